@@ -1,0 +1,39 @@
+# Top-level driver: everything goes through CMake presets.
+#   make        firmware images and the emulator
+#   make test   every test (unit, system, short fuzz runs)
+#   make demo   boot the image in the emulator and show what it does
+#   make bench  performance figures
+#   make fuzz   long fuzz runs (FUZZ_SECONDS=N)
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+HOTKEYS ?=
+FW_CACHE := $(if $(HOTKEYS),-DOSD_HOTKEYS_FILE=$(abspath $(HOTKEYS)),-UOSD_HOTKEYS_FILE)
+
+.PHONY: all bootstrap firmware host test demo bench fuzz clean
+all: firmware host
+
+bootstrap:
+	@scripts/bootstrap
+
+firmware: bootstrap
+	@cmake --preset firmware $(FW_CACHE) >/dev/null
+	@cmake --build --preset firmware -j $(JOBS)
+	@scripts/size-report build/firmware/osd.elf
+
+host: bootstrap
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS)
+
+test: all
+	@ctest --preset host
+
+demo: all
+	@scripts/demo
+
+bench: all
+	@scripts/bench
+
+fuzz: all
+	@scripts/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build
