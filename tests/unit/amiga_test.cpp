@@ -13,7 +13,8 @@
 // ---- Stand-ins ---------------------------------------------------------
 // A clock the test sets (the delays advance it), and a pin configurator and
 // delays that log what happens to the data line PB3:
-//   "L"  PB3 pulled low, "R" PB3 released, "w5"/"w100" a delay in us.
+//   "L"  PB3 pulled low, "R" PB3 released, "w5"/"w100" a delay in us,
+//   "c"  the time read (once or more) while the clock line is low.
 static time_t now;
 static std::string line;
 static unsigned clock_polls;  // time_now calls while the clock line reads low
@@ -21,6 +22,7 @@ static unsigned clock_polls;  // time_now calls while the clock line reads low
 time_t time_now() {
     if (!(GPIOB.idr & (1u << 4))) {
         clock_polls++;
+        if (line.size() < 2 || line.compare(line.size() - 2, 2, "c ") != 0) line += "c ";
         return now++;  // the handshake waits for the clock: let time pass
     }
     return now;
@@ -190,7 +192,7 @@ TEST_F(Keyboard, WithholdDecidedWhileClockLow) {
     TIM3.sr = CC1IF;
     clock_polls = 0;
     IRQ_TIM3_demux();
-    EXPECT_EQ(line, WITHHELD);
+    EXPECT_EQ(line, "c L c " + HANDSHAKE);  // sample, pull down, then wait for the clock
     EXPECT_GE(clock_polls, 360u);  // gave up waiting after 40 us
     EXPECT_LT(clock_polls, 400u);
     EXPECT_EQ(keymap[0x11], 3);
