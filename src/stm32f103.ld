@@ -51,6 +51,9 @@ SECTIONS
     /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.init_array*) *(.fini_array*) *(.comment) }
 }
 
+/* The settings page: the stored record sits at its start. */
+config_flash_page = ORIGIN(CONFIG);
+
 /* Register blocks at their bus addresses. */
 STK    = 0xE000E010;
 NVIC   = 0xE000E100;
