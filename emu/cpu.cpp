@@ -1,0 +1,613 @@
+#include "cpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t BB_SRAM = 0x22000000, BB_PERIPH = 0x42000000;
+constexpr unsigned CACHE_SIZE = 8192;
+
+// Core cycles an instruction costs beyond its first: loads and stores take
+// one more, multiple transfers one per register.
+unsigned extra_cycles16(uint16_t hw) {
+    unsigned top4 = hw >> 12;
+    if (top4 == 0x5 || top4 == 0x6 || top4 == 0x7 || top4 == 0x8 || top4 == 0x9) return 1;
+    if ((hw >> 11) == 0x9) return 1;                                           // LDR literal
+    if ((hw & 0xF600) == 0xB400) return unsigned(__builtin_popcount(hw & 0x1FF));  // PUSH/POP
+    if (top4 == 0xC) return unsigned(__builtin_popcount(hw & 0xFF));               // LDM/STM
+    return 0;
+}
+
+unsigned extra_cycles32(uint16_t hw1, uint16_t hw2) {
+    if ((hw1 & 0xFE00) == 0xF800) return 1;                                       // load/store single
+    if ((hw1 & 0xFE40) == 0xE800) return unsigned(__builtin_popcount(hw2));       // LDM/STM
+    if ((hw1 & 0xFE40) == 0xE840) return 2;                                       // LDRD/STRD/exclusive/TBB
+    if ((hw1 & 0xFFF0) == 0xFBB0 && (hw2 & 0xF0) == 0xF0) return 6;               // UDIV
+    if ((hw1 & 0xFFF0) == 0xFB90 && (hw2 & 0xF0) == 0xF0) return 6;               // SDIV
+    return 0;
+}
+
+}  // namespace
+
+Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
+    : sched_(s), bus_(bus), flash_(flash), w_(std::move(w)), nvic_(), scb_(nvic_), systick_(s, nvic_),
+      ram_(SRAM_SIZE), cache_(CACHE_SIZE) {
+    if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) != UC_ERR_OK) {
+        std::fprintf(stderr, "osd-emu: cannot open the Unicorn engine\n");
+        std::exit(1);
+    }
+    uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_ALL, flash_);
+    uc_mem_map_ptr(uc_, 0, FLASH_SIZE, UC_PROT_ALL, flash_);  // boot alias
+    uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, ram_.data());
+    uc_mmio_map(uc_, PERIPH_BASE, PERIPH_SIZE, periph_read, this, periph_write, this);
+    uc_mmio_map(uc_, 0xE0000000, 0x100000, ppb_read, this, ppb_write, this);
+    uc_mmio_map(uc_, BB_SRAM, SRAM_SIZE * 32, bb_read, this, bb_write, this);
+    uc_mmio_map(uc_, BB_PERIPH, PERIPH_SIZE * 32, bbp_read, this, bbp_write, this);
+
+    uc_hook h;
+    uc_hook_add(uc_, &h, UC_HOOK_BLOCK, (void *)hook_block, this, 1, 0);
+    uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)hook_intr, this, 1, 0);
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, (void *)hook_unmapped, this, 1, 0);
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, (void *)hook_flash_write, this, uint64_t(FLASH_BASE),
+                uint64_t(FLASH_BASE + FLASH_SIZE - 1));
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, (void *)hook_flash_write, this, uint64_t(0), uint64_t(FLASH_SIZE - 1));
+
+    nvic_.on_change = [this] { nvic_changed(); };
+    scb_.vectactive = [this] { return int(reg(UC_ARM_REG_IPSR) & 0x1FF); };
+    bus_.set_memory(this);
+}
+
+Cpu::~Cpu() {
+    if (uc_) uc_close(uc_);
+}
+
+uint32_t Cpu::reg(int id) const {
+    uint32_t v = 0;
+    uc_reg_read(uc_, id, &v);
+    return v;
+}
+
+void Cpu::set_reg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
+
+uint32_t Cpu::pc() const { return reg(UC_ARM_REG_PC); }
+
+void Cpu::reset() {
+    nvic_.reset();
+    scb_.reset();
+    systick_.reset();
+    // Thread mode, privileged, on MSP, with nothing masked.
+    set_reg(UC_ARM_REG_CONTROL, 0);
+    set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
+    set_reg(UC_ARM_REG_BASEPRI, 0);
+    set_reg(UC_ARM_REG_XPSR, 1u << 24);
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; r++) set_reg(r, 0);
+    set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+    uint32_t sp = 0, entry = 0;
+    std::memcpy(&sp, flash_, 4);
+    std::memcpy(&entry, flash_ + 4, 4);
+    set_reg(UC_ARM_REG_PSP, 0);
+    set_reg(UC_ARM_REG_MSP, sp & ~3u);
+    set_reg(UC_ARM_REG_PC, entry | 1);
+    exc_stack_.clear();
+    fault_exc_ = 0;
+    fixups_.clear();
+    polls_ = 0;
+    clock_dirty_ = true;
+    irq_watch_ = false;
+    if (in_emu_) request_stop();
+}
+
+void Cpu::stop() {
+    stop_requested_ = true;
+    if (in_emu_) request_stop();
+}
+
+void Cpu::request_stop() {
+    if (!slice_stop_) {
+        slice_stop_ = true;
+        uc_emu_stop(uc_);
+    }
+}
+
+void Cpu::sync_time() { sched_.set_now(std::max(sched_.now(), std::min(now(), sched_.next_due()))); }
+
+void Cpu::update_clock() {
+    clock_dirty_ = false;
+    uint64_t hz = w_.hclk_hz ? w_.hclk_hz() : 8'000'000;
+    if (hz == 0) hz = 8'000'000;
+    if (hz != hclk_) {
+        hclk_ = hz;
+        factor256_ = CPU_HZ * 256 / hz;
+        systick_.set_hclk(hz);
+    }
+    uint32_t acr = w_.flash_acr ? w_.flash_acr() : 0x30;
+    latency_ = acr & 7;
+    if (latency_ > 2) latency_ = 2;
+    prefetch_ = acr & 0x10;
+}
+
+void Cpu::add_core_cycles(uint64_t c) { time256_ += c * factor256_; }
+
+// Cycle model of a translated block: one cycle per instruction, one more per
+// load/store and per register moved, two for the branch into the next block,
+// and the flash wait states of each 64-bit fetch that the prefetch buffer
+// cannot hide (only the branch target's with prefetch on).
+const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
+    BlockInfo &b = cache_[(addr >> 1) & (CACHE_SIZE - 1)];
+    if (b.addr == addr && b.size == size && b.instrs) return b;
+    b.addr = addr, b.size = size, b.instrs = 0, b.cycles = 2;
+    const uint8_t *base = nullptr;
+    uint32_t limit = 0, off = 0;
+    if (addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE) base = flash_, off = addr - FLASH_BASE, limit = FLASH_SIZE;
+    else if (addr < FLASH_SIZE) base = flash_, off = addr, limit = FLASH_SIZE;
+    else if (addr >= SRAM_BASE && addr - SRAM_BASE < SRAM_SIZE) base = ram_.data(), off = addr - SRAM_BASE, limit = SRAM_SIZE;
+    b.flash = base == flash_;
+    if (!base || size == 0) {
+        b.instrs = std::max(1u, size / 2);
+        b.cycles += b.instrs;
+        return b;
+    }
+    uint32_t end = std::min(off + size, limit);
+    for (uint32_t p = off; p + 1 < end;) {
+        uint16_t hw = uint16_t(base[p] | base[p + 1] << 8);
+        b.instrs++;
+        if ((hw & 0xF800) >= 0xE800 && p + 3 < end) {
+            uint16_t hw2 = uint16_t(base[p + 2] | base[p + 3] << 8);
+            b.cycles += 1 + extra_cycles32(hw, hw2);
+            p += 4;
+        } else {
+            b.cycles += 1 + extra_cycles16(hw);
+            p += 2;
+        }
+    }
+    if (!b.instrs) b.instrs = 1;
+    return b;
+}
+
+void Cpu::hook_block(uc_struct *, uint64_t addr, uint32_t size, void *self) {
+    Cpu &c = *static_cast<Cpu *>(self);
+    if (!c.fixups_.empty()) c.apply_flash_fixups();
+    if (c.clock_dirty_) c.update_clock();
+    const BlockInfo &b = c.block(uint32_t(addr), size);
+    c.cur_block_ = uint32_t(addr);
+    c.sync_time();
+    uint64_t cycles = b.cycles;
+    if (b.flash && c.latency_) cycles += c.prefetch_ ? c.latency_ : c.latency_ * ((size + 7) / 8);
+    c.add_core_cycles(cycles);
+    c.instructions_ += b.instrs;
+    if (c.now() >= c.slice_end_ || c.now() >= c.sched_.next_due()) c.request_stop();
+    else if (c.irq_watch_ && c.nvic_.group(c.nvic_.priority(c.nvic_.best_pending())) < c.exec_priority())
+        c.request_stop();
+}
+
+void Cpu::apply_flash_fixups() {
+    for (const FlashFix &f : fixups_) std::memcpy(flash_ + f.off, f.bytes, f.size);
+    fixups_.clear();
+}
+
+// A store into flash is a programming request to the flash controller.  The
+// engine writes the raw value into the array after this hook returns; the
+// array is put back to what the controller made of it before the next block.
+bool Cpu::hook_flash_write(uc_struct *, int, uint64_t addr, int size, int64_t value, void *self) {
+    Cpu &c = *static_cast<Cpu *>(self);
+    uint32_t off = uint32_t(addr) & (FLASH_SIZE - 1);
+    c.sync_time();
+    if (c.w_.flash_write) c.w_.flash_write(FLASH_BASE + off, uint32_t(value), unsigned(size));
+    FlashFix f{off, {}, unsigned(std::min(size, 4))};
+    std::memcpy(f.bytes, c.flash_ + off, f.size);
+    c.fixups_.push_back(f);
+    c.poll_addr_ = 0;
+    c.request_stop();  // flash may be busy now: the CPU stalls
+    return true;
+}
+
+bool Cpu::hook_unmapped(uc_struct *uc, int type, uint64_t addr, int, int64_t, void *self) {
+    Cpu &c = *static_cast<Cpu *>(self);
+    c.fault_addr_ = uint32_t(addr);
+    c.fault_fetch_ = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    (void)uc;
+    return false;
+}
+
+void Cpu::hook_intr(uc_struct *, uint32_t intno, void *self) {
+    Cpu &c = *static_cast<Cpu *>(self);
+    uint32_t pc = c.pc();
+    switch (intno) {
+    case 8:  // EXCP_EXCEPTION_EXIT: a branch to an EXC_RETURN value
+        c.exception_return(0xFFFFFF00u | (pc & 0xFF) | 1u);
+        return;
+    case 2:  // SVC: the return address is the next instruction
+        c.fault_exc_ = Nvic::SVCALL, c.fault_pc_ = pc;
+        break;
+    case 1:  // undefined instruction
+        c.fault_exc_ = Nvic::USAGE_FAULT, c.fault_pc_ = pc;
+        c.scb_.fault_status(1u << 16);
+        break;
+    case 7:  // BKPT with no debugger attached escalates to a hard fault
+        c.fault_exc_ = Nvic::HARD_FAULT, c.fault_pc_ = pc;
+        c.scb_.fault_status(0, 1u << 31);
+        break;
+    default:  // invalid state, no coprocessor, division by zero, ...
+        c.fault_exc_ = Nvic::USAGE_FAULT, c.fault_pc_ = pc;
+        c.scb_.fault_status(intno == 18 ? 1u << 25 : 1u << 17);
+        break;
+    }
+    c.request_stop();
+}
+
+// ---- memory-mapped registers ----
+
+void Cpu::mmio_access(uint32_t addr, bool write) {
+    if (write || addr != poll_addr_ || cur_block_ != poll_block_) {
+        polls_ = 0;
+        poll_addr_ = write ? 0 : addr;
+        poll_block_ = cur_block_;
+        poll_time256_ = time256_;
+        return;
+    }
+    // The same code reads the same register again, with nothing else in
+    // between: a busy-wait.  Let time run forward to the next event, at most
+    // by the quantum, before the register is read.
+    uint64_t gap = (time256_ - poll_time256_) / factor256_;
+    if (gap < 200 && ++polls_ >= 2 && poll_quantum_) {
+        Cycles target = std::min({now() + poll_quantum_, sched_.next_due(), slice_end_});
+        if (target > now()) {
+            skipped_ += target - now();
+            time256_ = target << 8;
+            sync_time();
+        }
+    } else if (gap >= 200) {
+        polls_ = 0;
+    }
+    poll_time256_ = time256_;
+}
+
+uint32_t Cpu::bus_read(uint32_t addr, unsigned size) {
+    uint32_t off;
+    if (Device *d = bus_.device_at(addr, off)) return d->read(off, size);
+    return 0;  // reserved peripheral space reads as zero
+}
+
+void Cpu::bus_write(uint32_t addr, uint32_t value, unsigned size) {
+    uint32_t off;
+    if (Device *d = bus_.device_at(addr, off)) d->write(off, value, size);
+    // RCC and the flash interface set the core clock and the wait states.
+    if (addr >= 0x40021000 && addr < 0x40023000) {
+        clock_dirty_ = true;
+        update_clock();
+        request_stop();
+    }
+}
+
+uint64_t Cpu::periph_read(uc_struct *, uint64_t off, unsigned size, void *self) {
+    Cpu &c = *static_cast<Cpu *>(self);
+    uint32_t addr = PERIPH_BASE + uint32_t(off);
+    c.sync_time();
+    c.mmio_access(addr, false);
+    return c.bus_read(addr, size);
+}
+
+void Cpu::periph_write(uc_struct *, uint64_t off, unsigned size, uint64_t value, void *self) {
+    Cpu &c = *static_cast<Cpu *>(self);
+    uint32_t addr = PERIPH_BASE + uint32_t(off);
+    c.sync_time();
+    c.mmio_access(addr, true);
+    c.bus_write(addr, uint32_t(value), size);
+}
+
+uint32_t Cpu::scs_read(uint32_t off, unsigned size) {
+    if (off >= 0x10 && off < 0x20) return systick_.read(off & ~3u) >> ((off & 3) * 8);
+    if ((off >= 0x100 && off < 0x500) || off == 0x004) return nvic_.read(off, size);
+    if (off >= 0xD00 && off < 0xD40) return scb_.read(off);
+    return 0;
+}
+
+void Cpu::scs_write(uint32_t off, uint32_t value, unsigned size) {
+    if (off >= 0x10 && off < 0x20) systick_.write(off & ~3u, value);
+    else if ((off >= 0x100 && off < 0x500) || off == 0xF00) nvic_.write(off, value, size);
+    else if (off >= 0xD00 && off < 0xD40) scb_.write(off, value, size);
+}
+
+uint64_t Cpu::ppb_read(uc_struct *, uint64_t off, unsigned size, void *self) {
+    Cpu &c = *static_cast<Cpu *>(self);
+    uint32_t addr = 0xE0000000 + uint32_t(off);
+    c.sync_time();
+    c.mmio_access(addr, false);
+    if (addr >= SCS_BASE && addr < SCS_BASE + 0x1000) {
+        uint32_t v = c.scs_read(addr - SCS_BASE, size);
+        return size == 4 ? v : v & ((1u << (8 * size)) - 1);
+    }
+    return 0;
+}
+
+void Cpu::ppb_write(uc_struct *, uint64_t off, unsigned size, uint64_t value, void *self) {
+    Cpu &c = *static_cast<Cpu *>(self);
+    uint32_t addr = 0xE0000000 + uint32_t(off);
+    c.sync_time();
+    c.mmio_access(addr, true);
+    if (addr >= SCS_BASE && addr < SCS_BASE + 0x1000) c.scs_write(addr - SCS_BASE, uint32_t(value), size);
+}
+
+// Bit-band aliases: one word per bit of the SRAM and the peripherals.
+uint64_t Cpu::bb_read(uc_struct *, uint64_t off, unsigned, void *self) {
+    Cpu &c = *static_cast<Cpu *>(self);
+    uint32_t byte = uint32_t(off) / 32, bit = (uint32_t(off) / 4) % 8;
+    return (c.ram_[byte] >> bit) & 1;
+}
+
+void Cpu::bb_write(uc_struct *, uint64_t off, unsigned, uint64_t value, void *self) {
+    Cpu &c = *static_cast<Cpu *>(self);
+    uint32_t byte = uint32_t(off) / 32, bit = (uint32_t(off) / 4) % 8;
+    uint8_t v = uint8_t((c.ram_[byte] & ~(1u << bit)) | ((value & 1) << bit));
+    uc_mem_write(c.uc_, SRAM_BASE + byte, &v, 1);
+}
+
+uint64_t Cpu::bbp_read(uc_struct *, uint64_t off, unsigned, void *self) {
+    Cpu &c = *static_cast<Cpu *>(self);
+    uint32_t word = PERIPH_BASE + (uint32_t(off) / 128) * 4;
+    uint32_t bit = (uint32_t(off) / 4) % 32;
+    c.sync_time();
+    c.mmio_access(word, false);
+    return (c.bus_read(word, 4) >> bit) & 1;
+}
+
+void Cpu::bbp_write(uc_struct *, uint64_t off, unsigned, uint64_t value, void *self) {
+    Cpu &c = *static_cast<Cpu *>(self);
+    uint32_t word = PERIPH_BASE + (uint32_t(off) / 128) * 4;
+    uint32_t bit = (uint32_t(off) / 4) % 32;
+    c.sync_time();
+    c.mmio_access(word, true);
+    uint32_t v = c.bus_read(word, 4);
+    c.bus_write(word, (v & ~(1u << bit)) | (uint32_t(value & 1) << bit), 4);
+}
+
+// ---- memory as DMA sees it ----
+
+bool Cpu::mem_read(uint32_t addr, void *buf, unsigned size) {
+    if (addr >= SRAM_BASE && addr - SRAM_BASE + size <= SRAM_SIZE) {
+        std::memcpy(buf, ram_.data() + (addr - SRAM_BASE), size);
+        return true;
+    }
+    if (addr >= FLASH_BASE && addr - FLASH_BASE + size <= FLASH_SIZE) {
+        std::memcpy(buf, flash_ + (addr - FLASH_BASE), size);
+        return true;
+    }
+    return false;
+}
+
+bool Cpu::mem_write(uint32_t addr, const void *buf, unsigned size) {
+    if (addr >= SRAM_BASE && addr - SRAM_BASE + size <= SRAM_SIZE) {
+        std::memcpy(ram_.data() + (addr - SRAM_BASE), buf, size);
+        return true;
+    }
+    return false;  // DMA cannot program flash
+}
+
+bool Cpu::read32(uint32_t addr, uint32_t &v) {
+    if (mem_read(addr, &v, 4)) return true;
+    if (addr < FLASH_SIZE - 3) {
+        std::memcpy(&v, flash_ + addr, 4);
+        return true;
+    }
+    return uc_mem_read(uc_, addr, &v, 4) == UC_ERR_OK;
+}
+
+// ---- exceptions ----
+
+void Cpu::nvic_changed() {
+    int best = nvic_.best_pending();
+    irq_watch_ = best && nvic_.group(nvic_.priority(best)) < nvic_.active_priority();
+    if (irq_watch_ && in_emu_) request_stop();
+}
+
+int Cpu::exec_priority() const {
+    int p = nvic_.active_priority();
+    uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xF0;
+    if (basepri && nvic_.group(int(basepri)) < p) p = nvic_.group(int(basepri));
+    if (reg(UC_ARM_REG_PRIMASK) & 1) p = std::min(p, 0);
+    if (reg(UC_ARM_REG_FAULTMASK) & 1) p = std::min(p, -1);
+    return p;
+}
+
+bool Cpu::take_pending() {
+    int best = nvic_.best_pending();
+    if (!best) return false;
+    if (nvic_.group(nvic_.priority(best)) >= exec_priority()) return false;
+    enter(best, pc());
+    return true;
+}
+
+void Cpu::raise_fault(int exc, uint32_t return_pc) {
+    int exec = exec_priority();
+    if (exc == Nvic::MEM_MANAGE || exc == Nvic::BUS_FAULT || exc == Nvic::USAGE_FAULT || exc == Nvic::SVCALL) {
+        if (!nvic_.enabled(exc) || nvic_.group(nvic_.priority(exc)) >= exec) {
+            scb_.fault_status(0, 1u << 30);  // FORCED
+            exc = Nvic::HARD_FAULT;
+        }
+    }
+    if (exc == Nvic::HARD_FAULT && exec <= -1) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "fault in exception %u at PC=%08x", reg(UC_ARM_REG_IPSR) & 0x1FF, return_pc);
+        lockup(buf);
+        return;
+    }
+    enter(exc, return_pc);
+}
+
+void Cpu::lockup(const std::string &why) {
+    locked_ = true;
+    lockup_ = why;
+    if (in_emu_) request_stop();
+}
+
+void Cpu::enter(int exc, uint32_t return_pc) {
+    uint32_t r[8];
+    static const int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (int i = 0; i < 6; i++) r[i] = reg(ids[i]);
+    uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    uint32_t control = reg(UC_ARM_REG_CONTROL);
+    uint32_t ipsr = xpsr & 0x1FF;
+    uint32_t sp = reg(UC_ARM_REG_SP);
+    uint32_t frame = sp - 32;
+    xpsr &= ~(1u << 9);
+    if (scb_.stkalign() && (frame & 4)) {
+        frame -= 4;
+        xpsr |= 1u << 9;
+    }
+    r[6] = return_pc & ~1u;
+    r[7] = xpsr;
+    if (frame < SRAM_BASE || frame + 32 > SRAM_BASE + SRAM_SIZE || uc_mem_write(uc_, frame, r, 32) != UC_ERR_OK) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "stacking for exception %d failed at SP=%08x", exc, sp);
+        lockup(buf);
+        return;
+    }
+    bool psp = ipsr == 0 && (control & 2);
+    set_reg(UC_ARM_REG_SP, frame);
+    if (psp) {
+        min_psp_ = std::min(min_psp_, frame);
+        set_reg(UC_ARM_REG_CONTROL, control & ~2u);
+    } else {
+        min_msp_ = std::min(min_msp_, frame);
+    }
+    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | (1u << 24) | uint32_t(exc));
+    set_reg(UC_ARM_REG_LR, ipsr ? 0xFFFFFFF1u : psp ? 0xFFFFFFFDu : 0xFFFFFFF9u);
+    uint32_t vector = 0;
+    read32(scb_.vtor() + 4 * uint32_t(exc), vector);
+    set_reg(UC_ARM_REG_PC, vector | 1);
+    nvic_.activate(exc);
+    add_core_cycles(12);
+    polls_ = 0, poll_addr_ = 0;
+    exc_stack_.push_back({exc, now(), 0});
+}
+
+void Cpu::exception_return(uint32_t exc_return) {
+    uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
+    unsigned kind = exc_return & 0xF;
+    if (ipsr == 0 || (kind != 1 && kind != 9 && kind != 0xD)) {
+        fault_exc_ = Nvic::USAGE_FAULT, fault_pc_ = pc();
+        scb_.fault_status(1u << 18);  // INVPC
+        request_stop();
+        return;
+    }
+    bool to_psp = kind == 0xD;
+    uint32_t sp = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+    uint32_t r[8];
+    if (uc_mem_read(uc_, sp, r, 32) != UC_ERR_OK) {
+        lockup("unstacking failed");
+        return;
+    }
+    // Statistics before the exception becomes inactive.
+    if (!exc_stack_.empty()) {
+        Frame f = exc_stack_.back();
+        exc_stack_.pop_back();
+        Cycles total = now() - f.start;
+        Cycles own = total - std::min(total, f.nested);
+        ExcStat &s = exc_stats_[f.exc];
+        s.count++, s.total += own, s.max = std::max<uint64_t>(s.max, own);
+        if (!exc_stack_.empty()) exc_stack_.back().nested += total;
+    }
+    nvic_.deactivate(int(ipsr));
+    uint32_t new_sp = sp + 32 + ((r[7] & (1u << 9)) && scb_.stkalign() ? 4 : 0);
+    set_reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
+    static const int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (int i = 0; i < 6; i++) set_reg(ids[i], r[i]);
+    uint32_t xpsr = r[7] & ~(1u << 9);
+    if (kind != 1) xpsr &= ~0x1FFu;  // back to thread mode
+    set_reg(UC_ARM_REG_XPSR, xpsr | (1u << 24));
+    uint32_t control = reg(UC_ARM_REG_CONTROL);
+    set_reg(UC_ARM_REG_CONTROL, to_psp ? control | 2u : control & ~2u);
+    set_reg(UC_ARM_REG_PC, r[6] | 1);
+    add_core_cycles(10);
+    polls_ = 0, poll_addr_ = 0;
+    nvic_changed();
+}
+
+// ---- the run loop ----
+
+Cpu::Exit Cpu::run(Cycles until) {
+    limit_ = until;
+    stop_requested_ = false;
+    if (time256_ < (sched_.now() << 8)) time256_ = sched_.now() << 8;
+    while (!locked_) {
+        sched_.run_until(now());
+        if (time256_ < (sched_.now() << 8)) time256_ = sched_.now() << 8;
+        if (locked_) break;
+        if (stop_requested_) return Exit::Stopped;
+        if (now() >= until) return Exit::Limit;
+        if (clock_dirty_) update_clock();
+        // Flash busy: the core waits for its next fetch.
+        Cycles busy = w_.flash_busy_until ? w_.flash_busy_until() : 0;
+        if (busy > now()) {
+            Cycles t = std::min({busy, sched_.next_due(), until});
+            time256_ = std::max(time256_, t << 8);
+            continue;
+        }
+        if (fault_exc_) {
+            int e = fault_exc_;
+            fault_exc_ = 0;
+            raise_fault(e, fault_pc_);
+            continue;
+        }
+        take_pending();
+        if (locked_) break;
+        slice_end_ = std::min(sched_.next_due(), until);
+        if (slice_end_ <= now()) continue;
+        slice_stop_ = false;
+        in_emu_ = true;
+        fault_addr_ = 0;
+        uc_err err = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
+        in_emu_ = false;
+        if (!fixups_.empty()) apply_flash_fixups();
+        if (err == UC_ERR_OK) {
+            if (!slice_stop_) {
+                // The engine halted by itself (WFI/WFE): sleep until the next event.
+                Cycles t = std::min(sched_.next_due(), until);
+                if (t > now()) time256_ = t << 8;
+            }
+            continue;
+        }
+        uint32_t at = pc();
+        switch (err) {
+        case UC_ERR_INSN_INVALID:
+            scb_.fault_status(1u << 16);  // UNDEFINSTR
+            raise_fault(Nvic::USAGE_FAULT, at);
+            break;
+        case UC_ERR_FETCH_UNMAPPED:
+        case UC_ERR_FETCH_PROT:
+            scb_.fault_status(1u << 8);  // IBUSERR
+            raise_fault(Nvic::BUS_FAULT, fault_addr_ ? fault_addr_ : at);
+            break;
+        case UC_ERR_READ_UNMAPPED:
+        case UC_ERR_WRITE_UNMAPPED:
+        case UC_ERR_READ_PROT:
+        case UC_ERR_WRITE_PROT:
+        case UC_ERR_READ_UNALIGNED:
+        case UC_ERR_WRITE_UNALIGNED:
+            // PRECISERR with BFAR; the engine reports the block's start as PC.
+            scb_.fault_status((1u << 9) | (1u << 15));
+            scb_.fault_address(true, fault_addr_);
+            raise_fault(Nvic::BUS_FAULT, at);
+            break;
+        case UC_ERR_EXCEPTION:
+            scb_.fault_status(1u << 17);
+            raise_fault(Nvic::USAGE_FAULT, at);
+            break;
+        default: {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "engine error %d (%s) at PC=%08x", int(err), uc_strerror(err), at);
+            lockup(buf);
+        }
+        }
+    }
+    return Exit::Lockup;
+}
+
+}  // namespace emu

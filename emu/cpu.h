@@ -1,0 +1,177 @@
+// The Cortex-M3 core: Unicorn executes the Thumb-2 code; this class adds what
+// Unicorn lacks for an M-profile part: the memory map of the chip, exception
+// entry and return, faults and lock-up, the System Control Space, and a cycle
+// model that turns executed instructions into virtual time.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nvic.h"
+#include "scb.h"
+#include "sim.h"
+#include "systick.h"
+
+struct uc_struct;
+
+namespace emu {
+
+class Cpu : public Bus::Memory {
+public:
+    static constexpr uint32_t FLASH_BASE = 0x08000000, FLASH_SIZE = 64 * 1024;
+    static constexpr uint32_t SRAM_BASE = 0x20000000, SRAM_SIZE = 20 * 1024;
+    static constexpr uint32_t PERIPH_BASE = 0x40000000, PERIPH_SIZE = 0x30000;
+    static constexpr uint32_t SCS_BASE = 0xE000E000;
+
+    // What the rest of the chip provides to the core.
+    struct Wiring {
+        std::function<void(uint32_t addr, uint32_t value, unsigned size)> flash_write;  // store into flash
+        std::function<Cycles()> flash_busy_until;  // flash reads stall until then
+        std::function<uint64_t()> hclk_hz;         // core clock
+        std::function<uint32_t()> flash_acr;       // FLASH_ACR: latency and prefetch
+    };
+
+    Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w);
+    ~Cpu() override;
+    Cpu(const Cpu &) = delete;
+    Cpu &operator=(const Cpu &) = delete;
+
+    Nvic &nvic() { return nvic_; }
+    Scb &scb() { return scb_; }
+    SysTick &systick() { return systick_; }
+    uint8_t *ram() { return ram_.data(); }
+    uint8_t *flash() { return flash_; }
+
+    // Core and System Control Space reset: SP and PC from the vector table.
+    void reset();
+
+    enum class Exit { Limit, Stopped, Lockup };
+    // Runs code and scheduled events until virtual time `until`, a stop()
+    // (from an event) or a lock-up.
+    Exit run(Cycles until);
+    void stop();
+    const std::string &lockup_reason() const { return lockup_; }
+
+    // Register access between runs (Unicorn register ids).
+    uint32_t reg(int id) const;
+    void set_reg(int id, uint32_t v);
+    uint32_t pc() const;
+
+    // Bus::Memory: RAM and flash as DMA sees them.
+    bool mem_read(uint32_t addr, void *buf, unsigned size) override;
+    bool mem_write(uint32_t addr, const void *buf, unsigned size) override;
+    bool read32(uint32_t addr, uint32_t &v);  // any address, through the CPU's map
+
+    // Virtual cycles a busy-wait poll may skip per iteration (0: never skip).
+    void set_poll_quantum(Cycles c) { poll_quantum_ = c; }
+
+    // Statistics.
+    struct ExcStat {
+        uint64_t count = 0, total = 0, max = 0;
+    };
+    const std::map<int, ExcStat> &exc_stats() const { return exc_stats_; }
+    uint32_t min_sp(bool psp) const { return psp ? min_psp_ : min_msp_; }
+    uint64_t instructions() const { return instructions_; }
+    uint64_t skipped_cycles() const { return skipped_; }
+
+private:
+    struct BlockInfo {
+        uint32_t addr = 0, size = 0;
+        uint32_t instrs = 0, cycles = 0;  // core cycles without wait states
+        bool flash = false;
+    };
+    static void hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self);
+    static void hook_intr(uc_struct *uc, uint32_t intno, void *self);
+    static bool hook_unmapped(uc_struct *uc, int type, uint64_t addr, int size, int64_t value, void *self);
+    static bool hook_flash_write(uc_struct *uc, int type, uint64_t addr, int size, int64_t value, void *self);
+    static uint64_t periph_read(uc_struct *uc, uint64_t off, unsigned size, void *self);
+    static void periph_write(uc_struct *uc, uint64_t off, unsigned size, uint64_t value, void *self);
+    static uint64_t ppb_read(uc_struct *uc, uint64_t off, unsigned size, void *self);
+    static void ppb_write(uc_struct *uc, uint64_t off, unsigned size, uint64_t value, void *self);
+    static uint64_t bb_read(uc_struct *uc, uint64_t off, unsigned size, void *self);
+    static void bb_write(uc_struct *uc, uint64_t off, unsigned size, uint64_t value, void *self);
+    static uint64_t bbp_read(uc_struct *uc, uint64_t off, unsigned size, void *self);
+    static void bbp_write(uc_struct *uc, uint64_t off, unsigned size, uint64_t value, void *self);
+
+    const BlockInfo &block(uint32_t addr, uint32_t size);
+    void update_clock();
+    void add_core_cycles(uint64_t core_cycles);
+    void sync_time();  // scheduler clock := CPU time, never past the next event
+    void request_stop();
+    void mmio_access(uint32_t addr, bool write);
+    uint32_t bus_read(uint32_t addr, unsigned size);
+    void bus_write(uint32_t addr, uint32_t value, unsigned size);
+    uint32_t scs_read(uint32_t off, unsigned size);
+    void scs_write(uint32_t off, uint32_t value, unsigned size);
+    void apply_flash_fixups();
+    void nvic_changed();
+
+    int exec_priority() const;  // with PRIMASK, FAULTMASK and BASEPRI
+    bool take_pending();        // at an instruction boundary
+    void raise_fault(int exc, uint32_t return_pc);
+    void enter(int exc, uint32_t return_pc);
+    void exception_return(uint32_t exc_return);
+    void lockup(const std::string &why);
+
+    Scheduler &sched_;
+    Bus &bus_;
+    uint8_t *flash_;
+    Wiring w_;
+    Nvic nvic_;
+    Scb scb_;
+    SysTick systick_;
+    uc_struct *uc_ = nullptr;
+    std::vector<uint8_t> ram_;
+    std::vector<BlockInfo> cache_;
+
+    // Virtual time of the CPU, in 1/256 system-clock cycles.
+    uint64_t time256_ = 0;
+    uint64_t factor256_ = 256 * 9;  // 72 MHz cycles per core cycle, times 256
+    uint64_t hclk_ = 8'000'000;
+    unsigned latency_ = 0;
+    bool prefetch_ = true;
+    bool clock_dirty_ = true;
+    Cycles now() const { return time256_ >> 8; }
+
+    Cycles slice_end_ = 0, limit_ = 0;
+    bool in_emu_ = false, stop_requested_ = false, slice_stop_ = false;
+    bool irq_watch_ = false;  // an exception waits only for PRIMASK/BASEPRI
+    uint32_t cur_block_ = 0;
+    std::string lockup_;
+    bool locked_ = false;
+
+    // Deferred fault from inside emulation.
+    int fault_exc_ = 0;
+    uint32_t fault_pc_ = 0;
+    bool fault_pc_valid_ = false;
+    uint32_t fault_addr_ = 0;
+    bool fault_fetch_ = false;
+    bool exc_return_pending_ = false;
+
+    struct FlashFix {
+        uint32_t off;
+        uint8_t bytes[4];
+        unsigned size;
+    };
+    std::vector<FlashFix> fixups_;
+
+    // Busy-wait detection.
+    uint32_t poll_addr_ = 0, poll_block_ = 0;
+    uint64_t poll_time256_ = 0;
+    int polls_ = 0;
+    Cycles poll_quantum_ = 5 * 72;
+
+    // Statistics.
+    struct Frame {
+        int exc;
+        Cycles start, nested;
+    };
+    std::vector<Frame> exc_stack_;
+    std::map<int, ExcStat> exc_stats_;
+    uint32_t min_msp_ = ~0u, min_psp_ = ~0u;
+    uint64_t instructions_ = 0, skipped_ = 0;
+};
+
+}  // namespace emu

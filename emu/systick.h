@@ -1,0 +1,41 @@
+// SysTick: the 24-bit down-counter of the Cortex-M3, clocked by HCLK or, on
+// this chip, HCLK/8.  The counter is never stepped: its value is computed
+// from the virtual time it was last (re)started at.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "sim.h"
+
+namespace emu {
+
+class Nvic;
+
+class SysTick {
+public:
+    SysTick(Scheduler &s, Nvic &n) : sched_(s), nvic_(n) {}
+    void reset();
+    // Registers at offsets 0x10 (CTRL), 0x14 (LOAD), 0x18 (VAL), 0x1C (CALIB) of 0xE000E000.
+    uint32_t read(uint32_t off);
+    void write(uint32_t off, uint32_t value);
+    // HCLK changed: the counter keeps its value and goes on at the new rate.
+    void set_hclk(uint64_t hz);
+
+private:
+    uint64_t tick_hz() const { return ctrl_ & 4 ? hclk_ : hclk_ / 8; }
+    uint64_t ticks_since_base() const;
+    uint32_t value_after(uint64_t ticks) const;
+    uint64_t zeros_within(uint64_t ticks) const;  // times the counter reached 0 in (base, base+ticks]
+    void rebase();    // fold elapsed ticks into val_ and the flag; base := now
+    void schedule();  // the next interrupt, when TICKINT is set
+
+    Scheduler &sched_;
+    Nvic &nvic_;
+    uint64_t hclk_ = 8'000'000;
+    uint32_t ctrl_ = 0, load_ = 0, val_ = 0;
+    bool flag_ = false;
+    Cycles base_ = 0;
+    Scheduler::Id event_ = 0;
+};
+
+}  // namespace emu
