@@ -50,7 +50,7 @@ bool_t modifiers_held() {
 // clock has risen after the last bit.
 void handshake() {
     time_t t0 = time_now();
-    while (!(gpiob->idr & (1u << PIN_KBCLK)) && (int32_t)(time_now() - t0) < HANDSHAKE_CLK_WAIT) {
+    while (!(gpiob->idr & (1u << PIN_KBCLK)) && time_diff(time_now(), t0) < HANDSHAKE_CLK_WAIT) {
     }
     delay_us(HANDSHAKE_SETUP_US);
     gpio_configure_pin(gpiob, PIN_KBDAT, GPIO_OUT_OD_2MHZ_LOW);
@@ -64,7 +64,7 @@ void IRQ_amikbd_clk() {
     uint8_t bit = (gpiob->idr >> PIN_KBDAT) & 1;  // 1 = high = a 0 bit
     (void)tim3->ccr1;                             // the capture value is not used
 
-    if ((int32_t)(t - timestamp) > BIT_TIMEOUT_TICKS && bitpos != 0) {
+    if (time_diff(t, timestamp) > BIT_TIMEOUT_TICKS && bitpos != 0) {
         // A byte stopped half way: drop it.  Twice in a row means the
         // keyboard has lost step; acknowledge to bring it back.
         bitpos = 0;

@@ -80,10 +80,10 @@ void timer_set(timer *t, time_t deadline) {
     if (t->next != TIMER_IDLE) unlink(t);
     t->deadline = deadline;
     time_t now = time_now();
-    int32_t delta = (int32_t)(deadline - now);
+    int32_t delta = time_diff(deadline, now);
     // After every timer due strictly earlier, before those due at the same tick.
     timer **pp = &head;
-    while (*pp != nullptr && (int32_t)((*pp)->deadline - now) < delta) pp = &(*pp)->next;
+    while (*pp != nullptr && time_diff((*pp)->deadline, now) < delta) pp = &(*pp)->next;
     t->next = *pp;
     *pp = t;
     if (head == t) tim3_program(delta);
@@ -99,7 +99,7 @@ void timer_cancel(timer *t) {
 extern "C" void IRQ_timers() {
     timer *t;
     while ((t = head) != nullptr) {
-        int32_t delta = (int32_t)(t->deadline - time_now());
+        int32_t delta = time_diff(t->deadline, time_now());
         if (delta > SLACK_TICKS) {
             tim3_program(delta);
             return;
