@@ -109,12 +109,9 @@ void Cpu::stop() {
     if (in_emu_) request_stop();
 }
 
-void Cpu::request_stop() {
-    if (!slice_stop_) {
-        slice_stop_ = true;
-        uc_emu_stop(uc_);
-    }
-}
+// Stopping the engine from a memory callback abandons the block without
+// saving the PC, so stops only ever happen from the block hook.
+void Cpu::request_stop() { stop_soon_ = true; }
 
 void Cpu::sync_time() { sched_.set_now(std::max(sched_.now(), std::min(now(), sched_.next_due()))); }
 
@@ -171,9 +168,15 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
     return b;
 }
 
-void Cpu::hook_block(uc_struct *, uint64_t addr, uint32_t size, void *self) {
+void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
     if (!c.fixups_.empty()) c.apply_flash_fixups();
+    if (c.stop_soon_ || c.now() >= c.slice_end_ || c.now() >= c.sched_.next_due() ||
+        (c.irq_watch_ && c.nvic_.group(c.nvic_.priority(c.nvic_.best_pending())) < c.exec_priority())) {
+        c.slice_stop_ = true;
+        uc_emu_stop(uc);
+        return;
+    }
     if (c.clock_dirty_) c.update_clock();
     const BlockInfo &b = c.block(uint32_t(addr), size);
     c.cur_block_ = uint32_t(addr);
@@ -182,9 +185,6 @@ void Cpu::hook_block(uc_struct *, uint64_t addr, uint32_t size, void *self) {
     if (b.flash && c.latency_) cycles += c.prefetch_ ? c.latency_ : c.latency_ * ((size + 7) / 8);
     c.add_core_cycles(cycles);
     c.instructions_ += b.instrs;
-    if (c.now() >= c.slice_end_ || c.now() >= c.sched_.next_due()) c.request_stop();
-    else if (c.irq_watch_ && c.nvic_.group(c.nvic_.priority(c.nvic_.best_pending())) < c.exec_priority())
-        c.request_stop();
 }
 
 void Cpu::apply_flash_fixups() {
@@ -560,7 +560,7 @@ Cpu::Exit Cpu::run(Cycles until) {
         if (locked_) break;
         slice_end_ = std::min(sched_.next_due(), until);
         if (slice_end_ <= now()) continue;
-        slice_stop_ = false;
+        slice_stop_ = stop_soon_ = false;
         in_emu_ = true;
         fault_addr_ = 0;
         uc_err err = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);

@@ -136,7 +136,7 @@ private:
     Cycles now() const { return time256_ >> 8; }
 
     Cycles slice_end_ = 0, limit_ = 0;
-    bool in_emu_ = false, stop_requested_ = false, slice_stop_ = false;
+    bool in_emu_ = false, stop_requested_ = false, slice_stop_ = false, stop_soon_ = false;
     bool irq_watch_ = false;  // an exception waits only for PRIMASK/BASEPRI
     uint32_t cur_block_ = 0;
     std::string lockup_;

@@ -1,0 +1,312 @@
+// The core on tiny hand-assembled Thumb programs: exception entry and return,
+// priorities and BASEPRI, the usage fault's PC, lock-up, SysTick.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cpu.h"
+
+using namespace emu;
+
+namespace {
+
+// Vector table with every slot at `fault` except those the program names;
+// RAM words from 0x20000100 on are the program's results.
+const char *PRELUDE = R"(
+    .syntax unified
+    .thumb
+    .section .text
+    .global _start
+_start:
+    .word 0x20001000
+    .word reset + 1
+    .rept 14
+    .word fault + 1
+    .endr
+    .word irq0 + 1
+    .word irq1 + 1
+    .rept 66
+    .word fault + 1
+    .endr
+    .thumb_func
+fault:
+    ldr r0, =0x20000100
+    mrs r1, ipsr
+    str r1, [r0, #60]
+    ldr r1, [sp, #24]
+    str r1, [r0, #56]
+    b .
+)";
+
+std::vector<uint8_t> assemble(const std::string &body, std::string &err) {
+    char dir[] = "/tmp/cputestXXXXXX";
+    if (!mkdtemp(dir)) return {};
+    std::string d = dir;
+    std::ofstream(d + "/t.s") << PRELUDE << body << "\n";
+    std::string cmd = "arm-none-eabi-as -mcpu=cortex-m3 -mthumb " + d + "/t.s -o " + d + "/t.o 2>" + d +
+                      "/err && arm-none-eabi-ld -Ttext=0x08000000 " + d + "/t.o -o " + d + "/t.elf 2>>" + d +
+                      "/err && arm-none-eabi-objcopy -O binary " + d + "/t.elf " + d + "/t.bin 2>>" + d + "/err";
+    if (std::system(cmd.c_str()) != 0) {
+        std::ifstream e(d + "/err");
+        err.assign(std::istreambuf_iterator<char>(e), {});
+        return {};
+    }
+    std::ifstream f(d + "/t.bin", std::ios::binary);
+    std::vector<uint8_t> bin(std::istreambuf_iterator<char>(f), {});
+    std::system(("rm -rf " + d).c_str());
+    return bin;
+}
+
+bool have_toolchain() { return std::system("arm-none-eabi-as --version >/dev/null 2>&1") == 0; }
+
+struct Machine {
+    Scheduler sched;
+    Bus bus;
+    std::vector<uint8_t> flash = std::vector<uint8_t>(Cpu::FLASH_SIZE, 0xFF);
+    std::unique_ptr<Cpu> cpu;
+    explicit Machine(const std::vector<uint8_t> &image) {
+        std::copy(image.begin(), image.end(), flash.begin());
+        cpu = std::make_unique<Cpu>(sched, bus, flash.data(), Cpu::Wiring{});
+        cpu->reset();
+    }
+    uint32_t word(unsigned index) {
+        uint32_t v;
+        cpu->read32(0x20000100 + 4 * index, v);
+        return v;
+    }
+};
+
+class CpuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_toolchain()) GTEST_SKIP() << "arm-none-eabi toolchain not installed";
+    }
+    std::unique_ptr<Machine> build(const std::string &body) {
+        std::string err;
+        auto bin = assemble(body, err);
+        EXPECT_FALSE(bin.empty()) << err;
+        return std::make_unique<Machine>(bin);
+    }
+};
+
+}  // namespace
+
+// Thread code on PSP pends IRQ 0 through ISPR; the handler runs on MSP with
+// EXC_RETURN 0xFFFFFFFD, sees its frame, and thread code resumes with its
+// registers intact.
+TEST_F(CpuTest, InterruptEntryAndReturnOnProcessStack) {
+    auto m = build(R"(
+    .thumb_func
+reset:
+    ldr r0, =0x20000800
+    msr psp, r0
+    movs r0, #2
+    msr control, r0
+    isb
+    ldr r7, =0x20000100
+    ldr r0, =0xE000E100
+    movs r1, #1
+    str r1, [r0]          @ enable IRQ 0
+    movs r4, #0x44
+    movs r2, #0x22
+    ldr r0, =0xE000E200
+    str r1, [r0]          @ pend it
+    isb
+    str r2, [r7, #4]      @ r2 survived the interrupt
+    str r4, [r7, #8]
+    mov r0, sp
+    str r0, [r7, #12]
+    b .
+    .thumb_func
+irq0:
+    ldr r0, =0x20000100
+    str lr, [r0, #16]
+    mrs r1, ipsr
+    str r1, [r0, #20]
+    mov r1, sp
+    str r1, [r0, #24]
+    movs r2, #0x99        @ clobbers r2: the frame restores it
+    movs r1, #1
+    str r1, [r0]
+    bx lr
+    .thumb_func
+irq1:
+    b .
+)");
+    EXPECT_EQ(m->cpu->run(from_us(200)), Cpu::Exit::Limit);
+    EXPECT_EQ(m->word(0), 1u);
+    EXPECT_EQ(m->word(1), 0x22u);
+    EXPECT_EQ(m->word(2), 0x44u);
+    EXPECT_EQ(m->word(3), 0x20000800u);  // PSP back where it was
+    EXPECT_EQ(m->word(4), 0xFFFFFFFDu);
+    EXPECT_EQ(m->word(5), 16u);
+    EXPECT_EQ(m->word(6), 0x20001000u - 0u);  // handler on the untouched MSP
+}
+
+// BASEPRI 0x80 holds off an interrupt of priority 0x80 but not one of 0x40;
+// lowering it lets the held one in.  The higher-priority handler preempts
+// the lower one; RAM word 0 records the order.
+TEST_F(CpuTest, BasepriAndPreemption) {
+    auto m = build(R"(
+    .thumb_func
+reset:
+    ldr r7, =0x20000100
+    ldr r0, =0xE000E400
+    movs r1, #0x80
+    strb r1, [r0]          @ IRQ 0 priority 0x80
+    movs r1, #0x40
+    strb r1, [r0, #1]      @ IRQ 1 priority 0x40
+    ldr r0, =0xE000E100
+    movs r1, #3
+    str r1, [r0]
+    movs r1, #0x80
+    msr basepri, r1
+    ldr r0, =0xE000E200
+    movs r1, #1
+    str r1, [r0]           @ pend IRQ 0: masked
+    isb
+    nop
+    movs r1, #0xA
+    bl record
+    movs r1, #0
+    msr basepri, r1        @ now IRQ 0 runs
+    isb
+    movs r1, #0xC
+    bl record
+    b .
+    .thumb_func
+record:                    @ word0 = word0 * 16 + r1
+    ldr r2, [r7]
+    lsls r2, r2, #4
+    orrs r2, r2, r1
+    str r2, [r7]
+    bx lr
+    .thumb_func
+irq0:
+    push {r7, lr}
+    ldr r7, =0x20000100
+    movs r1, #1
+    bl record
+    ldr r0, =0xE000E200
+    movs r1, #2
+    str r1, [r0]           @ pend IRQ 1: preempts at once
+    isb
+    movs r1, #3
+    bl record
+    pop {r7, pc}
+    .thumb_func
+irq1:
+    push {r7, lr}
+    ldr r7, =0x20000100
+    movs r1, #2
+    bl record
+    pop {r7, pc}
+)");
+    m->cpu->run(from_us(300));
+    EXPECT_EQ(m->word(0), 0xA123Cu);
+}
+
+// An undefined instruction takes the usage fault with the stacked PC at the
+// instruction itself when usage faults are enabled; a hard fault otherwise.
+TEST_F(CpuTest, UndefinedInstructionFaultPc) {
+    for (bool enable : {true, false}) {
+        auto m = build(std::string(R"(
+    .thumb_func
+reset:
+    ldr r0, =0xE000ED24
+    ldr r1, =)") + (enable ? "0x70000" : "0") + R"(
+    str r1, [r0]
+    ldr r0, =0x20000100
+    ldr r1, =bad
+    str r1, [r0]
+    nop
+bad:
+    udf #1
+    b .
+    .thumb_func
+irq0:
+    b .
+    .thumb_func
+irq1:
+    b .
+)");
+        m->cpu->run(from_us(100));
+        EXPECT_EQ(m->word(15), enable ? 6u : 3u);
+        EXPECT_EQ(m->word(14), m->word(0) & ~1u);
+    }
+}
+
+// A fault inside the hard fault handler locks the core up.
+TEST_F(CpuTest, FaultInHardFaultLocksUp) {
+    auto m = build(R"(
+    .thumb_func
+reset:
+    udf #2
+    .thumb_func
+irq0:
+    b .
+    .thumb_func
+irq1:
+    b .
+)");
+    // Slot 3 points at `fault`, which loops; send it into a second UDF instead.
+    uint32_t lock = 0x08000000 + 0x200;
+    m->flash[lock - 0x08000000] = 0x00, m->flash[lock - 0x08000000 + 1] = 0xDE;  // udf #0
+    uint32_t v = lock | 1;
+    std::memcpy(&m->flash[12], &v, 4);
+    m->cpu->reset();
+    EXPECT_EQ(m->cpu->run(from_us(100)), Cpu::Exit::Lockup);
+    EXPECT_NE(m->cpu->lockup_reason().find("fault"), std::string::npos);
+}
+
+// SysTick at HCLK/8 (1 MHz with the 8 MHz reset clock) counts down from LOAD
+// and sets COUNTFLAG on reaching zero; reading CTRL clears it.
+TEST(SysTickTest, CountsDownLazilyAndFlagsZero) {
+    Scheduler s;
+    Nvic n;
+    SysTick t(s, n);
+    t.reset();
+    t.set_hclk(8'000'000);
+    t.write(0x14, 999);
+    t.write(0x18, 0);
+    t.write(0x10, 1);
+    s.run_until(from_us(1));
+    EXPECT_EQ(t.read(0x18), 999u);  // first tick reloads
+    s.run_until(from_us(500));
+    EXPECT_EQ(t.read(0x18), 500u);
+    EXPECT_EQ(t.read(0x10) >> 16, 0u);
+    s.run_until(from_us(1001));
+    EXPECT_EQ(t.read(0x18), 999u);
+    EXPECT_EQ(t.read(0x10) >> 16, 1u);
+    EXPECT_EQ(t.read(0x10) >> 16, 0u);  // cleared by the read
+    // Interrupt pending on every wrap with TICKINT.
+    t.write(0x10, 3);
+    n.set_enabled(Nvic::SYSTICK, true);
+    s.run_until(from_us(1001) + from_us(1002));
+    EXPECT_TRUE(n.pending(Nvic::SYSTICK));
+}
+
+// A level-sensitive input pends again after its handler returns while high.
+TEST(NvicTest, LevelInputRependsAfterReturn) {
+    Nvic n;
+    n.write(0x100, 1u << 5, 4);
+    n.irq_level(5, true);
+    EXPECT_EQ(n.best_pending(), 21);
+    n.activate(21);
+    EXPECT_FALSE(n.pending(21));
+    n.write(0x280, 1u << 5, 4);  // clear-pending while active and high: stays clear
+    EXPECT_FALSE(n.pending(21));
+    n.deactivate(21);
+    EXPECT_TRUE(n.pending(21));
+    n.irq_level(5, false);
+    n.write(0x280, 1u << 5, 4);
+    EXPECT_FALSE(n.pending(21));
+}
