@@ -1,0 +1,559 @@
+#include "timer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "rcc.h"
+
+namespace emu {
+
+namespace {
+using u128 = unsigned __int128;
+enum : uint32_t {
+    CEN = 1u << 0, UDIS = 1u << 1, URS = 1u << 2, OPM = 1u << 3, ARPE = 1u << 7,  // CR1
+    CCDS = 1u << 3,                                                                // CR2
+    UIF = 1u << 0, TIF = 1u << 6, BIF = 1u << 7,                                   // SR
+    UDE = 1u << 8, TDE = 1u << 14,                                                 // DIER
+};
+enum Sms : unsigned { SMS_OFF = 0, SMS_RESET = 4, SMS_GATED = 5, SMS_TRIGGER = 6, SMS_EXT = 7 };
+enum Mms : unsigned { MMS_RESET = 0, MMS_ENABLE = 1, MMS_UPDATE = 2, MMS_PULSE = 3 };
+constexpr uint32_t ccif(int x) { return 1u << x; }
+constexpr uint32_t ccof(int x) { return 1u << (x + 8); }
+constexpr uint32_t ccde(int x) { return 1u << (x + 8); }
+constexpr uint32_t cce(int x) { return 1u << (4 * (x - 1)); }
+constexpr uint32_t ccp(int x) { return 1u << (4 * (x - 1) + 1); }
+constexpr uint64_t NONE = ~uint64_t{0};
+}  // namespace
+
+uint32_t Timer::base_of(int n) {
+    switch (n) {
+    case 1: return 0x40012C00;
+    case 2: return 0x40000000;
+    case 3: return 0x40000400;
+    default: return 0x40000800;
+    }
+}
+
+Timer::Timer(Scheduler &sched, const Rcc &rcc, int number)
+    : sched_(sched), rcc_(rcc), number_(number), advanced_(number == 1), base_(base_of(number)) {
+    std::snprintf(name_, sizeof name_, "TIM%d", number);
+    clk_ = clk();
+    const_cast<Rcc &>(rcc_).add_clock_listener([this] {
+        uint64_t c = clk();
+        if (c == clk_) return;
+        freeze();
+        clk_ = c;
+        reschedule();
+    });
+}
+
+uint64_t Timer::clk() const {
+    uint64_t c = rcc_.tim_clk_hz(advanced_ ? 2 : 1);
+    return c ? c : 8'000'000;
+}
+
+// Counter ticks since base_time_ (the prescaler restarted there).
+uint64_t Timer::ticks_at(Cycles t) const {
+    if (!running_ || t <= base_time_) return 0;
+    return uint64_t(u128(t - base_time_) * clk_ / (u128(CPU_HZ) * (psc_a_ + 1)));
+}
+
+Cycles Timer::time_of(uint64_t k) const {
+    u128 num = u128(k) * (psc_a_ + 1) * CPU_HZ;
+    return base_time_ + Cycles((num + clk_ - 1) / clk_);
+}
+
+// Above ARR (ARR lowered without preload) the counter runs on to 0xFFFF and
+// wraps; that wrap counts as an overflow.
+uint32_t Timer::ticks_to_overflow(uint32_t c) const { return c <= arr_a_ ? arr_a_ - c + 1 : 0x10000 - c; }
+
+uint64_t Timer::ticks_to_value(uint32_t c, uint32_t v) const {
+    if (v > c && (c > arr_a_ || v <= arr_a_)) return v - c;
+    if (v > arr_a_) return NONE;
+    return uint64_t(ticks_to_overflow(c)) + v;
+}
+
+uint32_t Timer::pos(uint32_t c0, uint64_t n) const {
+    uint64_t ov = ticks_to_overflow(c0);
+    if (n < ov) return uint32_t(c0 + n);
+    return uint32_t((n - ov) % (uint64_t(arr_a_) + 1));
+}
+
+uint16_t Timer::counter() const { return uint16_t(running_ ? pos(base_cnt_, ticks_at(sched_.now())) : base_cnt_); }
+
+bool Timer::should_count() const {
+    unsigned sms = smcr_ & 7;
+    if (!(cr1_ & CEN) || arr_a_ == 0 || sms == SMS_EXT) return false;
+    return sms != SMS_GATED || trgi_;
+}
+
+// Moves the base to the last counter tick, keeping the prescaler phase.
+void Timer::freeze() {
+    sync_flags();
+    if (!running_) return;
+    uint64_t k = ticks_at(sched_.now());
+    base_cnt_ = pos(base_cnt_, k);
+    base_time_ = time_of(k);
+}
+
+void Timer::set_running() {
+    bool run = should_count();
+    if (run == running_) return;
+    freeze();
+    running_ = run;
+    base_time_ = sync_time_ = sched_.now();  // the prescaler starts with the counter
+    update_trgo();
+}
+
+// Flags of overflows and compare matches no event was scheduled for.
+void Timer::sync_flags() {
+    Cycles now = sched_.now();
+    if (running_ && now > sync_time_) {
+        uint64_t k0 = ticks_at(sync_time_), n = ticks_at(now) - k0;
+        if (n) {
+            uint32_t c0 = pos(base_cnt_, k0);
+            if (!(cr1_ & UDIS) && rep_ == 0 && ticks_to_overflow(c0) <= n) sr_ |= UIF;
+            for (int x = 1; x <= 4; x++)
+                if (output_mode(x) && ticks_to_value(c0, ccr_a_[x]) <= n) sr_ |= ccif(x);
+        }
+    }
+    sync_time_ = now;
+}
+
+bool Timer::update_visible() const {
+    unsigned mms = (cr2_ >> 4) & 7;
+    bool ref_pwm = mms >= 4 && oc_mode(int(mms) - 3) >= 6;
+    if (cr1_ & UDIS) return ref_pwm;
+    if ((dier_ & (1u | UDE)) || (cr1_ & OPM) || ref_pwm) return true;
+    if (mms == MMS_UPDATE && !trgo_listeners.empty()) return true;
+    if ((cr2_ & CCDS) && (dier_ & 0x1E00)) return true;
+    if (psc_ != psc_a_ || arr_ != arr_a_ || rep_ || rcr_) return true;
+    for (int x = 1; x <= 4; x++)
+        if (ccr_[x] != ccr_a_[x] && output_mode(x)) return true;
+    return false;
+}
+
+bool Timer::match_visible(int x) const {
+    if (!output_mode(x)) return false;
+    if (dier_ & ccif(x)) return true;
+    if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) return true;
+    unsigned mms = (cr2_ >> 4) & 7;
+    if (mms == MMS_PULSE && x == 1) return true;
+    unsigned m = oc_mode(x);
+    return mms == unsigned(3 + x) && (m == 1 || m == 2 || m == 3 || m >= 6);
+}
+
+void Timer::reschedule() {
+    sched_.cancel(ev_);
+    if (!running_) return;
+    uint64_t k = ticks_at(sched_.now());
+    uint32_t c = pos(base_cnt_, k);
+    uint64_t best = update_visible() ? ticks_to_overflow(c) : NONE;
+    for (int x = 1; x <= 4; x++)
+        if (match_visible(x)) best = std::min(best, ticks_to_value(c, ccr_a_[x]));
+    if (best != NONE) ev_ = sched_.at(time_of(k + best), [this] { on_tick(); });
+}
+
+void Timer::on_tick() {
+    ev_ = 0;
+    sync_flags();
+    uint64_t k = ticks_at(sched_.now());
+    if (k == 0) {
+        reschedule();
+        return;
+    }
+    uint32_t prev = pos(base_cnt_, k - 1), c = pos(base_cnt_, k);
+    if (ticks_to_overflow(prev) == 1) {
+        base_cnt_ = 0;
+        base_time_ = sched_.now();
+        overflow();
+        c = 0;
+    }
+    for (int x = 1; x <= 4; x++)
+        if (output_mode(x) && ccr_a_[x] == c) match(x);
+    reschedule();
+    update_irqs();
+}
+
+// Counter wrap (the counter is already 0 here).
+void Timer::overflow() {
+    if (cr1_ & UDIS) {
+        refresh_refs(true);
+        return;
+    }
+    if (rep_) {
+        rep_--;
+        refresh_refs(true);
+        return;
+    }
+    update_event(Cause::Overflow);
+}
+
+void Timer::update_event(Cause cause) {
+    psc_a_ = psc_;
+    arr_a_ = arr_;
+    for (int x = 1; x <= 4; x++)
+        if (output_mode(x)) ccr_a_[x] = ccr_[x];
+    rep_ = advanced_ ? rcr_ : 0;
+    base_time_ = sync_time_ = sched_.now();
+    base_cnt_ = 0;
+    if (!(cause != Cause::Overflow && (cr1_ & URS))) {
+        sr_ |= UIF;
+        if (dier_ & UDE) dma_up.set(true), dma_up.set(false);
+        if (cr2_ & CCDS)
+            for (int x = 1; x <= 4; x++)
+                if (dier_ & ccde(x)) dma_cc[x].set(true), dma_cc[x].set(false);
+    }
+    refresh_refs(true);
+    if (((cr2_ >> 4) & 7) == MMS_UPDATE) pulse_trgo();
+    if (cause == Cause::Overflow && (cr1_ & OPM)) cr1_ &= ~CEN;
+    set_running();
+    update_trgo();
+}
+
+// UG or a slave-mode reset: counter and prescaler start again, with an update
+// event unless UDIS.
+void Timer::reinit(Cause cause) {
+    freeze();
+    base_cnt_ = 0;
+    base_time_ = sync_time_ = sched_.now();
+    if (!(cr1_ & UDIS)) update_event(cause);
+    if (((cr2_ >> 4) & 7) == MMS_RESET) pulse_trgo();
+}
+
+void Timer::match(int x) {
+    sr_ |= ccif(x);
+    if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_cc[x].set(true), dma_cc[x].set(false);
+    switch (oc_mode(x)) {
+    case 1: ocref_[x] = true; break;
+    case 2: ocref_[x] = false; break;
+    case 3: ocref_[x] = !ocref_[x]; break;
+    case 6: ocref_[x] = false; break;
+    case 7: ocref_[x] = true; break;
+    default: break;
+    }
+    if (x == 1 && ((cr2_ >> 4) & 7) == MMS_PULSE) pulse_trgo();
+    update_trgo();
+}
+
+void Timer::refresh_refs(bool at_update) {
+    uint32_t c = counter();
+    for (int x = 1; x <= 4; x++) {
+        if (!output_mode(x)) continue;
+        switch (oc_mode(x)) {
+        case 4: ocref_[x] = false; break;
+        case 5: ocref_[x] = true; break;
+        case 6: ocref_[x] = c < ccr_a_[x]; break;
+        case 7: ocref_[x] = !(c < ccr_a_[x]); break;
+        default: (void)at_update; break;
+        }
+    }
+}
+
+void Timer::update_trgo() {
+    unsigned mms = (cr2_ >> 4) & 7;
+    if (mms == MMS_ENABLE) set_trgo((cr1_ & CEN) || ((smcr_ & 7) == SMS_GATED && trgi_));
+    else if (mms >= 4) set_trgo(ocref_[mms - 3]);
+    else set_trgo(false);
+}
+
+void Timer::set_trgo(bool level) {
+    if (level == trgo_level_) return;
+    trgo_level_ = level;
+    for (auto &fn : trgo_listeners) fn(level);
+}
+
+void Timer::pulse_trgo() {
+    if (trgo_level_) return;
+    for (auto &fn : trgo_listeners) fn(true);
+    for (auto &fn : trgo_listeners) fn(false);
+}
+
+void Timer::connect_trgo(Timer &slave, int n) {
+    trgo_listeners.push_back([&slave, n](bool level) { slave.itr(n, level); });
+}
+
+// ---- slave mode controller ----
+
+bool Timer::source_level() const {
+    unsigned ts = (smcr_ >> 4) & 7;
+    if (ts < 4) return itr_[ts];
+    if (ts == 5) return ti_f_[1] != bool(ccer_ & ccp(1));
+    if (ts == 6) return ti_f_[2] != bool(ccer_ & ccp(2));
+    return false;
+}
+
+void Timer::trigger_flag() {
+    sr_ |= TIF;
+    if (dier_ & TDE) dma_trig.set(true), dma_trig.set(false);
+}
+
+void Timer::trgi(bool level) {
+    if (level == trgi_) return;
+    trgi_ = level;
+    unsigned sms = smcr_ & 7;
+    if (sms == SMS_GATED) {
+        trigger_flag();
+        set_running();
+    } else if (level) {
+        trigger_edge();
+    }
+    reschedule();
+    update_irqs();
+}
+
+void Timer::trigger_edge() {
+    switch (smcr_ & 7) {
+    case SMS_RESET:
+        trigger_flag();
+        reinit(Cause::Slave);
+        break;
+    case SMS_TRIGGER:
+        trigger_flag();
+        cr1_ |= CEN;
+        set_running();
+        break;
+    case SMS_EXT:
+        trigger_flag();
+        external_tick();
+        break;
+    default: break;
+    }
+}
+
+void Timer::external_tick() {
+    if (!(cr1_ & CEN) || arr_a_ == 0) return;
+    uint32_t c = base_cnt_;
+    if (ticks_to_overflow(c) == 1) {
+        base_cnt_ = 0;
+        overflow();
+    } else {
+        base_cnt_ = c + 1;
+    }
+    for (int x = 1; x <= 4; x++)
+        if (output_mode(x) && ccr_a_[x] == base_cnt_) match(x);
+}
+
+void Timer::itr(int n, bool level) {
+    if (n < 0 || n > 3) return;
+    itr_[n] = level;
+    if (((smcr_ >> 4) & 7) == unsigned(n)) trgi(level);
+}
+
+// ---- channel inputs ----
+
+// Input filter: N consecutive samples at the sampling clock (ICxF).
+Cycles Timer::filter_delay(int ch) const {
+    if (output_mode(ch)) return 0;
+    unsigned f = (ccmr_[(ch - 1) / 2] >> (8 * ((ch - 1) % 2) + 4)) & 0xF;
+    static constexpr uint8_t n[16] = {0, 2, 4, 8, 6, 8, 6, 8, 6, 8, 5, 6, 8, 5, 6, 8};
+    static constexpr uint8_t div[16] = {1, 1, 1, 1, 2, 2, 4, 4, 8, 8, 16, 16, 16, 32, 32, 32};
+    if (f == 0) return 0;
+    unsigned ckd = (cr1_ >> 8) & 3;
+    uint64_t dts = f <= 3 ? 1 : (ckd == 0 ? 1 : ckd == 1 ? 2 : 4);
+    uint64_t clocks = uint64_t(n[f]) * div[f] * dts;
+    return Cycles((u128(clocks) * CPU_HZ + clk_ - 1) / clk_);
+}
+
+void Timer::set_ti(int ch, bool level) {
+    if (ch < 1 || ch > 4) return;
+    ti_raw_[ch] = level;
+    sched_.cancel(filt_ev_[ch]);
+    if (level == ti_f_[ch]) return;  // a glitch shorter than the filter
+    Cycles d = filter_delay(ch);
+    if (d == 0) apply_ti(ch, level);
+    else filt_ev_[ch] = sched_.after(d, [this, ch, level] {
+        filt_ev_[ch] = 0;
+        apply_ti(ch, level);
+    });
+}
+
+void Timer::apply_ti(int ch, bool level) {
+    ti_f_[ch] = level;
+    // Captures first: a capture and a reset on the same edge latch the count before the reset.
+    for (int x = 1; x <= 4; x++) {
+        unsigned s = cc_sel(x);
+        int src = s == 1 ? x : s == 2 ? ((x - 1) ^ 1) + 1 : 0;
+        if (src == ch && (level != bool(ccer_ & ccp(x)))) capture_edge(x);
+    }
+    unsigned ts = (smcr_ >> 4) & 7;
+    if (ch == 1 && ts == 4) {  // TI1F_ED: both edges
+        trgi(true);
+        trgi(false);
+    } else if ((ch == 1 && ts == 5) || (ch == 2 && ts == 6)) {
+        trgi(source_level());
+    }
+    reschedule();
+    update_irqs();
+}
+
+void Timer::capture_edge(int x) {
+    if (!(ccer_ & cce(x))) return;
+    unsigned psc = 1u << ((ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 2)) & 3);
+    if (++ic_count_[x] % psc) return;
+    capture(x);
+}
+
+void Timer::capture(int x) {
+    sync_flags();
+    ccr_[x] = ccr_a_[x] = counter();
+    if (sr_ & ccif(x)) sr_ |= ccof(x);
+    sr_ |= ccif(x);
+    if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_cc[x].set(true), dma_cc[x].set(false);
+    if (x == 1 && ((cr2_ >> 4) & 7) == MMS_PULSE) pulse_trgo();
+}
+
+// ---- registers ----
+
+void Timer::update_irqs() {
+    uint32_t f = sr_ & dier_ & 0xFF;
+    if (advanced_) {
+        irq_up.set(f & 1);
+        irq_cc.set(f & 0x1E);
+        irq_trg.set(f & 0x60);
+        irq_brk.set(f & 0x80);
+    } else {
+        irq.set(f != 0);
+    }
+}
+
+uint32_t Timer::read(uint32_t offset, unsigned size) {
+    if (!rcc_.enabled(base_)) return 0;
+    unsigned lane = offset & 3;
+    offset &= ~3u;
+    sync_flags();
+    uint32_t v = 0;
+    switch (offset) {
+    case 0x00: v = cr1_; break;
+    case 0x04: v = cr2_; break;
+    case 0x08: v = smcr_; break;
+    case 0x0C: v = dier_; break;
+    case 0x10: v = sr_; break;
+    case 0x18: v = ccmr_[0]; break;
+    case 0x1C: v = ccmr_[1]; break;
+    case 0x20: v = ccer_; break;
+    case 0x24: v = counter(); break;
+    case 0x28: v = psc_; break;
+    case 0x2C: v = arr_; break;
+    case 0x30: v = advanced_ ? rcr_ : 0; break;
+    case 0x34: case 0x38: case 0x3C: case 0x40: {
+        int x = int(offset - 0x34) / 4 + 1;
+        v = ccr_[x];
+        if (!output_mode(x)) sr_ &= ~ccif(x);  // reading a capture clears its flag
+        update_irqs();
+        break;
+    }
+    case 0x44: v = advanced_ ? bdtr_ : 0; break;
+    case 0x48: v = dcr_; break;
+    default: break;
+    }
+    if (size < 4) v = (v >> (8 * lane)) & (size == 1 ? 0xFF : 0xFFFF);
+    return v;
+}
+
+void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
+    if (!rcc_.enabled(base_)) return;
+    if (size < 4) value <<= 8 * (offset & 3);
+    offset &= ~3u;
+    value &= 0xFFFF;  // every register is 16 bits
+    sync_flags();
+    switch (offset) {
+    case 0x00:
+        freeze();
+        cr1_ = value & 0x3FF;
+        set_running();
+        update_trgo();
+        break;
+    case 0x04:
+        cr2_ = value & (advanced_ ? 0x7FFD : 0xF8);
+        update_trgo();
+        break;
+    case 0x08:
+        freeze();
+        smcr_ = value & 0xFFF7;
+        trgi_ = source_level();
+        set_running();
+        break;
+    case 0x0C: dier_ = value & (advanced_ ? 0x7FFF : 0x5F5F); break;
+    case 0x10: sr_ &= value | ~0x1EFFu; break;
+    case 0x14:
+        if (value & 1) reinit(Cause::Ug);
+        for (int x = 1; x <= 4; x++)
+            if (value & (1u << x)) {
+                if (output_mode(x)) match(x);
+                else capture(x);
+            }
+        if (value & (1u << 6)) trigger_flag();
+        if (advanced_ && (value & (1u << 7))) sr_ |= BIF;
+        break;
+    case 0x18:
+    case 0x1C:
+        ccmr_[(offset - 0x18) / 4] = value;
+        refresh_refs(false);
+        update_trgo();
+        break;
+    case 0x20:
+        ccer_ = value & (advanced_ ? 0x3FFF : 0x3333);
+        for (int x = 1; x <= 4; x++)
+            if (!(ccer_ & cce(x))) ic_count_[x] = 0;
+        break;
+    case 0x24:
+        freeze();
+        base_cnt_ = value;
+        refresh_refs(false);
+        update_trgo();
+        break;
+    case 0x28: psc_ = value; break;
+    case 0x2C:
+        arr_ = value;
+        if (!(cr1_ & ARPE)) {
+            freeze();
+            arr_a_ = value;
+            set_running();
+        }
+        break;
+    case 0x30:
+        if (advanced_) rcr_ = value & 0xFF;
+        break;
+    case 0x34: case 0x38: case 0x3C: case 0x40: {
+        int x = int(offset - 0x34) / 4 + 1;
+        if (!output_mode(x)) break;  // read-only while capturing
+        ccr_[x] = value;
+        bool preload = (ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 3)) & 1;
+        if (!preload) ccr_a_[x] = value;
+        refresh_refs(false);
+        update_trgo();
+        break;
+    }
+    case 0x44:
+        if (advanced_) bdtr_ = value;
+        break;
+    case 0x48: dcr_ = value & 0x1F1F; break;
+    default: break;
+    }
+    reschedule();
+    update_irqs();
+}
+
+void Timer::reset() {
+    sched_.cancel(ev_);
+    for (auto &id : filt_ev_) sched_.cancel(id);
+    cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = psc_ = arr_ = rcr_ = bdtr_ = dcr_ = 0;
+    ccmr_[0] = ccmr_[1] = 0;
+    psc_a_ = arr_a_ = rep_ = 0;
+    for (int x = 0; x < 5; x++) {
+        ccr_[x] = ccr_a_[x] = 0;
+        ic_count_[x] = 0;
+        ocref_[x] = false;
+        ti_f_[x] = ti_raw_[x];  // the pins keep their levels
+    }
+    running_ = false;
+    base_time_ = sync_time_ = sched_.now();
+    base_cnt_ = 0;
+    clk_ = clk();
+    trgi_ = source_level();
+    set_trgo(false);
+    update_irqs();
+}
+
+}  // namespace emu

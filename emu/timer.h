@@ -1,0 +1,113 @@
+// TIM1 (advanced) and TIM2..TIM4 (general purpose), up-counting.  The counter
+// is computed from the time it was last (re)started; an event is scheduled
+// only for the next thing someone can see (an update with an interrupt, a DMA
+// request, TRGO or a pending preload; a compare match with an interrupt, a
+// DMA request or TRGO).  Flags nobody waits for are worked out when SR is
+// accessed.  Not modelled: down and centre-aligned counting, encoder modes,
+// ETR, TI1S, DMA bursts (DCR/DMAR), compare outputs on pins.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim.h"
+
+namespace emu {
+
+class Rcc;
+
+class Timer : public Device {
+public:
+    // number: 1 (TIM1, APB2) to 4 (TIM2..4 on APB1).
+    Timer(Scheduler &sched, const Rcc &rcc, int number);
+    static uint32_t base_of(int number);
+
+    const char *name() const override { return name_; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+
+    // Channel input TIx (1..4) from its pin, before the input filter.
+    void set_ti(int channel, bool level);
+    // Internal trigger input ITRn (0..3): another timer's TRGO level.
+    void itr(int n, bool level);
+    // TRGO: called with the new level on every change; pulse modes (reset,
+    // update, compare pulse) call true then false.
+    std::vector<std::function<void(bool level)>> trgo_listeners;
+    // Wires this timer's TRGO to `slave`'s ITRn.
+    void connect_trgo(Timer &slave, int n);
+
+    // TIM1: separate lines.  TIM2..TIM4: everything on `irq`.
+    IrqLine irq_up, irq_cc, irq_trg, irq_brk, irq;
+    // Request pulses; dma_cc index 1..4.
+    DmaLine dma_up, dma_cc[5], dma_trig;
+
+    uint16_t counter() const;
+    bool trgo() const { return trgo_level_; }
+    bool running() const { return running_; }
+
+private:
+    enum class Cause { Overflow, Ug, Slave };
+    uint64_t clk() const;
+    uint64_t ticks_at(Cycles t) const;
+    Cycles time_of(uint64_t k) const;
+    uint32_t ticks_to_overflow(uint32_t c) const;
+    uint64_t ticks_to_value(uint32_t c, uint32_t v) const;
+    uint32_t pos(uint32_t c0, uint64_t n) const;
+    bool should_count() const;
+    void freeze();
+    void set_running();
+    void sync_flags();
+    void reschedule();
+    void on_tick();
+    void overflow();
+    void update_event(Cause cause);
+    void reinit(Cause cause);
+    void match(int x);
+    void trigger_flag();
+    void trgi(bool level);
+    void trigger_edge();
+    void external_tick();
+    void apply_ti(int ch, bool level);
+    void capture_edge(int x);
+    void capture(int x);
+    Cycles filter_delay(int ch) const;
+    bool output_mode(int x) const { return cc_sel(x) == 0; }
+    unsigned cc_sel(int x) const { return (ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2))) & 3; }
+    unsigned oc_mode(int x) const { return (ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 4)) & 7; }
+    bool update_visible() const;
+    bool match_visible(int x) const;
+    void refresh_refs(bool at_update);
+    void update_trgo();
+    void set_trgo(bool level);
+    void pulse_trgo();
+    bool source_level() const;
+    void update_irqs();
+
+    Scheduler &sched_;
+    const Rcc &rcc_;
+    int number_;
+    bool advanced_;
+    uint32_t base_;
+    char name_[5];
+
+    uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr_[2] = {}, ccer_ = 0;
+    uint32_t psc_ = 0, arr_ = 0, rcr_ = 0, ccr_[5] = {}, bdtr_ = 0, dcr_ = 0;
+    uint32_t psc_a_ = 0, arr_a_ = 0, ccr_a_[5] = {}, rep_ = 0;
+
+    bool running_ = false;
+    Cycles base_time_ = 0, sync_time_ = 0;
+    uint32_t base_cnt_ = 0;
+    uint64_t clk_ = 0;
+    Scheduler::Id ev_ = 0;
+
+    bool ti_raw_[5] = {}, ti_f_[5] = {};
+    Scheduler::Id filt_ev_[5] = {};
+    uint32_t ic_count_[5] = {};
+    bool itr_[4] = {};
+    bool trgi_ = false;
+    bool ocref_[5] = {};
+    bool trgo_level_ = false;
+};
+
+}  // namespace emu
