@@ -7,15 +7,18 @@
 #include "time.h"
 #include "timer.h"
 #include "util.h"
+#include "video.h"
 
 // Section bounds from the linker script.
 extern "C" {
 extern uint8_t _sdat[], _edat[], _ldat[], _sbss[], _ebss[];
 }
 
-uint16_t startup_display_spi;   // 1: SPI1 on PA7, 0: SPI2 on PB15 (taken once at start-up)
-uint16_t startup_dispctl_mode;  // display-enable mode in force until the next reset
-uint16_t running_polarity;      // SYNC_LOW or SYNC_HIGH
+// The video interrupts, enabled in this order.
+static constexpr uint8_t irqs[] = {27, 28, 16, 23, 40};
+
+static constexpr time_t TICKS_100MS = 900000;
+static constexpr time_t TICKS_1S = 9000000;
 
 // Fixed pins: the board inputs, the sync inputs and the unused outputs.
 struct pin_setup {
@@ -39,9 +42,25 @@ static void user_pins_init() {
     }
 }
 
+// Each video interrupt at priority 0x20, set pending and enabled: each
+// handler runs once, right away, with no event behind it.
+static void video_irqs_enable() {
+    for (uint8_t n : irqs) {
+        nvic->ip[n] = 0x20;
+        nvic->ispr[n >> 5] = 1u << (n & 31);
+        nvic->iser[n >> 5] = 1u << (n & 31);
+    }
+}
+
+// Holds the loop back, for at most 5 ms, from three lines before the
+// overlay window until the next vertical interval (hline is -1 there).
+static void window_guard() {
+    for (int i = 0; i < 5 && (unsigned)hline >= vstart - 3u; i++) delay_ms(1);
+}
+
 int main() {
     watchdog_init();
-    if (_sdat != _ldat) memcpy(_sdat, _ldat, size_t(_edat - _sdat));
+    if (+_sdat != +_ldat) memcpy(_sdat, _ldat, size_t(_edat - _sdat));
     memset(_sbss, 0, size_t(_ebss - _sbss));
     canary_init();
 
@@ -58,13 +77,63 @@ int main() {
     running_polarity = config.polarity == SYNC_HIGH ? SYNC_HIGH : SYNC_LOW;
     user_pins_init();
 
+    video_init();
+
     amiga_init();
+
+    video_irqs_enable();
+
+    time_t frame_time = time_now(), auto_time = frame_time;
+    bool_t lost_sync = FALSE;
+    bool_t autosync_changed = FALSE;
+    bool_t _keyboard_held = keyboard_held;
 
     for (;;) {
         watchdog_kick();
         canary_check();
+
+        window_guard();
+
+        // No frame for 100 ms: report it once, keep the line counter idle.
+        if ((int32_t)(time_now() - frame_time) > (int32_t)TICKS_100MS) {
+            if (!lost_sync) printk("Sync lost\n");
+            frame_time = time_now();
+            irq_disable();
+            tim1->smcr = 0;
+            hline = -1;
+            irq_enable();
+            lost_sync = TRUE;
+        }
+
+        if ((int32_t)(time_now() - auto_time) > (int32_t)TICKS_1S) {
+            auto_time = time_now();
+            autosync_changed |= do_autosync();
+            autosync_changed |= do_polarity_autosync();
+        }
+
+        bool_t held = keyboard_held;
+        if (held != _keyboard_held) {
+            _keyboard_held = held;
+            snprintf(notify.text[0], sizeof notify.text[0], "Keyboard %s", _keyboard_held ? "Held" : "Released");
+            notify.cols = (int)strnlen(notify.text[0], sizeof notify.text[0]);
+            notify.rows = 1;
+            notify.on = 1;
+            notify_time = time_now();
+        }
+
+        if (frame) {
+            if (lost_sync) printk("Sync found\n");
+            lost_sync = FALSE;
+            frame_time = time_now();
+            frame = 0;
+            video_compose_frame();
+        }
+        (void)autosync_changed;  // handed to the menu with the buttons
     }
 }
 
 // The reset slot of the vector table names main under this alias.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattribute-alias"
 extern "C" void EXC_reset() __attribute__((alias("main"), noreturn));
+#pragma GCC diagnostic pop

@@ -1,0 +1,451 @@
+// Video overlay engine.
+//
+// The main loop composes a frame into display_dat once per completed video
+// frame.  The sync interrupts count lines from the vertical interval and arm
+// TIM1 on each window line; the trailing sync edge then starts TIM2 and TIM4,
+// which switch the display enable on (DMA channel 7) and start the pixel DMA
+// (channel 2 writes its control word), and TIM1 compare 3 switches the enable
+// off again (channel 6), whose completion moves the pixel DMA to the next line.
+#include "video.h"
+
+#include "font.h"
+#include "i2c.h"
+#include "intrinsics.h"
+#include "stm32f10x_regs.h"
+#if __has_include("stm32f10x.h")
+#include "stm32f10x.h"
+#else
+void gpio_configure_pin(stm32::gpio *gpio, unsigned int pin, unsigned int mode);
+constexpr unsigned GPIO_IN_FLOATING = 0x04, GPIO_OUT_PP_50MHZ_LOW = 0x03, GPIO_OUT_PP_50MHZ_HIGH = 0x13,
+                   GPIO_AF_PP_50MHZ = 0x0B;
+#endif
+
+// The sync and pipeline handlers run from RAM: no flash wait states on
+// their way to arming a line within the sync pulse.
+#if defined(__arm__)
+#define VIDEO_HOT __attribute__((section(".ramfunc"), noinline))
+#else
+#define VIDEO_HOT
+#endif
+
+// ---- Register bits -----------------------------------------------------
+namespace {
+constexpr uint32_t LINE_CSYNC = 1u << 8;   // PA8, external line 8
+constexpr uint32_t LINE_VSYNC = 1u << 14;  // PB14, external line 14
+constexpr uint32_t SYNC_LINES = LINE_CSYNC | LINE_VSYNC;
+
+constexpr uint32_t TIM_CR1_CEN = 1u << 0;
+constexpr uint32_t TIM_CCER_CC1P = 1u << 1;
+constexpr uint32_t TIM_DIER_CC1IE = 1u << 1;
+constexpr uint32_t TIM_DIER_CC4IE = 1u << 4;
+constexpr uint32_t TIM_DIER_UDE = 1u << 8;
+constexpr uint32_t TIM_DIER_CC3DE = 1u << 11;
+constexpr uint32_t TIM_EGR_UG = 1u << 0;
+
+constexpr uint32_t TIM1_SMCR_LINE = 0xD4;   // reset on TI1FP1, master/slave
+constexpr uint32_t TIM1_SMCR_START = 0x16;  // trigger mode from TIM2 (ITR1)
+constexpr uint32_t SLAVE_CR1 = 0x8C;        // ARPE, one-pulse, URS
+constexpr uint32_t SLAVE_SMCR = 6;          // trigger mode from TIM1 (ITR0)
+constexpr uint32_t TIM_CR2_MMS_UPDATE = 0x20;
+
+constexpr uint32_t DMA_CCR_CH2 = 0x3631;
+constexpr uint32_t DMA_CCR_CH7 = 0x3A31;
+constexpr uint32_t DMA_CCR_CH6 = 0x3A33;
+constexpr uint32_t DMA_IFCR_CGIF6 = 1u << 20;
+
+constexpr uint32_t SPI_CR2_TXDMAEN = 0x0002;
+constexpr uint32_t SPI1_CR1_15KHZ = 0x0B55;  // 72 MHz / 8
+constexpr uint32_t SPI2_CR1_15KHZ = 0x0B4D;  // 36 MHz / 4
+constexpr uint32_t SPI_CR1_VGA = 0x0B45;     // bus clock / 2
+
+constexpr int MAX_ROWS = 4;
+constexpr unsigned MAX_COLS = 40;
+constexpr time_t NOTIFY_TICKS = 18000000;  // 2 s
+constexpr unsigned TIM_TICKS_PER_US = 72;      // video timers
+constexpr unsigned MIN_HSTART = 73;        // keeps every derived timer value >= 0
+
+inline uint32_t addr32(const volatile void *p) { return (uint32_t)(uintptr_t)p; }
+}  // namespace
+
+// ---- Shared state ------------------------------------------------------
+uint16_t display_dat[DISPLAY_LINES][DISPLAY_LINE_HW] __attribute__((aligned(4)));
+volatile uint16_t display_height;
+const display *cur_display = &i2c_display;
+
+volatile int hline;
+volatile int frame;
+volatile unsigned int vstart;
+volatile int32_t sync_log[20];
+volatile int sync_log_ptr;
+static time_t last_sync_time;
+static volatile int32_t sync_sum_high, sync_sum_low;
+static volatile int sync_sum_ptr;
+volatile uint16_t detected_polarity = SYNC_LOW;
+
+uint16_t startup_display_spi;
+uint16_t startup_dispctl_mode;
+uint16_t running_polarity;
+uint16_t running_display_timing;
+
+bool_t osd_on = TRUE;
+struct display notify;
+time_t notify_time;
+static const display no_display = {};
+
+// Pipeline targets, fixed at start-up.
+static stm32::dma_chn *display_dma;  // DMA1 channel 3 (SPI1) or 5 (SPI2)
+static volatile uint32_t *dispctl_reg;
+static uint32_t dispctl_on, dispctl_off;
+static uint16_t dma_display_ccr = 0x3591;
+
+// ---- Frame composition -------------------------------------------------
+// Bounds of a record, whatever its writer left in it.
+static inline int rows_of(const display *d) { return d->rows < 0 ? 0 : d->rows > MAX_ROWS ? MAX_ROWS : d->rows; }
+static inline unsigned cols_of(const display *d) {
+    unsigned c = (unsigned)d->cols;
+    return c > MAX_COLS ? MAX_COLS : c;
+}
+
+static void draw_row(uint16_t *line, const display *d, int row, int g) {
+    unsigned cols = cols_of(d);
+    const char *text = d->text[row];
+    for (unsigned x = 0; x < cols; x++) {
+        unsigned c = (uint8_t)text[x];
+        if (c < 32 || c > 127) c = 32;
+        unsigned bits = font[(c - 32) * 8 + g];
+        line[x / 2] |= (uint16_t)((x & 1) ? bits : bits << 8);
+    }
+}
+
+void render_line(int y, const display *d) {
+    if (y < 0 || y >= (int)DISPLAY_LINES) return;
+    uint16_t *line = display_dat[y];
+    for (unsigned i = 0; i < DISPLAY_LINE_HW; i++) line[i] = 0;
+    y -= 2;  // two blank lines on top
+    int rows = rows_of(d);
+    for (int row = 0; row < rows; row++) {
+        int nr = (d->heights >> row) & 1 ? 16 : 8;
+        if (y < 0) return;
+        if (y < nr) {
+            draw_row(line, d, row, nr == 16 ? y / 2 : y);
+            return;
+        }
+        y -= nr + 2;  // the row and the two blank lines under it
+    }
+}
+
+static uint16_t frame_height(const display *d) {
+    int rows = rows_of(d);
+    unsigned height = rows * 10 + 2;
+    for (int r = 0; r < rows; r++)
+        if ((d->heights >> r) & 1) height += 8;
+    return height >= DISPLAY_LINES ? DISPLAY_LINES : (uint16_t)height;
+}
+
+// Window width in TIM1 ticks: 8 pixels per column at the SPI bit rate.
+static uint32_t window_width(unsigned cols) {
+    if (running_display_timing == DISP_VGA) return startup_display_spi == 1 ? cols * 16 + 36 : cols * 32 + 54;
+    return cols * 64 + 80;
+}
+
+void video_compose_frame() {
+    const display *d = config_active ? &config_display : osd_on ? &i2c_display : &no_display;
+    cur_display = d;
+    if (notify.on) {
+        if ((int32_t)(time_now() - notify_time) > (int32_t)NOTIFY_TICKS) {
+            notify.on = 0;
+        } else {
+            d = &notify;
+            cur_display = d;
+        }
+    }
+
+    uint16_t height = frame_height(d);
+    for (int y = 0; y < height; y++) render_line(y, d);
+
+    if (d->on) {
+        tim1->ccr3 = window_width(cols_of(d));
+        tim1->ccr4 = tim1->ccr3 - TIM_TICKS_PER_US;
+        display_height = config.display_2Y ? height * 2 : height;
+    } else {
+        display_height = 0;
+    }
+}
+
+// ---- Timing ------------------------------------------------------------
+void setup_spi1() {
+    spi1->cr2 = SPI_CR2_TXDMAEN;
+    spi1->cr1 = running_display_timing == DISP_VGA ? SPI_CR1_VGA : SPI1_CR1_15KHZ;
+}
+
+void setup_spi2() {
+    spi2->cr2 = SPI_CR2_TXDMAEN;
+    spi2->cr1 = running_display_timing == DISP_VGA ? SPI_CR1_VGA : SPI2_CR1_15KHZ;
+}
+
+void setup_spi(uint16_t video_mode) {
+    running_display_timing = video_mode == DISP_VGA ? DISP_VGA : DISP_15KHZ;
+    if (startup_display_spi == 1) setup_spi1();
+    else setup_spi2();
+    slave_arr_update();
+}
+
+void slave_arr_update() {
+    unsigned hstart, enable_lead;
+    if (running_display_timing == DISP_VGA) {
+        vstart = 2u * config.v_off;
+        hstart = 7u * config.h_off;
+        enable_lead = startup_display_spi == 1 ? 12 : 24;
+    } else {
+        vstart = config.v_off;
+        hstart = 20u * config.h_off;
+        enable_lead = 49;
+    }
+    // Tiny offsets would wrap the timer values; start the pixels a little
+    // later instead.
+    if (hstart < MIN_HSTART) hstart = MIN_HSTART;
+    tim4->arr = hstart - enable_lead;
+    tim2->arr = hstart - 1;
+    tim2->ccr1 = hstart - TIM_TICKS_PER_US;
+}
+
+void display_off() {
+    display_height = 0;
+    delay_us(500);
+}
+
+// ---- Sync --------------------------------------------------------------
+void set_polarity() {
+    if (running_polarity) {  // high-going pulses
+        exti->rtsr |= SYNC_LINES;
+        exti->ftsr &= ~SYNC_LINES;
+        tim1->ccer |= TIM_CCER_CC1P;
+    } else {
+        exti->ftsr |= SYNC_LINES;
+        exti->rtsr &= ~SYNC_LINES;
+        tim1->ccer &= ~TIM_CCER_CC1P;
+    }
+}
+
+extern "C" VIDEO_HOT void IRQ_vsync() {
+    exti->pr = LINE_VSYNC;
+    tim1->smcr = 0;
+    hline = 0;
+}
+
+// Between frames: measure the duty cycle and the pulse widths on both edges
+// and find the vertical interval and the first line after it.
+static VIDEO_HOT void csync_measure(int h) {
+    static time_t last_polarity_time, p;
+    time_t t = time_now();
+    unsigned csync_now = (gpioa->idr >> 8) & 1;
+    exti->rtsr |= SYNC_LINES;
+    exti->ftsr |= SYNC_LINES;
+
+    if ((int32_t)(t - last_polarity_time) < 0) last_polarity_time = t;
+    if (csync_now) sync_sum_low += (int32_t)(t - last_polarity_time);
+    else sync_sum_high += (int32_t)(t - last_polarity_time);
+    last_polarity_time = t;
+
+    if (sync_sum_ptr++ >= 1000) {
+        if (sync_sum_low > 8 * sync_sum_high) detected_polarity = SYNC_HIGH;
+        if (sync_sum_high > 4 * sync_sum_low) detected_polarity = SYNC_LOW;
+        sync_sum_ptr = 0;
+        sync_sum_high = 0;
+        sync_sum_low = 0;
+    }
+
+    if (csync_now == running_polarity) {  // leading edge
+        p = t;
+        return;
+    }
+    if ((int32_t)(t - p) > 90) {  // broad pulse: vertical interval
+        hline = 0;
+        return;
+    }
+    if (h != 0) return;
+    hline = 1;
+    slave_arr_update();
+    set_polarity();
+}
+
+extern "C" VIDEO_HOT void IRQ_csync() {
+    exti->pr = LINE_CSYNC;
+    int h = hline;
+    if (h <= 0) {
+        csync_measure(h);
+        return;
+    }
+    hline = ++h;
+    unsigned vs = vstart;
+    if ((unsigned)h < vs) {
+        time_t now = time_now();
+        int i = sync_log_ptr;
+        sync_log[i] = (int32_t)(now - last_sync_time);
+        last_sync_time = now;
+        sync_log_ptr = i >= 19 ? 0 : i + 1;
+        return;
+    }
+    if ((unsigned)h >= vs + display_height) {
+        tim1->smcr = 0;
+        hline = -1;
+        frame = frame + 1;
+        return;
+    }
+    tim1->smcr = TIM1_SMCR_LINE;
+    if ((unsigned)h == vs) display_dma->cmar = addr32(display_dat);
+}
+
+// ---- Pipeline handlers ---------------------------------------------------
+extern "C" VIDEO_HOT void IRQ_osd_pre_start() {
+    tim1->smcr = TIM1_SMCR_START;
+    tim2->sr = 0;
+    delay_us(1);
+}
+
+extern "C" VIDEO_HOT void IRQ_osd_pre_end() {
+    tim1->sr = 0;
+    delay_us(1);
+}
+
+extern "C" VIDEO_HOT void IRQ_osd_end() {
+    dma1->ifcr = DMA_IFCR_CGIF6;
+    tim1->cr1 &= ~TIM_CR1_CEN;
+    stm32::dma_chn *ch = display_dma;
+    ch->ccr = 0;
+    ch->cndtr = cols_of(cur_display) / 2 + 1;
+    if (!(config.display_2Y && !((hline - vstart) & 1))) ch->cmar += sizeof display_dat[0];
+}
+
+// Vector slots.
+extern "C" {
+void IRQ_16() noexcept __attribute__((alias("IRQ_osd_end")));
+void IRQ_23() noexcept __attribute__((alias("IRQ_csync")));
+void IRQ_27() noexcept __attribute__((alias("IRQ_osd_pre_end")));
+void IRQ_28() noexcept __attribute__((alias("IRQ_osd_pre_start")));
+void IRQ_40() noexcept __attribute__((alias("IRQ_vsync")));
+}
+
+// ---- Start-up set-up -----------------------------------------------------
+static void setup_slave_timer(stm32::tim *tim) {
+    tim->psc = 0;
+    tim->egr = TIM_EGR_UG;
+    tim->cr2 = 0;
+    tim->dier = TIM_DIER_UDE;
+    tim->cr1 = SLAVE_CR1;
+    tim->smcr = SLAVE_SMCR;
+}
+
+static void setup_dispctl_mode() {
+    bool spi1_out = startup_display_spi == 1;
+    stm32::gpio *port = spi1_out ? gpioa : gpiob;
+    unsigned clk = spi1_out ? 5 : 13, dat = spi1_out ? 7 : 15;
+    gpio_configure_pin(port, clk, GPIO_AF_PP_50MHZ);
+    gpio_configure_pin(port, dat, GPIO_AF_PP_50MHZ);
+
+    switch (startup_dispctl_mode) {
+    case DISPCTL_enable_high:
+        gpio_configure_pin(gpioa, 15, GPIO_OUT_PP_50MHZ_LOW);
+        dispctl_reg = &gpioa->bsrr;
+        dispctl_on = 1u << 15;
+        dispctl_off = 1u << 31;
+        break;
+    case DISPCTL_enable_low:
+        gpio_configure_pin(gpioa, 15, GPIO_OUT_PP_50MHZ_HIGH);
+        dispctl_reg = &gpioa->bsrr;
+        dispctl_on = 1u << 31;
+        dispctl_off = 1u << 15;
+        break;
+    default:  // tristate, also for a mode this firmware never stores
+        dispctl_reg = spi1_out ? &gpioa->crl : &gpiob->crh;
+        dispctl_on = *dispctl_reg;
+        gpio_configure_pin(port, dat, GPIO_IN_FLOATING);
+        dispctl_off = *dispctl_reg;
+        break;
+    }
+}
+
+void video_init() {
+    // Pixel DMA on the chosen SPI's transmit request.
+    display_dma = startup_display_spi == 1 ? &dma1->ch3 : &dma1->ch5;
+    display_dma->cpar = addr32(startup_display_spi == 1 ? &spi1->dr : &spi2->dr);
+    setup_spi(config.display_timing == DISP_VGA ? DISP_VGA : DISP_15KHZ);
+
+    // Sync inputs: line 8 on port A, line 14 on port B.
+    afio->exticr[3] = (afio->exticr[3] & ~0x0F00u) | 0x0100u;
+    exti->imr |= SYNC_LINES;
+
+    // Channel 2: TIM2 update starts the pixel channel.
+    dma1->ch2.cpar = addr32(&display_dma->ccr);
+    dma1->ch2.cmar = addr32(&dma_display_ccr);
+    dma1->ch2.cndtr = 1;
+    dma1->ch2.ccr = DMA_CCR_CH2;
+    setup_slave_timer(tim2);
+    setup_dispctl_mode();
+
+    // Channel 7: TIM4 update switches the display enable on.
+    dma1->ch7.cpar = addr32(dispctl_reg);
+    dma1->ch7.cmar = addr32(&dispctl_on);
+    dma1->ch7.cndtr = 1;
+    dma1->ch7.ccr = DMA_CCR_CH7;
+    setup_slave_timer(tim4);
+
+    tim2->ccmr1 = 0;
+    tim2->dier |= TIM_DIER_CC1IE;
+
+    // TIM1: line master, reset by the trailing sync edge on TI1.
+    tim1->psc = 0;
+    tim1->arr = 0xFFFF;
+    tim1->ccmr1 = 1;
+    tim1->cr2 = TIM_CR2_MMS_UPDATE;
+    tim1->cr1 = 0x88;
+    tim1->ccer = 1;
+
+    // Channel 6: TIM1 compare 3 switches the display enable off.
+    dma1->ch6.cpar = addr32(dispctl_reg);
+    dma1->ch6.cmar = addr32(&dispctl_off);
+    dma1->ch6.cndtr = 1;
+    dma1->ch6.ccr = DMA_CCR_CH6;
+
+    tim1->ccmr2 = 0;
+    tim1->dier = TIM_DIER_CC3DE;
+    tim2->cr2 = TIM_CR2_MMS_UPDATE;
+    tim1->dier |= TIM_DIER_CC4IE;
+
+    set_polarity();
+}
+
+// ---- Automatic selection -------------------------------------------------
+bool_t do_autosync() {
+    if (config.display_timing != DISP_AUTO) return FALSE;
+
+    // One snapshot, so the mean and the spread test see the same entries.
+    int32_t log[ARRAY_SIZE(sync_log)];
+    uint32_t sum = 0;
+    for (unsigned i = 0; i < ARRAY_SIZE(sync_log); i++) {
+        log[i] = sync_log[i];
+        sum += (uint32_t)log[i];
+    }
+    time_t avg_sync_time = sum / ARRAY_SIZE(sync_log);
+    bool_t valid_sync_data = avg_sync_time != 0;
+    for (unsigned i = 0; i < ARRAY_SIZE(sync_log); i++) {
+        int diff = (int32_t)((uint32_t)log[i] - avg_sync_time);
+        if (diff < -10 || diff > 10) valid_sync_data = FALSE;
+    }
+    if (!valid_sync_data) return FALSE;
+
+    unsigned int avg_hz = 9000000u / avg_sync_time;
+    if (avg_hz > 19999) {
+        if (running_display_timing != DISP_VGA) setup_spi(DISP_VGA);
+    } else {
+        if (running_display_timing != DISP_15KHZ) setup_spi(DISP_15KHZ);
+    }
+    return TRUE;
+}
+
+bool_t do_polarity_autosync() {
+    if (config.polarity != SYNC_AUTO) return FALSE;
+    if (detected_polarity == running_polarity) return FALSE;
+    running_polarity = detected_polarity;
+    return TRUE;
+}
