@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "time.h"
 #include "util.h"
 
 // Firmware version text, "major.minor" (build_info module).
@@ -87,3 +88,30 @@ void config_printk(const struct config *conf);
 void lcd_display_update();
 // True when a record holds only values this firmware writes.
 bool_t config_valid(const struct config *conf);
+
+// Button bits, shared by the board buttons, the host's button command, the
+// keyboard's navigation keys and the menu.
+constexpr uint8_t B_LEFT = 0x01;    // menu Down (console O)
+constexpr uint8_t B_RIGHT = 0x02;   // menu Up (console P)
+constexpr uint8_t B_SELECT = 0x04;  // open the menu / next page (console space)
+constexpr uint8_t B_TICK = 0x08;    // a sampler tick happened; never reaches the menu
+
+// The configuration menu.  config_active is TRUE while it is open, and the
+// frame composer then shows config_display.
+extern bool_t config_active;
+extern struct display config_display;
+
+// One menu step, about every 5 ms: b holds B_LEFT / B_RIGHT / B_SELECT;
+// autosync_changed: the automatic selection produced a result since the
+// previous call.  Also polls the console for the keys O, P and space.
+void config_process(uint8_t b, bool_t autosync_changed);
+
+// Press and auto-repeat state of one direction button.
+struct repeat {
+    int repeat;   // repeats fired in the current hold; 0: not held
+    time_t prev;  // time of the last action
+};
+// Keeps bit m of b at a new press, again 500 ms after it and then every
+// 100 ms while held (each counted from the previous action); pb is the
+// previous call's bits.
+uint8_t button_repeat(uint8_t pb, uint8_t b, uint8_t m, struct repeat *r);

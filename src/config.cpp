@@ -1,7 +1,9 @@
-// The settings record: factory defaults, start-up load, save and listing.
+// The settings record: factory defaults, start-up load, save and listing;
+// and the configuration menu that edits it.
 #include "config.h"
 
 #include "i2c.h"
+#include "intrinsics.h"
 #include "stm32f10x_regs.h"
 #if __has_include("stm32f10x.h")
 #include "stm32f10x.h"
@@ -12,6 +14,15 @@ void fpec_page_erase(uint32_t flash_address);
 void fpec_write(const void *data, unsigned int size, uint32_t flash_address);
 #endif
 
+#if __has_include("video.h")
+#include "video.h"
+#else
+extern uint16_t running_polarity;
+extern uint16_t running_display_timing;
+void setup_spi(uint16_t video_mode);
+void display_off();
+#endif
+#include "time.h"
 #include "util.h"
 
 #include "default_config.inc"
@@ -106,4 +117,288 @@ void config_init() {
     // register and must not take it as a key.
     uint32_t discard = usart1->dr;
     (void)discard;
+}
+
+// ---- Configuration menu ------------------------------------------------
+
+struct display config_display = {2, 16, 1, 0, {}};
+bool_t config_active;
+
+namespace {
+
+enum config_states : uint8_t {
+    C_idle,
+    C_banner,
+    C_polarity,
+    C_disptiming,
+    C_disp2Y,
+    C_spibus,
+    C_dispen,
+    C_h_off,
+    C_v_off,
+    C_rows,
+    C_min_cols,
+    C_max_cols,
+    C_save,
+    C_max
+};
+
+// Close actions of the last page.
+enum new_configs : uint8_t { C_SAVE, C_SAVEREBOOT, C_USE, C_DISCARD, C_RESET, C_NC_MAX };
+const char *const str[C_NC_MAX] = {"Save", "Save+Reset", "Use", "Discard", "Factory Reset"};
+
+constexpr uint32_t USART_SR_RXNE = 1u << 5;
+constexpr time_t REPEAT_FIRST = 4500000;  // 500 ms
+constexpr time_t REPEAT_NEXT = 900000;    // 100 ms
+constexpr unsigned MENU_ROW_LEN = 20;     // bytes of a row the menu writes
+
+uint8_t config_state = C_idle;
+uint8_t new_config;
+struct config old_config;  // the record when the menu opened
+uint8_t pb;                // previous call's button bits, unfiltered
+struct repeat left, right;
+
+// Formats one menu row and echoes it: a title starts a new console line,
+// a value is written back over the 13 columns after the title.
+__attribute__((format(printf, 2, 3))) void cnf_prt(int row, const char *format, ...) {
+    char *t = config_display.text[row];
+    memset(t, 0, MENU_ROW_LEN);
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(t, MENU_ROW_LEN, format, ap);
+    va_end(ap);
+    if (row == 0)
+        printk("\n%s%14s", t, "");
+    else
+        printk("\b\b\b\b\b\b\b\b\b\b\b\b\b%13s", t);
+}
+
+// Steps an enumerated value through 0..n-1 with wrap-around; a value
+// outside the range steps to an end of it.
+uint16_t wrap_down(uint16_t v, unsigned n) { return uint16_t(v == 0 || v >= n ? n - 1 : v - 1); }
+uint16_t wrap_up(uint16_t v, unsigned n) { return uint16_t(v + 1u >= n ? 0 : v + 1); }
+
+// Steps a value by -1 / +1 and keeps it within lo..hi.
+uint16_t step_limited(uint16_t v, bool down, bool up, int lo, int hi) {
+    int n = int(v) - (down ? 1 : 0) + (up ? 1 : 0);
+    if (n > hi) n = hi;
+    if (n < lo) n = lo;
+    return uint16_t(n);
+}
+
+// Widest LCD line for the row count; a row count this firmware never
+// stores is taken as 2.
+unsigned cols_limit() { return 80u / (config.rows == 4 ? 4u : 2u); }
+
+// Ends the menu by letting the watchdog restart the chip: only the main
+// loop kicks it.
+[[noreturn]] void wait_for_watchdog() {
+#if defined(OSD_HOST)
+    host_cpu::trap();
+#else
+    for (;;) {
+    }
+#endif
+}
+
+void close_menu() {
+    config_state = C_idle;
+    display_off();
+    switch (new_config) {
+    case C_SAVE:
+        config_write_flash(&config);
+        break;
+    case C_SAVEREBOOT:
+        config_write_flash(&config);
+        wait_for_watchdog();
+    case C_USE:
+        break;
+    case C_DISCARD:
+        memcpy(&config, &old_config, sizeof config);
+        break;
+    case C_RESET:
+    default:
+        memcpy(&config, &dfl_config, sizeof config);
+        config_write_flash(&config);
+        wait_for_watchdog();
+    }
+    printk("\n");
+    config_printk(&config);
+    lcd_display_update();
+}
+
+}  // namespace
+
+uint8_t button_repeat(uint8_t pb, uint8_t b, uint8_t m, struct repeat *r) {
+    if (pb & m) {
+        if (b & m) {
+            time_t delay = r->repeat == 0 ? REPEAT_FIRST : REPEAT_NEXT;
+            if (time_t(time_now() - r->prev) > delay)
+                r->repeat++;
+            else
+                b = uint8_t(b & ~m);
+        } else {
+            r->repeat = 0;
+        }
+    }
+    if (b & m)
+        r->prev = time_now();
+    return b;
+}
+
+void config_process(uint8_t b, bool_t autosync_changed) {
+    const uint8_t raw = b;
+    if (pb & B_SELECT)
+        b = uint8_t(b & ~B_SELECT);  // a held select acts once
+    b = button_repeat(pb, b, B_LEFT, &left);
+    b = button_repeat(pb, b, B_RIGHT, &right);
+    pb = raw;
+
+    // Console keys: one character per call, each one press.
+    if (usart1->sr & USART_SR_RXNE) {
+        int c = tolower(int(usart1->dr & 0xFF));
+        if (c == 'o')
+            b |= B_LEFT;
+        else if (c == 'p')
+            b |= B_RIGHT;
+        else if (c == ' ')
+            b |= B_SELECT;
+    }
+
+    bool entered = false;
+    if (b & B_SELECT) {
+        if (config_state == C_save)
+            close_menu();
+        else
+            config_state++;
+        if (config_state == C_rows && i2c_osd_protocol)
+            config_state = C_save;  // no LCD geometry with the OSD protocol
+        config_active = config_state != C_idle;
+        entered = true;
+    }
+    const bool down = b & B_LEFT, up = b & B_RIGHT;
+
+    switch (config_state) {
+    case C_banner:
+        if (entered) {
+            memcpy(&old_config, &config, sizeof old_config);
+            cnf_prt(0, "KQ OSD v%s", fw_ver);
+            cnf_prt(1, "Flash Config");
+        }
+        break;
+    case C_polarity: {
+        if (entered)
+            cnf_prt(0, "Sync Polarity:");
+        uint16_t v = config.polarity;
+        if (down) v = wrap_down(v, SYNC_MAX);
+        if (up) v = wrap_up(v, SYNC_MAX);
+        config.polarity = v;
+        if ((down || up) && v != SYNC_AUTO)
+            running_polarity = v;
+        if (b || autosync_changed) {
+            if (v == SYNC_AUTO)
+                cnf_prt(1, "%s (%s)", polarity_pretty[SYNC_AUTO], pretty(polarity_pretty, 2, running_polarity));
+            else
+                cnf_prt(1, "%s", pretty(polarity_pretty, SYNC_MAX, v));
+        }
+        break;
+    }
+    case C_disptiming: {
+        if (entered)
+            cnf_prt(0, "Pixel Timing:");
+        uint16_t v = config.display_timing;
+        if (down) v = wrap_down(v, DISP_MAX);
+        if (up) v = wrap_up(v, DISP_MAX);
+        config.display_timing = v;
+        if ((down || up) && v != DISP_AUTO)
+            setup_spi(v);
+        if (b || autosync_changed) {
+            if (v == DISP_AUTO)
+                cnf_prt(1, "%s (%s)", timing_pretty[DISP_AUTO], pretty(timing_pretty, 2, running_display_timing));
+            else
+                cnf_prt(1, "%s", pretty(timing_pretty, DISP_MAX, v));
+        }
+        break;
+    }
+    case C_disp2Y:
+        if (entered)
+            cnf_prt(0, "Display Height:");
+        if (down || up)
+            config.display_2Y = config.display_2Y ? 0 : 1;
+        if (b)
+            cnf_prt(1, "%s", config.display_2Y ? "Double" : "Normal");
+        break;
+    case C_spibus:
+        if (entered)
+            cnf_prt(0, "Display Output:");
+        if (down || up)
+            config.display_spi = config.display_spi ? 0 : 1;
+        if (b)
+            cnf_prt(1, "%s", config.display_spi ? "PA7/SPI1" : "PB15/SPI2");
+        break;
+    case C_dispen: {
+        if (entered)
+            cnf_prt(0, "Display Enable:");
+        uint16_t v = config.dispctl_mode;
+        if (down) v = wrap_down(v, DISPCTL_MAX);
+        if (up) v = wrap_up(v, DISPCTL_MAX);
+        config.dispctl_mode = v;
+        if (b)
+            cnf_prt(1, "%s", pretty(dispen_pretty, DISPCTL_MAX, v));
+        break;
+    }
+    case C_h_off:
+        if (entered)
+            cnf_prt(0, "H.Off (1-199):");
+        if (down || up)
+            config.h_off = step_limited(config.h_off, down, up, 1, 199);
+        if (b)
+            cnf_prt(1, "%u", unsigned(config.h_off));
+        break;
+    case C_v_off:
+        if (entered)
+            cnf_prt(0, "V.Off (2-299):");
+        if (down || up)
+            config.v_off = step_limited(config.v_off, down, up, 2, 299);
+        if (b)
+            cnf_prt(1, "%u", unsigned(config.v_off));
+        break;
+    case C_rows:
+        if (entered)
+            cnf_prt(0, "Rows (2 or 4):");
+        if (down || up)
+            config.rows = config.rows == 2 ? 4 : 2;
+        if (b)
+            cnf_prt(1, "%u", unsigned(config.rows));
+        break;
+    case C_min_cols:
+        if (entered)
+            cnf_prt(0, "Min.Col (1-%u):", cols_limit());
+        config.min_cols = step_limited(config.min_cols, down, up, 1, int(cols_limit()));
+        if (b)
+            cnf_prt(1, "%u", unsigned(config.min_cols));
+        break;
+    case C_max_cols:
+        if (entered)
+            cnf_prt(0, "Max.Col (%u-%u):", unsigned(config.min_cols), cols_limit());
+        config.max_cols = step_limited(config.max_cols, down, up, config.min_cols, int(cols_limit()));
+        if (b)
+            cnf_prt(1, "%u", unsigned(config.max_cols));
+        break;
+    case C_save:
+        if (entered) {
+            new_config = config.display_spi != old_config.display_spi ||
+                                 config.dispctl_mode != old_config.dispctl_mode
+                             ? C_SAVEREBOOT
+                             : C_SAVE;
+            cnf_prt(0, "Save New Config?");
+        }
+        if (down) new_config = uint8_t(wrap_down(new_config, C_NC_MAX));
+        if (up) new_config = uint8_t(wrap_up(new_config, C_NC_MAX));
+        if (b)
+            cnf_prt(1, "%s", str[new_config]);
+        break;
+    default:
+        break;
+    }
 }

@@ -72,6 +72,13 @@ void fpec_write(const void *data, unsigned int size, uint32_t flash_address) {
     for (unsigned i = 0; i < size; i++) config_flash_page[i] &= p[i];
 }
 
+// The menu in the same module calls into the video pipeline and the clock;
+// these tests never open it.
+uint16_t running_polarity, running_display_timing;
+void setup_spi(uint16_t) {}
+void display_off() {}
+time_t time_now() { return 0; }
+
 // ---- Helpers -----------------------------------------------------------
 
 static const std::string page_addr = std::to_string(0x0800FC00u);
