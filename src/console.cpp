@@ -4,13 +4,8 @@
 #include "util.h"
 
 #include "intrinsics.h"
-#include "stm32f10x_regs.h"
-#if __has_include("stm32f10x.h")
 #include "stm32f10x.h"
-#else
-void gpio_configure_pin(stm32::gpio *gpio, unsigned int pin, unsigned int mode);
-constexpr unsigned int GPIO_IN_PULL_UP = 0x18, GPIO_AF_PP_10MHZ = 0x09;
-#endif
+#include "stm32f10x_regs.h"
 
 namespace {
 
