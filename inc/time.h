@@ -30,6 +30,7 @@ static_assert(sizeof(time_t) == 4 && time_t(-1) > 0, "time_t is an unsigned 32-b
 constexpr time_t TICKS_PER_US = 9;
 constexpr time_t TICKS_PER_MS = 9000;
 constexpr time_t TICKS_PER_S = 9000000;
+constexpr time_t time_ns(uint32_t ns) { return ns * TICKS_PER_US / 1000; }  // rounds down
 constexpr time_t time_us(uint32_t us) { return us * TICKS_PER_US; }
 constexpr time_t time_ms(uint32_t ms) { return ms * TICKS_PER_MS; }
 // a - b as a signed tick count: correct across the wrap for gaps below 238 s.

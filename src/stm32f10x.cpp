@@ -1,0 +1,306 @@
+// Chip support for the STM32F103: start-up, pins, jumper test, watchdog,
+// stack canaries, busy-wait delays, flash programming and the fault report.
+#include "stm32f10x.h"
+
+#include "intrinsics.h"
+#include "stm32f10x_regs.h"
+#include "time.h"
+#include "util.h"
+
+// Stack bounds from the linker script.
+extern "C" {
+extern uint32_t _irq_stackbottom[], _irq_stacktop[], _thread_stackbottom[];
+}
+
+#if defined(OSD_HOST)
+// Host build: the stacks are plain arrays; only their lowest words (the
+// canaries) and the handler stack's top address are used.
+extern "C" {
+uint32_t _irq_stackbottom[128], _irq_stacktop[1], _thread_stackbottom[128];
+}
+#endif
+
+namespace {
+
+constexpr uint32_t FLASH_BASE = 0x08000000;
+
+// SCB
+constexpr uint32_t CCR_STKALIGN = 1u << 9, CCR_DIV_0_TRP = 1u << 4;
+constexpr uint32_t SHCSR_FAULTS_ENA = 0x70000;  // usage, bus, memory-management
+constexpr uint32_t SHPR2_SVCALL_LOWEST = 0xFF000000;
+constexpr uint32_t SHPR3_PENDSV_LOWEST = 0x00FF0000;  // SysTick at 0, its interrupt stays off
+constexpr uint32_t AIRCR_SYSRESET = 0x05FA0004;        // VECTKEY and SYSRESETREQ
+
+// RCC
+constexpr uint32_t RCC_CR_HSION = 1u << 0, RCC_CR_HSIRDY = 1u << 1;
+constexpr uint32_t RCC_CR_HSEON = 1u << 16, RCC_CR_HSERDY = 1u << 17;
+constexpr uint32_t RCC_CR_PLLON = 1u << 24, RCC_CR_PLLRDY = 1u << 25;
+// PLL from HSE x9, AHB /1, APB1 /2, APB2 /1, ADC /8; system clock still HSI.
+constexpr uint32_t RCC_CFGR_72MHZ = 0x001DC400;
+constexpr uint32_t RCC_CFGR_SW_PLL = 2, RCC_CFGR_SWS_MASK = 0xC, RCC_CFGR_SWS_PLL = 8;
+constexpr uint32_t RCC_APB1ENR_INIT = 0x4007;  // TIM2, TIM3, TIM4, SPI2
+constexpr uint32_t RCC_APB2ENR_INIT = 0x181D;  // AFIO, GPIOA..C, TIM1, SPI1
+constexpr uint32_t RCC_AHBENR_INIT = 0x0001;   // DMA1
+constexpr uint32_t FLASH_ACR_72MHZ = 0x12;     // prefetch on, two wait states
+
+// SWJ_CFG = 010 (serial-wire debug only: frees PA15, PB3, PB4) and
+// TIM3_REMAP = 10 (partial: channel 1 on PB4).
+constexpr uint32_t AFIO_MAPR_INIT = 0x02000800;
+
+constexpr uint32_t STK_LOAD_MAX = 0xFFFFFF;
+constexpr uint32_t STK_CTRL_ENABLE = 1;  // HCLK/8, no interrupt
+
+// IWDG: LSI (40 kHz nominal) / 32, 400 counts: 320 ms.
+constexpr uint32_t IWDG_KR_START = 0xCCCC, IWDG_KR_UNLOCK = 0x5555, IWDG_KR_RELOAD = 0xAAAA;
+constexpr uint32_t IWDG_PR_DIV32 = 3, IWDG_RLR_320MS = 400;
+
+// Flash program/erase controller.
+constexpr uint32_t FLASH_SR_BSY = 1u << 0;
+constexpr uint32_t FLASH_SR_CLEAR = 0x34;  // EOP, WRPRTERR, PGERR
+constexpr uint32_t FLASH_CR_PG = 1u << 0, FLASH_CR_PER = 1u << 1;
+constexpr uint32_t FLASH_CR_STRT = 1u << 6, FLASH_CR_LOCK = 1u << 7;
+constexpr uint32_t FLASH_KEY1 = 0x45670123, FLASH_KEY2 = 0xCDEF89AB;
+
+constexpr uint32_t USART_SR_TXE_TC = 0xC0;
+
+// EXC_RETURN and stacked xPSR bits.
+constexpr uint32_t EXC_RETURN_PSP = 1u << 2, EXC_RETURN_THREAD = 1u << 3;
+constexpr uint32_t PSR_STACK_PADDED = 1u << 9;  // a word of padding sits above the frame
+
+// Settling time of a pulled input before it is read: 5 us.
+constexpr unsigned int JUMPER_SETTLE_TICKS = time_us(5);
+
+void exception_init() {
+    // main goes on on the same stack, now as the process stack; handlers get
+    // their own.
+    set_psp(get_msp());
+    set_control(2);
+    isb();
+    set_msp((uint32_t)(uintptr_t)_irq_stacktop);
+
+    scb->vtor = FLASH_BASE;
+    scb->ccr |= CCR_STKALIGN | CCR_DIV_0_TRP;
+    scb->shcsr |= SHCSR_FAULTS_ENA;
+    scb->shpr2 = SHPR2_SVCALL_LOWEST;
+    scb->shpr3 = SHPR3_PENDSV_LOWEST;
+}
+
+// 8 MHz crystal, PLL x9: 72 MHz.  The waits have no time-out: a dead crystal
+// stops here and the watchdog, already running, resets the chip.
+void clock_init() {
+    flash->acr = FLASH_ACR_72MHZ;
+    rcc->cr |= RCC_CR_HSEON;
+    while (!(rcc->cr & RCC_CR_HSERDY)) {
+    }
+    rcc->cfgr = RCC_CFGR_72MHZ;
+    rcc->cr |= RCC_CR_PLLON;
+    while (!(rcc->cr & RCC_CR_PLLRDY)) {
+    }
+    rcc->cfgr |= RCC_CFGR_SW_PLL;
+    while ((rcc->cfgr & RCC_CFGR_SWS_MASK) != RCC_CFGR_SWS_PLL) {
+    }
+    rcc->cr &= ~RCC_CR_HSION;
+
+    stk->load = STK_LOAD_MAX;
+    stk->ctrl = STK_CTRL_ENABLE;
+}
+
+// Every pin an input with pull-up.
+void gpio_init(stm32::gpio *gpio) {
+    gpio->bsrr = 0xFFFF;
+    gpio->crh = 0x88888888;
+    gpio->crl = 0x88888888;
+}
+
+void peripheral_init() {
+    rcc->apb1enr = RCC_APB1ENR_INIT;
+    rcc->apb2enr = RCC_APB2ENR_INIT;
+    rcc->ahbenr = RCC_AHBENR_INIT;
+    afio->mapr = AFIO_MAPR_INIT;
+    gpio_init(gpioa);
+    gpio_init(gpiob);
+    gpio_init(gpioc);
+}
+
+bool_t pin_high(const stm32::gpio *gpio, unsigned int pin) { return (gpio->idr >> pin) & 1; }
+
+void fpec_wait_and_clear() {
+    while (flash->sr & FLASH_SR_BSY) {
+    }
+    flash->sr = FLASH_SR_CLEAR;
+    flash->cr = 0;
+}
+
+}  // namespace
+
+void stm32_init() {
+    exception_init();
+    clock_init();
+    peripheral_init();
+    dsb();
+    isb();
+}
+
+void gpio_configure_pin(stm32::gpio *gpio, unsigned int pin, unsigned int mode) {
+    ASSERT(pin < 16);
+    gpio->bsrr = (mode & ~0xFu) ? 1u << pin : 1u << (pin + 16);
+    volatile uint32_t *cr = pin < 8 ? &gpio->crl : &gpio->crh;
+    unsigned int shift = (pin & 7) * 4;
+    *cr = (*cr & ~(0xFu << shift)) | ((mode & 0xFu) << shift);
+}
+
+bool_t gpio_pins_connected(stm32::gpio *gpio1, unsigned int pin1, stm32::gpio *gpio2, unsigned int pin2) {
+    bool_t connected = FALSE;
+
+    // Something else driving either pin fails one of the first two stages;
+    // only a link that carries a low level both ways passes the last two.
+    gpio_configure_pin(gpio1, pin1, GPIO_IN_PULL_DOWN);
+    gpio_configure_pin(gpio2, pin2, GPIO_IN_PULL_DOWN);
+    delay_ticks(JUMPER_SETTLE_TICKS);
+    if (pin_high(gpio1, pin1) || pin_high(gpio2, pin2)) goto out;
+
+    gpio_configure_pin(gpio1, pin1, GPIO_IN_PULL_UP);
+    gpio_configure_pin(gpio2, pin2, GPIO_IN_PULL_UP);
+    delay_ticks(JUMPER_SETTLE_TICKS);
+    if (!pin_high(gpio1, pin1) || !pin_high(gpio2, pin2)) goto out;
+
+    gpio_configure_pin(gpio1, pin1, GPIO_IN_PULL_UP);
+    gpio_configure_pin(gpio2, pin2, GPIO_OUT_PP_2MHZ_LOW);
+    delay_ticks(JUMPER_SETTLE_TICKS);
+    if (pin_high(gpio1, pin1)) goto out;
+
+    gpio_configure_pin(gpio2, pin2, GPIO_IN_PULL_UP);
+    gpio_configure_pin(gpio1, pin1, GPIO_OUT_PP_2MHZ_LOW);
+    delay_ticks(JUMPER_SETTLE_TICKS);
+    connected = !pin_high(gpio2, pin2);
+
+out:
+    gpio_configure_pin(gpio1, pin1, GPIO_IN_PULL_UP);
+    gpio_configure_pin(gpio2, pin2, GPIO_IN_PULL_UP);
+    return connected;
+}
+
+// Runs before the data and zero-initialised sections exist: no statics.
+void watchdog_init() {
+    iwdg->kr = IWDG_KR_START;
+    while (iwdg->sr & 3) {
+    }
+    iwdg->kr = IWDG_KR_UNLOCK;
+    iwdg->pr = IWDG_PR_DIV32;
+    iwdg->rlr = IWDG_RLR_320MS;
+    iwdg->kr = IWDG_KR_RELOAD;
+}
+
+void watchdog_kick() { iwdg->kr = IWDG_KR_RELOAD; }
+
+void canary_init() {
+    _thread_stackbottom[0] = STACK_CANARY;
+    _irq_stackbottom[0] = STACK_CANARY;
+}
+
+void canary_check() {
+    ASSERT(*(volatile uint32_t *)_irq_stackbottom == STACK_CANARY);
+    ASSERT(*(volatile uint32_t *)_thread_stackbottom == STACK_CANARY);
+}
+
+// ---- Delays: SysTick counts down through 24 bits at 9 MHz ----
+
+void delay_ticks(unsigned int ticks) {
+    uint32_t prev = stk->val;
+    for (;;) {
+        uint32_t cur = stk->val;
+        uint32_t diff = (prev - cur) & STK_LOAD_MAX;  // elapsed since the last poll, across a reload
+        if (diff >= ticks) return;
+        ticks -= diff;
+        prev = cur;
+    }
+}
+
+void delay_ns(unsigned int ns) { delay_ticks(time_ns(ns)); }
+void delay_us(unsigned int us) { delay_ticks(time_us(us)); }
+void delay_ms(unsigned int ms) { delay_ticks(time_ms(ms)); }
+
+// ---- Flash programming ----
+
+void fpec_init() {
+    // The controller needs the internal oscillator, which clock_init stopped.
+    rcc->cr |= RCC_CR_HSION;
+    while (!(rcc->cr & RCC_CR_HSIRDY)) {
+    }
+    // A key written while unlocked would lock the controller until reset.
+    if (flash->cr & FLASH_CR_LOCK) {
+        flash->keyr = FLASH_KEY1;
+        flash->keyr = FLASH_KEY2;
+    }
+    fpec_wait_and_clear();
+}
+
+void fpec_page_erase(uint32_t flash_address) {
+    fpec_wait_and_clear();
+    flash->cr = FLASH_CR_PER;
+    flash->ar = flash_address;
+    flash->cr = FLASH_CR_PER | FLASH_CR_STRT;
+    fpec_wait_and_clear();
+}
+
+void fpec_write(const void *data, unsigned int size, uint32_t flash_address) {
+    ASSERT(!(flash_address & 1));
+    const uint8_t *src = static_cast<const uint8_t *>(data);
+    uint32_t room = FLASH_PAGE_SIZE - (flash_address & (FLASH_PAGE_SIZE - 1));
+    if (size > room) size = room;
+
+    fpec_wait_and_clear();
+    for (unsigned int i = 0; i < size; i += 2) {
+        // Byte reads: the source need not be aligned, and an odd last byte
+        // never reads past it (its upper half stays erased).
+        uint16_t half = src[i] | (i + 1 < size ? src[i + 1] : 0xFF) << 8;
+        flash->cr = FLASH_CR_PG;
+        *(volatile uint16_t *)(uintptr_t)(flash_address + i) = half;
+        fpec_wait_and_clear();
+    }
+}
+
+// ---- Fault report ----
+
+extern "C" void EXC_unexpected(extra_exception_frame *extra) {
+    uint32_t exc = get_ipsr() & 0xFF;
+    bool_t from_psp = (extra->lr & EXC_RETURN_PSP) != 0;
+    uintptr_t above = (uintptr_t)(extra + 1);
+
+    // The processor's frame lies on the stack the interrupted code used;
+    // that stack's pointer before the exception is just above the frame and
+    // its alignment padding.
+    const exception_frame *frame = from_psp ? (const exception_frame *)(uintptr_t)get_psp()
+                                            : (const exception_frame *)above;
+    uint32_t before = (uint32_t)((uintptr_t)frame + sizeof *frame + (frame->psr & PSR_STACK_PADDED ? 4 : 0));
+    uint32_t msp = from_psp ? (uint32_t)above : before;
+    uint32_t psp = from_psp ? before : get_psp();
+
+    printk("Unexpected %s #%u at PC=%08x (%s):\n", exc < 16 ? "Exception" : "IRQ",
+           (unsigned)(exc < 16 ? exc : exc - 16), (unsigned)frame->pc,
+           extra->lr & EXC_RETURN_THREAD ? "Thread" : "Handler");
+    printk(" r0:  %08x   r1:  %08x   r2:  %08x   r3:  %08x\n", (unsigned)frame->r0, (unsigned)frame->r1,
+           (unsigned)frame->r2, (unsigned)frame->r3);
+    printk(" r4:  %08x   r5:  %08x   r6:  %08x   r7:  %08x\n", (unsigned)extra->r4, (unsigned)extra->r5,
+           (unsigned)extra->r6, (unsigned)extra->r7);
+    printk(" r8:  %08x   r9:  %08x   r10: %08x   r11: %08x\n", (unsigned)extra->r8, (unsigned)extra->r9,
+           (unsigned)extra->r10, (unsigned)extra->r11);
+    printk(" r12: %08x   sp:  %08x   lr:  %08x   pc:  %08x\n", (unsigned)frame->r12,
+           (unsigned)(from_psp ? psp : msp), (unsigned)frame->lr, (unsigned)frame->pc);
+    printk(" msp: %08x   psp: %08x   psr: %08x\n", (unsigned)msp, (unsigned)psp, (unsigned)frame->psr);
+    system_reset();
+}
+
+void system_reset() {
+    console_sync();  // interrupts off for good; the ring drains by polling
+    printk("Resetting...\n");
+    while ((usart1->sr & USART_SR_TXE_TC) != USART_SR_TXE_TC) {
+    }
+    scb->aircr = AIRCR_SYSRESET;
+    dsb();
+    for (;;) {
+#if defined(OSD_HOST)
+        illegal();  // no reset comes on the host: hand back to the test harness
+#endif
+    }
+}
