@@ -11,14 +11,8 @@
 #include "font.h"
 #include "i2c.h"
 #include "intrinsics.h"
-#include "stm32f10x_regs.h"
-#if __has_include("stm32f10x.h")
 #include "stm32f10x.h"
-#else
-void gpio_configure_pin(stm32::gpio *gpio, unsigned int pin, unsigned int mode);
-constexpr unsigned GPIO_IN_FLOATING = 0x04, GPIO_OUT_PP_50MHZ_LOW = 0x03, GPIO_OUT_PP_50MHZ_HIGH = 0x13,
-                   GPIO_AF_PP_50MHZ = 0x0B;
-#endif
+#include "stm32f10x_regs.h"
 
 // The sync and pipeline handlers run from RAM: no flash wait states on
 // their way to arming a line within the sync pulse.
