@@ -23,6 +23,7 @@ SECTIONS
 
     .data : ALIGN(4) {
         _sdat = .;
+        *(.ramfunc .ramfunc.*)   /* time-critical handlers, run from RAM without flash wait states */
         *(.data .data.*)
         . = ALIGN(4);
         _edat = .;
