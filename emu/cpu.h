@@ -52,6 +52,7 @@ public:
     // (from an event) or a lock-up.
     Exit run(Cycles until);
     void stop();
+    void clock_changed() { clock_dirty_ = true; }  // HCLK or the flash wait states may differ
     const std::string &lockup_reason() const { return lockup_; }
 
     // Register access between runs (Unicorn register ids).

@@ -1,0 +1,326 @@
+#include "board.h"
+
+#include <elf.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "dma.h"
+#include "flash.h"
+#include "gpio.h"
+#include "iwdg.h"
+#include "rcc.h"
+#include "timer.h"
+
+namespace emu {
+
+namespace {
+constexpr uint32_t STACK_FILL = 0xA5A5A5A5;  // what the stacks hold at power-on
+constexpr Cycles UART_CHAR = CPU_HZ * 10 / 115200;  // start, 8 data, stop bits
+}  // namespace
+
+// ---- the image ----
+
+std::string Image::load(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return path + ": cannot read the image";
+    std::vector<uint8_t> d(std::istreambuf_iterator<char>(f), {});
+    if (d.size() < sizeof(Elf32_Ehdr) || std::memcmp(d.data(), ELFMAG, SELFMAG) != 0) return path + ": not an ELF file";
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, d.data(), sizeof eh);
+    if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_machine != EM_ARM) return path + ": not a 32-bit ARM ELF file";
+    auto in = [&](size_t off, size_t len) { return off <= d.size() && len <= d.size() - off; };
+    if (!in(eh.e_phoff, size_t(eh.e_phnum) * sizeof(Elf32_Phdr))) return path + ": truncated program headers";
+    for (int i = 0; i < eh.e_phnum; i++) {
+        Elf32_Phdr ph;
+        std::memcpy(&ph, d.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+        if (!in(ph.p_offset, ph.p_filesz)) return path + ": truncated segment";
+        segments.push_back({ph.p_paddr, std::vector<uint8_t>(d.begin() + ph.p_offset, d.begin() + ph.p_offset + ph.p_filesz)});
+    }
+    if (in(eh.e_shoff, size_t(eh.e_shnum) * sizeof(Elf32_Shdr)))
+        for (int i = 0; i < eh.e_shnum; i++) {
+            Elf32_Shdr sh;
+            std::memcpy(&sh, d.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+            if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= eh.e_shnum) continue;
+            Elf32_Shdr strh;
+            std::memcpy(&strh, d.data() + eh.e_shoff + sh.sh_link * sizeof strh, sizeof strh);
+            if (!in(sh.sh_offset, sh.sh_size) || !in(strh.sh_offset, strh.sh_size)) continue;
+            for (size_t off = 0; off + sizeof(Elf32_Sym) <= sh.sh_size; off += sizeof(Elf32_Sym)) {
+                Elf32_Sym s;
+                std::memcpy(&s, d.data() + sh.sh_offset + off, sizeof s);
+                if (s.st_name >= strh.sh_size) continue;
+                const char *nm = reinterpret_cast<const char *>(d.data() + strh.sh_offset + s.st_name);
+                if (!*nm || ELF32_ST_TYPE(s.st_info) == STT_SECTION || ELF32_ST_TYPE(s.st_info) == STT_FILE) continue;
+                if (!in(strh.sh_offset + s.st_name, std::strlen(nm) + 1)) continue;
+                symbols[nm] = s.st_value;
+                if (ELF32_ST_TYPE(s.st_info) == STT_FUNC) functions.emplace(s.st_value & ~1u, nm);
+            }
+        }
+    // The vector table at the start of flash: an initial SP in RAM and a
+    // Thumb reset entry in flash.
+    uint32_t sp = 0, entry = 0;
+    bool found = false;
+    for (const Segment &s : segments)
+        if (s.addr == Cpu::FLASH_BASE && s.bytes.size() >= 8) {
+            std::memcpy(&sp, s.bytes.data(), 4);
+            std::memcpy(&entry, s.bytes.data() + 4, 4);
+            found = true;
+        }
+    if (!found || sp < Cpu::SRAM_BASE || sp > Cpu::SRAM_BASE + Cpu::SRAM_SIZE || !(entry & 1) ||
+        entry < Cpu::FLASH_BASE || entry >= Cpu::FLASH_BASE + Cpu::FLASH_SIZE)
+        return path + ": no vector table at 0x08000000";
+    for (const Segment &s : segments)
+        if (s.addr < Cpu::FLASH_BASE || s.addr + s.bytes.size() > Cpu::FLASH_BASE + Cpu::FLASH_SIZE)
+            return path + ": segment at " + std::to_string(s.addr) + " lies outside the 64 KB flash";
+    return "";
+}
+
+bool Image::lookup(const std::string &name, uint32_t &addr) const {
+    std::string base = name;
+    uint32_t add = 0;
+    if (size_t plus = name.find('+'); plus != std::string::npos) {
+        base = name.substr(0, plus);
+        char *end;
+        add = uint32_t(std::strtoul(name.c_str() + plus + 1, &end, 0));
+        if (*end) return false;
+    }
+    auto it = symbols.find(base);
+    if (it == symbols.end()) return false;
+    addr = it->second + add;
+    return true;
+}
+
+// Vector slots are weak aliases of handlers: prefer the handler's own name
+// over slot names such as IRQ_14 or EXC_usage_fault.
+std::string Image::function_at(uint32_t addr) const {
+    static const std::regex slot("IRQ_[0-9]+|EXC_(reset|nmi|hard_fault|memory_management_fault|bus_fault|usage_fault|"
+                                 "[0-9]+|sv_call|pend_sv|systick)");
+    auto [lo, hi] = functions.equal_range(addr & ~1u);
+    std::string best;
+    for (auto it = lo; it != hi; ++it) {
+        bool is_slot = std::regex_match(it->second, slot);
+        if (best.empty() || (!is_slot && std::regex_match(best, slot)) || (!is_slot && it->second < best && !std::regex_match(best, slot)))
+            best = it->second;
+    }
+    if (best.empty()) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%08x", addr & ~1u);
+        best = buf;
+    }
+    return best;
+}
+
+// ---- the board ----
+
+Board::Board(const Image &image, Options opt) : image_(image), opt_(opt) {
+    own_flash_.assign(Cpu::FLASH_SIZE, 0xFF);
+    wire();
+    cpu_->set_poll_quantum(opt.poll_quantum);
+    const char *names[4] = {"_irq_stackbottom", "_irq_stacktop", "_thread_stackbottom", "_thread_stacktop"};
+    for (int i = 0; i < 4; i++) image_.lookup(names[i], stack_bounds_[i]);
+}
+
+Board::~Board() = default;
+
+uint8_t *Board::flash() { return flashctl_ ? flashctl_->data() : own_flash_.data(); }
+
+void Board::wire_io() {
+    for (int p = 0; p < 3; p++) gpio_[p] = add<Gpio>(Gpio::BASE_A + 0x400u * uint32_t(p), 0x400, sched, pins, *rcc_, p);
+}
+
+uint32_t Board::afio_mapr() const { return 0; }
+
+template <class T, class... A> T *Board::add(uint32_t base, uint32_t size, A &&...args) {
+    auto p = std::make_unique<T>(std::forward<A>(args)...);
+    T *raw = p.get();
+    bus.map(base, size, raw);
+    devices_.push_back(raw);
+    owned_.push_back(std::move(p));
+    return raw;
+}
+
+// Interrupt numbers and DMA1 request channels of the STM32F103.
+void Board::wire() {
+    rcc_ = add<Rcc>(Rcc::BASE, 0x400, sched);
+    rcc_->set_crystal_dead(opt_.dead_crystal);
+    flashctl_ = add<FlashCtl>(FlashCtl::REG_BASE, 0x400, sched, *rcc_);
+    iwdg_ = add<Iwdg>(Iwdg::BASE, 0x400, sched);
+    dma1_ = add<Dma>(Dma::BASE, 0x400, sched, bus, *rcc_);
+    for (int n = 1; n <= 4; n++) tim_[n] = add<Timer>(Timer::base_of(n), 0x400, sched, *rcc_, n);
+
+    Cpu::Wiring w;
+    w.hclk_hz = [this] { return uint64_t(rcc_->hclk_hz()); };
+    w.flash_acr = [this] { return flashctl_->acr(); };
+    w.flash_busy_until = [this] { return flashctl_->busy_until(); };
+    w.flash_write = [this](uint32_t addr, uint32_t value, unsigned size) { flashctl_->cpu_write(addr, value, size); };
+    cpu_ = std::make_unique<Cpu>(sched, bus, flash(), w);
+    Nvic &nvic = cpu_->nvic();
+    rcc_->add_clock_listener([this] { cpu_->clock_changed(); });
+    rcc_->irq.connect(&nvic, 5);
+    flashctl_->irq.connect(&nvic, 4);
+    iwdg_->on_timeout = [this] { system_reset(Reset::Watchdog); };
+    cpu_->scb().on_sysreset = [this] {
+        if (!reset_pending_) {
+            reset_pending_ = true;
+            sched.after(0, [this] { system_reset(Reset::Software); });
+        }
+    };
+
+    for (int ch = 1; ch <= 7; ch++) dma1_->irq[ch].connect(&nvic, 10 + ch);
+    Timer &t1 = *tim_[1], &t2 = *tim_[2], &t3 = *tim_[3], &t4 = *tim_[4];
+    t1.irq_brk.connect(&nvic, 24);
+    t1.irq_up.connect(&nvic, 25);
+    t1.irq_trg.connect(&nvic, 26);
+    t1.irq_cc.connect(&nvic, 27);
+    t2.irq.connect(&nvic, 28);
+    t3.irq.connect(&nvic, 29);
+    t4.irq.connect(&nvic, 30);
+    // Internal trigger connections (ITR0..3 of each timer).
+    t2.connect_trgo(t1, 1), t3.connect_trgo(t1, 2), t4.connect_trgo(t1, 3);
+    t1.connect_trgo(t2, 0), t3.connect_trgo(t2, 2), t4.connect_trgo(t2, 3);
+    t1.connect_trgo(t3, 0), t2.connect_trgo(t3, 1), t4.connect_trgo(t3, 3);
+    t1.connect_trgo(t4, 0), t2.connect_trgo(t4, 1), t3.connect_trgo(t4, 2);
+    // DMA1 requests.
+    Dma *d = dma1_;
+    t2.dma_cc[3].connect(d, 1), t4.dma_cc[1].connect(d, 1);
+    t1.dma_cc[1].connect(d, 2), t2.dma_up.connect(d, 2), t3.dma_cc[3].connect(d, 2);
+    t1.dma_cc[2].connect(d, 3), t3.dma_cc[4].connect(d, 3), t3.dma_up.connect(d, 3);
+    t1.dma_cc[4].connect(d, 4), t1.dma_trig.connect(d, 4), t4.dma_cc[2].connect(d, 4);
+    t1.dma_up.connect(d, 5), t2.dma_cc[1].connect(d, 5), t4.dma_cc[3].connect(d, 5);
+    t1.dma_cc[3].connect(d, 6), t3.dma_cc[1].connect(d, 6), t3.dma_trig.connect(d, 6);
+    t2.dma_cc[2].connect(d, 7), t2.dma_cc[4].connect(d, 7), t4.dma_up.connect(d, 7);
+    // Timer channel inputs from their pins (no remap; TIM3 partial remap on PB4/PB5).
+    auto ti = [this](int pin, Timer *t, int ch, std::function<bool()> mapped = {}) {
+        pins.listen(pin, [t, ch, mapped](bool level) {
+            if (!mapped || mapped()) t->set_ti(ch, level);
+        });
+    };
+    for (int c = 1; c <= 4; c++) ti(pin_id('A', 7 + c), &t1, c);
+    for (int c = 1; c <= 4; c++) ti(pin_id('A', c - 1), &t2, c);
+    for (int c = 1; c <= 4; c++) ti(pin_id('B', 5 + c), &t4, c);
+    auto tim3_remap = [this] { return afio_mapr() >> 10 & 3; };
+    ti(pin_id('A', 6), &t3, 1, [tim3_remap] { return tim3_remap() == 0; });
+    ti(pin_id('A', 7), &t3, 2, [tim3_remap] { return tim3_remap() == 0; });
+    ti(pin_id('B', 4), &t3, 1, [tim3_remap] { return tim3_remap() == 2; });
+    ti(pin_id('B', 5), &t3, 2, [tim3_remap] { return tim3_remap() == 2; });
+    ti(pin_id('B', 0), &t3, 3);
+    ti(pin_id('B', 1), &t3, 4);
+    wire_io();
+}
+
+void Board::program_image() {
+    for (const Image::Segment &s : image_.segments) flashctl_->load_image(s.bytes.data(), s.bytes.size(), s.addr);
+}
+
+bool Board::load_flash(const std::string &path, std::string &err) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        flashctl_->erase_all();  // a new flash file starts erased
+        return true;
+    }
+    if (!flashctl_->load_file(path)) {
+        err = path + ": cannot read the flash file";
+        return false;
+    }
+    return true;
+}
+
+bool Board::save_flash(const std::string &path, std::string &err) {
+    if (!flashctl_->save_file(path)) {
+        err = path + ": cannot write the flash file";
+        return false;
+    }
+    return true;
+}
+
+void Board::reset_models() {
+    for (Device *d : devices_) d->reset();
+    pins.reset_mcu();
+    cpu_->reset();
+    reset_pending_ = false;
+}
+
+void Board::scan_stacks() {
+    for (int t = 0; t < 2; t++) {
+        uint32_t lo = stack_bounds_[2 * t], hi = stack_bounds_[2 * t + 1];
+        if (!lo || hi <= lo || lo < Cpu::SRAM_BASE || hi > Cpu::SRAM_BASE + Cpu::SRAM_SIZE) continue;
+        uint32_t a = lo;
+        // Skip the lowest word (the firmware's canary) and the untouched fill.
+        for (a = lo + 4; a < hi; a += 4) {
+            uint32_t v;
+            std::memcpy(&v, cpu_->ram() + (a - Cpu::SRAM_BASE), 4);
+            if (v != STACK_FILL) break;
+        }
+        high_water_[t] = std::max(high_water_[t], hi - a);
+    }
+}
+
+uint32_t Board::stack_high_water(bool thread) {
+    scan_stacks();
+    int t = thread ? 1 : 0;
+    uint32_t hw = high_water_[t];
+    uint32_t top = stack_bounds_[2 * t + 1];
+    uint32_t sp = cpu_->min_sp(thread);
+    if (top && sp != ~0u && sp < top && sp >= stack_bounds_[2 * t]) hw = std::max(hw, top - sp);
+    return hw;
+}
+
+void Board::power_on() {
+    if (powered_) scan_stacks();
+    powered_ = true;
+    std::memset(cpu_->ram(), 0, Cpu::SRAM_SIZE);
+    for (int t = 0; t < 2; t++) {
+        uint32_t lo = stack_bounds_[2 * t], hi = stack_bounds_[2 * t + 1];
+        if (lo >= Cpu::SRAM_BASE && hi <= Cpu::SRAM_BASE + Cpu::SRAM_SIZE && lo < hi)
+            for (uint32_t a = lo; a < hi; a += 4) std::memcpy(cpu_->ram() + (a - Cpu::SRAM_BASE), &STACK_FILL, 4);
+    }
+    flashctl_->power_loss();
+    rcc_->power_on();
+    reset_models();
+}
+
+void Board::power_cycle() { power_on(); }
+
+void Board::system_reset(Reset why) {
+    resets_[int(why)]++;
+    reset_models();
+    rcc_->set_reset_flags(why == Reset::Watchdog ? Rcc::IWDGRSTF : Rcc::SFTRSTF);
+}
+
+Cpu::Exit Board::run_until(Cycles t) { return cpu_->run(t); }
+
+void Board::type(const std::string &bytes) {
+    rx_queue_ += bytes;
+    if (!rx_event_) rx_next();
+}
+
+// One character every ten bit times; a character arrives when its stop bit ends.
+void Board::rx_next() {
+    rx_event_ = 0;
+    if (rx_pos_ >= rx_queue_.size()) {
+        rx_queue_.clear(), rx_pos_ = 0;
+        return;
+    }
+    Cycles start = std::max(sched.now(), rx_free_at_);
+    rx_free_at_ = start + UART_CHAR;
+    rx_event_ = sched.at(rx_free_at_, [this] {
+        uint8_t c = uint8_t(rx_queue_[rx_pos_++]);
+        (void)c;
+        rx_event_ = 0;
+        rx_next();
+    });
+}
+
+void Board::jumper(int a, int b, bool on) {
+    if (on) pins.join(a, b);
+    else pins.split(a, b);
+}
+
+void Board::poke(uint32_t addr, uint32_t value) { std::memcpy(cpu_->ram() + (addr - Cpu::SRAM_BASE), &value, 4); }
+
+}  // namespace emu

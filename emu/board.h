@@ -1,0 +1,120 @@
+// The OSD board: the STM32F103 with its 8 MHz crystal, the core and every
+// peripheral model wired as the chip wires them, the jumper positions, and the
+// serial console's far end.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cpu.h"
+#include "sim.h"
+
+namespace emu {
+
+class Rcc;
+class FlashCtl;
+class Iwdg;
+class Gpio;
+class Afio;
+class Usart;
+class Dma;
+class Timer;
+class Exti;
+class Spi;
+
+// A firmware image: the loadable segments and the symbols of an ELF file.
+struct Image {
+    struct Segment {
+        uint32_t addr;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Segment> segments;
+    std::map<std::string, uint32_t> symbols;
+    std::multimap<uint32_t, std::string> functions;  // address (bit 0 clear) -> names
+    // Returns "" or a message.
+    std::string load(const std::string &path);
+    bool lookup(const std::string &name, uint32_t &addr) const;
+    std::string function_at(uint32_t addr) const;  // the most telling name
+};
+
+class Board {
+public:
+    struct Options {
+        bool dead_crystal = false;
+        Cycles poll_quantum = 5 * 72;
+    };
+    enum class Reset { PowerOn, Watchdog, Software };
+
+    Board(const Image &image, Options opt);
+    ~Board();
+
+    Scheduler sched;
+    Pins pins;
+    Bus bus;
+
+    Cpu &cpu() { return *cpu_; }
+    const Image &image() const { return image_; }
+    uint8_t *flash();  // the 64 KB array
+    // Writes the image's segments into flash (the rest is left alone).
+    void program_image();
+    bool load_flash(const std::string &path, std::string &err);  // whole-array file
+    bool save_flash(const std::string &path, std::string &err);
+
+    void power_on();     // cold start: RAM and every peripheral cleared
+    void power_cycle();  // power off and on now
+    void system_reset(Reset why);
+    Cpu::Exit run_until(Cycles t);
+
+    // The world.
+    void type(const std::string &bytes);  // console input at 115200 baud 8N1
+    void jumper(int a, int b, bool on);
+    void poke(uint32_t addr, uint32_t value);
+    std::function<void(uint8_t)> on_console;  // a byte that left USART1 TX
+    std::function<void(const std::string &)> report;  // one "@<ms> action: result" line
+
+    // Statistics.
+    unsigned resets(Reset why) const { return resets_[int(why)]; }
+    // Deepest use of the stack between the two symbols, in bytes (0 if unknown).
+    uint32_t stack_high_water(bool thread);
+
+private:
+    void wire();
+    void wire_io();  // ports, AFIO, EXTI, USART1, SPI
+    uint32_t afio_mapr() const;
+    void reset_models();
+    void rx_next();
+    void scan_stacks();
+
+    const Image &image_;
+    Options opt_;
+    std::vector<uint8_t> own_flash_;
+    std::unique_ptr<Cpu> cpu_;
+    std::vector<std::unique_ptr<Device>> owned_;  // every peripheral model
+    std::vector<Device *> devices_;               // reset order
+    Rcc *rcc_ = nullptr;
+    FlashCtl *flashctl_ = nullptr;
+    Iwdg *iwdg_ = nullptr;
+    Gpio *gpio_[3] = {};
+    Afio *afio_ = nullptr;
+    Usart *usart1_ = nullptr;
+    Dma *dma1_ = nullptr;
+    Timer *tim_[5] = {};  // 1..4
+    Exti *exti_ = nullptr;
+    Spi *spi_[3] = {};  // 1, 2
+    template <class T, class... A> T *add(uint32_t base, uint32_t size, A &&...args);
+
+    std::string rx_queue_;
+    size_t rx_pos_ = 0;
+    Scheduler::Id rx_event_ = 0;
+    Cycles rx_free_at_ = 0;
+    unsigned resets_[3] = {};
+    uint32_t stack_bounds_[4] = {};  // irq bottom, irq top, thread bottom, thread top
+    uint32_t high_water_[2] = {};
+    bool reset_pending_ = false;
+    bool powered_ = false;
+};
+
+}  // namespace emu

@@ -1,0 +1,247 @@
+// osd-emu: runs a firmware image of the OSD board from its reset vector.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "board.h"
+#include "script.h"
+
+using namespace emu;
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+void on_signal(int) { interrupted = 1; }
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: osd-emu [options] FIRMWARE.elf\n"
+                 "  --flash FILE            keep the 64 KB flash in FILE from run to run\n"
+                 "  --jumper A0-A1|A1-A2    fit a jumper (repeatable)\n"
+                 "  --console stdio|pty|FILE  where the serial console goes (default stdio)\n"
+                 "  --script FILE|-         timed actions\n"
+                 "  --run-ms N              stop after N ms of board time\n"
+                 "  --stats                 print statistics at exit\n"
+                 "  --dead-crystal          the 8 MHz crystal never starts\n"
+                 "  --poll-skip-us N        time a busy-wait poll may skip (default 5, 0 = off)\n"
+                 "  --realtime / --fast     pace board time to wall time, or not\n");
+}
+
+struct Console {
+    enum Kind { Stdio, Pty, File } kind = Stdio;
+    FILE *file = nullptr;
+    int pty = -1;
+    bool at_line_start = true;
+
+    void put(uint8_t c) {
+        if (kind == Pty) {
+            if (write(pty, &c, 1) < 0) {
+            }
+            return;
+        }
+        std::fputc(c, file);
+        at_line_start = c == '\n';
+        if (kind == Stdio && c == '\n') std::fflush(file);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string elf, flash_file, console_arg = "stdio", script_file;
+    std::vector<std::string> jumpers;
+    double run_ms = -1;
+    bool stats = false;
+    int pace = -1;  // -1 decide, 0 fast, 1 real time
+    Board::Options opt;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto arg = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "osd-emu: %s needs an argument\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--flash") flash_file = arg();
+        else if (a == "--jumper") jumpers.push_back(arg());
+        else if (a == "--console") console_arg = arg();
+        else if (a == "--script") script_file = arg();
+        else if (a == "--run-ms") {
+            std::string v = arg();
+            char *end;
+            run_ms = std::strtod(v.c_str(), &end);
+            if (*end || run_ms < 0) {
+                std::fprintf(stderr, "osd-emu: bad --run-ms %s\n", v.c_str());
+                return 2;
+            }
+        } else if (a == "--stats") stats = true;
+        else if (a == "--dead-crystal") opt.dead_crystal = true;
+        else if (a == "--poll-skip-us") opt.poll_quantum = Cycles(std::atof(arg().c_str()) * 72);
+        else if (a == "--realtime") pace = 1;
+        else if (a == "--fast") pace = 0;
+        else if (a == "-h" || a == "--help") {
+            usage();
+            return 0;
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            std::fprintf(stderr, "osd-emu: unknown option %s\n", a.c_str());
+            usage();
+            return 2;
+        } else if (elf.empty()) elf = a;
+        else {
+            usage();
+            return 2;
+        }
+    }
+    if (elf.empty()) {
+        usage();
+        return 2;
+    }
+
+    Image image;
+    if (std::string e = image.load(elf); !e.empty()) {
+        std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
+        return 2;
+    }
+    Board board(image, opt);
+    for (const std::string &j : jumpers) {
+        if (j == "A0-A1") board.jumper(pin_id('A', 0), pin_id('A', 1), true);
+        else if (j == "A1-A2") board.jumper(pin_id('A', 1), pin_id('A', 2), true);
+        else {
+            std::fprintf(stderr, "osd-emu: unknown jumper %s (A0-A1 or A1-A2)\n", j.c_str());
+            return 2;
+        }
+    }
+    Script script;
+    if (!script_file.empty()) {
+        std::string text;
+        if (script_file == "-") text.assign(std::istreambuf_iterator<char>(std::cin), {});
+        else {
+            std::ifstream f(script_file);
+            if (!f) {
+                std::fprintf(stderr, "osd-emu: %s: cannot read the script\n", script_file.c_str());
+                return 2;
+            }
+            text.assign(std::istreambuf_iterator<char>(f), {});
+        }
+        if (std::string e = script.load(text, script_file == "-" ? "<stdin>" : script_file, board); !e.empty()) {
+            std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
+            return 2;
+        }
+    }
+    if (!flash_file.empty()) {
+        std::string e;
+        if (!board.load_flash(flash_file, e)) {
+            std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
+            return 2;
+        }
+    }
+    board.program_image();
+
+    Console con;
+    if (console_arg == "stdio") con.kind = Console::Stdio, con.file = stdout;
+    else if (console_arg == "pty") {
+        con.kind = Console::Pty;
+        con.pty = posix_openpt(O_RDWR | O_NOCTTY);
+        if (con.pty < 0 || grantpt(con.pty) || unlockpt(con.pty)) {
+            std::perror("osd-emu: pty");
+            return 2;
+        }
+        termios t;
+        if (tcgetattr(con.pty, &t) == 0) {
+            cfmakeraw(&t);
+            cfsetspeed(&t, B115200);
+            tcsetattr(con.pty, TCSANOW, &t);
+        }
+        fcntl(con.pty, F_SETFL, O_NONBLOCK);
+        std::printf("console: %s\n", ptsname(con.pty));
+        std::fflush(stdout);
+    } else {
+        con.kind = Console::File;
+        con.file = std::fopen(console_arg.c_str(), "wb");
+        if (!con.file) {
+            std::fprintf(stderr, "osd-emu: %s: cannot write the console file\n", console_arg.c_str());
+            return 2;
+        }
+    }
+    board.on_console = [&con](uint8_t c) { con.put(c); };
+    board.report = [&con](const std::string &line) {
+        if (con.kind == Console::Stdio && !con.at_line_start) std::fputc('\n', stdout), con.at_line_start = true;
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    };
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    Cycles end = NEVER;
+    if (run_ms >= 0) end = Cycles(run_ms * 72000.0 + 0.5);
+    else if (script.ends()) end = script.end_time() + 1;
+    if (pace < 0) pace = (run_ms < 0 && !script.ends()) || con.kind == Console::Pty;
+
+    board.power_on();
+    script.schedule(board);
+    auto wall0 = std::chrono::steady_clock::now();
+    int status = 0;
+    // Run in steps of 1 ms of board time, so that signals, console input and
+    // real-time pacing are looked at regularly.
+    while (board.sched.now() < end && !interrupted) {
+        Cycles step = std::min(end, board.sched.now() + from_ms(1));
+        Cpu::Exit r = board.run_until(step);
+        if (r == Cpu::Exit::Lockup) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "osd-emu: lock-up at %.3f ms: %s\n", to_ms(board.sched.now()),
+                         board.cpu().lockup_reason().c_str());
+            status = 3;
+            break;
+        }
+        if (con.kind == Console::Pty) {
+            char buf[64];
+            ssize_t n = read(con.pty, buf, sizeof buf);
+            if (n > 0) board.type(std::string(buf, size_t(n)));
+        }
+        if (pace) {
+            auto wall = std::chrono::steady_clock::now() - wall0;
+            auto ahead = std::chrono::microseconds(uint64_t(to_ms(board.sched.now()) * 1000)) - wall;
+            if (ahead > std::chrono::milliseconds(2)) std::this_thread::sleep_for(ahead);
+        }
+    }
+    auto wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    if (con.file && con.kind == Console::File) std::fclose(con.file);
+    std::fflush(stdout);
+
+    if (!flash_file.empty()) {
+        std::string e;
+        if (!board.save_flash(flash_file, e)) std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
+    }
+    if (stats) {
+        double vms = to_ms(board.sched.now());
+        std::printf("stat speed virtual_ms=%.1f wall_ms=%.1f ratio=%.2f\n", vms, wall_ms, wall_ms > 0 ? vms / wall_ms : 0.0);
+        for (const auto &[exc, s] : board.cpu().exc_stats()) {
+            uint32_t vec = 0;
+            board.cpu().read32(board.cpu().scb().vtor() + 4 * uint32_t(exc), vec);
+            std::printf("stat irq %d %s count=%llu max_cycles=%llu mean_cycles=%llu\n", exc - 16,
+                        image.function_at(vec).c_str(), (unsigned long long)s.count, (unsigned long long)s.max,
+                        (unsigned long long)(s.count ? s.total / s.count : 0));
+        }
+        std::printf("stat stack handler high_water=%u\n", board.stack_high_water(false));
+        std::printf("stat stack thread high_water=%u\n", board.stack_high_water(true));
+        std::printf("stat resets watchdog=%u software=%u\n", board.resets(Board::Reset::Watchdog),
+                    board.resets(Board::Reset::Software));
+        std::fflush(stdout);
+    }
+    return status;
+}

@@ -1,0 +1,191 @@
+#include "script.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "board.h"
+
+namespace emu {
+
+namespace {
+
+bool parse_u32(const std::string &s, uint32_t &v) {
+    if (s.empty()) return false;
+    char *end = nullptr;
+    unsigned long long x = std::strtoull(s.c_str(), &end, 0);
+    if (*end || x > 0xFFFFFFFFull) return false;
+    v = uint32_t(x);
+    return true;
+}
+
+bool parse_jumper(const std::string &s, int &a, int &b) {
+    if (s == "A0-A1") return a = pin_id('A', 0), b = pin_id('A', 1), true;
+    if (s == "A1-A2") return a = pin_id('A', 1), b = pin_id('A', 2), true;
+    return false;
+}
+
+std::string want(const std::vector<std::string> &args, size_t n, const char *usage) {
+    return args.size() == n ? "" : std::string("usage: ") + usage;
+}
+
+}  // namespace
+
+std::map<std::string, Script::Parser> &Script::actions() {
+    static std::map<std::string, Parser> table = {
+        {"type",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (auto e = want(a, 1, "type \"TEXT\""); !e.empty()) return e;
+             std::string text = a[0];
+             out.run = [text](Board &b) { b.type(text); };
+             return std::string();
+         }},
+        {"power-cycle",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (auto e = want(a, 0, "power-cycle"); !e.empty()) return e;
+             out.run = [](Board &b) { b.power_cycle(); };
+             return std::string();
+         }},
+        {"jumper",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             int p, q;
+             if (a.size() != 2 || !parse_jumper(a[0], p, q) || (a[1] != "on" && a[1] != "off"))
+                 return std::string("usage: jumper A0-A1|A1-A2 on|off");
+             bool on = a[1] == "on";
+             out.run = [p, q, on](Board &b) { b.jumper(p, q, on); };
+             return std::string();
+         }},
+        {"poke",
+         [](const std::vector<std::string> &a, Board &b, Action &out) {
+             if (auto e = want(a, 2, "poke SYMBOL|ADDR VALUE"); !e.empty()) return e;
+             uint32_t addr, value;
+             if (!parse_u32(a[0], addr) && !b.image().lookup(a[0], addr)) return "unknown symbol " + a[0];
+             if (!parse_u32(a[1], value)) return "bad value " + a[1];
+             if (addr < Cpu::SRAM_BASE || addr - Cpu::SRAM_BASE > Cpu::SRAM_SIZE - 4 || (addr & 3))
+                 return "not an aligned RAM word: " + a[0];
+             out.run = [addr, value](Board &b) { b.poke(addr, value); };
+             return std::string();
+         }},
+        {"pend-irq",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             uint32_t n;
+             if (a.size() != 1 || !parse_u32(a[0], n) || n >= uint32_t(Nvic::IRQS))
+                 return std::string("usage: pend-irq N (0..67)");
+             out.run = [n](Board &b) { b.cpu().nvic().set_pending(16 + int(n)); };
+             return std::string();
+         }},
+        {"end",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (auto e = want(a, 0, "end"); !e.empty()) return e;
+             out.run = [](Board &) {};
+             return std::string();
+         }},
+    };
+    return table;
+}
+
+bool Script::split(const std::string &line, std::vector<std::string> &out, std::string &err) {
+    out.clear();
+    size_t i = 0, n = line.size();
+    while (i < n) {
+        char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            i++;
+            continue;
+        }
+        if (c == '#') break;
+        std::string w;
+        if (c == '"') {
+            i++;
+            bool closed = false;
+            while (i < n) {
+                char d = line[i++];
+                if (d == '"') {
+                    closed = true;
+                    break;
+                }
+                if (d != '\\') {
+                    w += d;
+                    continue;
+                }
+                if (i >= n) break;
+                char e = line[i++];
+                switch (e) {
+                case 'n': w += '\n'; break;
+                case 'r': w += '\r'; break;
+                case 't': w += '\t'; break;
+                case 'a': w += '\a'; break;
+                case 'b': w += '\b'; break;
+                case 'e': w += '\x1b'; break;
+                case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+                    int v = e - '0';
+                    for (int k = 0; k < 2 && i < n && line[i] >= '0' && line[i] <= '7'; k++) v = v * 8 + (line[i++] - '0');
+                    w += char(v);
+                    break;
+                }
+                case 'x': {
+                    int v = 0, k = 0;
+                    for (; k < 2 && i < n && std::isxdigit(static_cast<unsigned char>(line[i])); k++)
+                        v = v * 16 + (std::isdigit(static_cast<unsigned char>(line[i])) ? line[i] - '0' : (line[i] | 0x20) - 'a' + 10), i++;
+                    if (!k) {
+                        err = "bad \\x escape";
+                        return false;
+                    }
+                    w += char(v);
+                    break;
+                }
+                default: w += e;  // \\, \", \'
+                }
+            }
+            if (!closed) {
+                err = "unterminated string";
+                return false;
+            }
+        } else {
+            while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') w += line[i++];
+        }
+        out.push_back(w);
+    }
+    return true;
+}
+
+std::string Script::load(const std::string &text, const std::string &file, Board &b) {
+    list_.clear();
+    size_t pos = 0;
+    int lineno = 0;
+    Cycles last = 0;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
+        lineno++;
+        std::vector<std::string> words;
+        std::string err;
+        auto fail = [&](const std::string &m) { return file + ":" + std::to_string(lineno) + ": " + m; };
+        if (!split(line, words, err)) return fail(err);
+        if (words.empty()) continue;
+        char *end = nullptr;
+        double ms = std::strtod(words[0].c_str(), &end);
+        if (*end || words[0].empty() || !(ms >= 0)) return fail("expected a time in ms, got '" + words[0] + "'");
+        if (words.size() < 2) return fail("missing action");
+        Cycles at = Cycles(ms * 72000.0 + 0.5);
+        if (at < last) return fail("time goes backwards");
+        last = at;
+        auto it = actions().find(words[1]);
+        if (it == actions().end()) return fail("unknown action '" + words[1] + "'");
+        Action a;
+        a.at = at, a.line = lineno, a.name = words[1];
+        std::vector<std::string> args(words.begin() + 2, words.end());
+        if (auto e = it->second(args, b, a); !e.empty()) return fail(e);
+        list_.push_back(std::move(a));
+    }
+    return "";
+}
+
+void Script::schedule(Board &b) const {
+    for (const Action &a : list_) {
+        const Action *p = &a;
+        b.sched.at(a.at, [p, &b] { p->run(b); });
+    }
+}
+
+}  // namespace emu
