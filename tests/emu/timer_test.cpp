@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "rcc.h"
+#include "timer.h"
+
+using namespace emu;
+
+namespace {
+
+enum : uint32_t {
+    CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCMR2 = 0x1C,
+    CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C, RCR = 0x30, CCR1 = 0x34, CCR3 = 0x3C,
+};
+enum : uint32_t { CEN = 1, UDIS = 2, URS = 4, OPM = 8, ARPE = 0x80 };
+enum : uint32_t { UIF = 1, CC1IF = 2, CC3IF = 8, TIF = 0x40, CC1OF = 0x200 };
+enum : uint32_t { UIE = 1, CC1IE = 2, UDE = 0x100, CC3DE = 0x800 };
+
+// Records the rising edges of DMA requests with their times.
+struct Requests : DmaSink {
+    Scheduler &s;
+    std::vector<std::pair<int, Cycles>> seen;
+    explicit Requests(Scheduler &sc) : s(sc) {}
+    void dma_request(int ch, bool level) override {
+        if (level) seen.push_back({ch, s.now()});
+    }
+    std::vector<Cycles> times(int ch) const {
+        std::vector<Cycles> t;
+        for (auto &[c, when] : seen)
+            if (c == ch) t.push_back(when);
+        return t;
+    }
+};
+
+struct TimerTest : ::testing::Test {
+    Scheduler s;
+    Rcc rcc{s};
+    Timer tim1{s, rcc, 1}, tim2{s, rcc, 2}, tim3{s, rcc, 3}, tim4{s, rcc, 4};
+    Requests req{s};
+    Cycles K = 1;
+    uint32_t us = 0;  // PSC value for 1 us counts
+
+    void SetUp() override {
+        rcc.power_on();
+        // 8 MHz crystal, PLL x9 = 72 MHz, APB1 /2 (timers x2 = 72 MHz).
+        rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) | Rcc::CR_HSEON, 4);
+        s.run_until(s.now() + from_ms(3));
+        rcc.write(Rcc::CFGR, (1u << 16) | (7u << 18) | (4u << 8), 4);  // PLLSRC, PLLMUL, PPRE1
+        rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) | Rcc::CR_PLLON, 4);
+        s.run_until(s.now() + from_ms(1));
+        rcc.write(Rcc::CFGR, rcc.read(Rcc::CFGR, 4) | 2, 4);
+        s.run_until(s.now() + 100);
+        // Whatever the clock tree reached, both timer clocks are equal and
+        // divide the 72 MHz time base: K cycles per timer clock.
+        ASSERT_EQ(rcc.tim_clk_hz(1), rcc.tim_clk_hz(2));
+        ASSERT_EQ(CPU_HZ % rcc.tim_clk_hz(1), 0u);
+        K = CPU_HZ / rcc.tim_clk_hz(1);
+        us = rcc.tim_clk_hz(1) / 1'000'000 - 1;
+        rcc.write(Rcc::APB2ENR, 1u << 11, 4);              // TIM1
+        rcc.write(Rcc::APB1ENR, 7u, 4);                    // TIM2..4
+        for (Timer *t : {&tim1, &tim2, &tim3, &tim4}) t->reset();
+        s.run_until(s.now() + 1000 - s.now() % 1000);
+    }
+    // In timer clocks.
+    void run(Cycles c) { s.run_until(s.now() + c * K); }
+    void run_to(Cycles t) { s.run_until(t); }
+};
+
+TEST_F(TimerTest, UpdatePeriodFollowsPscAndArrWithBufferedPrescaler) {
+    tim3.dma_up.connect(&req, 3);
+    tim3.write(PSC, us, 4);
+    tim3.write(ARR, 999, 4);  // 1 ms
+    tim3.write(EGR, 1, 4);    // load PSC
+    tim3.write(SR, 0, 4);
+    tim3.write(DIER, UIE | UDE, 4);
+    Cycles t0 = s.now();
+    tim3.write(CR1, CEN, 4);
+    run_to(t0 + from_us(500));
+    EXPECT_EQ(tim3.read(CNT, 4), 500u);
+    tim3.write(PSC, (us + 1) / 2 - 1, 4);  // twice the rate, from the next update on
+    run_to(t0 + from_ms(1) - 1);
+    EXPECT_FALSE(tim3.irq.level());
+    run_to(t0 + from_ms(1));
+    EXPECT_TRUE(tim3.irq.level());
+    tim3.write(SR, ~UIF, 4);
+    EXPECT_FALSE(tim3.irq.level());
+    run_to(t0 + from_us(1500));
+    EXPECT_TRUE(tim3.irq.level());
+    EXPECT_EQ(req.times(3), (std::vector<Cycles>{t0 + from_ms(1), t0 + from_us(1500)}));
+}
+
+TEST_F(TimerTest, AutoReloadPreload) {
+    for (bool arpe : {false, true}) {
+        tim2.reset();
+        tim2.write(ARR, 99, 4);
+        tim2.write(DIER, UIE, 4);
+        Cycles t0 = s.now();
+        tim2.write(CR1, CEN | (arpe ? uint32_t(ARPE) : 0u), 4);
+        run(50);
+        tim2.write(ARR, 59, 4);  // immediate without ARPE, after the update with it
+        run_to(t0 + 60 * K - 1);
+        EXPECT_FALSE(tim2.read(SR, 4) & UIF);
+        run_to(t0 + 100 * K);
+        EXPECT_EQ(tim2.read(SR, 4) & UIF, UIF) << arpe;
+        tim2.write(SR, 0, 4);
+        Cycles first = t0 + (arpe ? 100 : 60) * K;
+        run_to(first + 60 * K - 1);
+        EXPECT_FALSE(tim2.read(SR, 4) & UIF) << arpe;
+        run(1);
+        EXPECT_TRUE(tim2.read(SR, 4) & UIF) << arpe;
+        EXPECT_EQ(tim2.read(ARR, 4), 59u);
+    }
+}
+
+TEST_F(TimerTest, OnePulseStopsAtTheUpdate) {
+    tim3.write(ARR, 499, 4);
+    tim3.write(DIER, UIE, 4);
+    Cycles t0 = s.now();
+    tim3.write(CR1, CEN | OPM, 4);
+    run_to(t0 + 500 * K);
+    EXPECT_TRUE(tim3.irq.level());
+    EXPECT_FALSE(tim3.read(CR1, 4) & CEN);
+    run(1000);
+    EXPECT_EQ(tim3.read(CNT, 4), 0u);
+    tim3.write(SR, 0, 4);
+    run(5000);
+    EXPECT_FALSE(tim3.read(SR, 4) & UIF);
+}
+
+TEST_F(TimerTest, UgSetsUifOnlyWithoutUrs) {
+    tim4.dma_up.connect(&req, 7);
+    tim4.write(DIER, UDE, 4);
+    tim4.write(PSC, 9, 4);
+    tim4.write(CR1, URS, 4);
+    tim4.write(EGR, 1, 4);
+    EXPECT_EQ(tim4.read(SR, 4), 0u);
+    EXPECT_TRUE(req.seen.empty());
+    EXPECT_EQ(tim4.read(PSC, 4), 9u);
+    // The prescaler was loaded anyway: 10 cycles per count.
+    tim4.write(ARR, 1000, 4);
+    tim4.write(CR1, URS | CEN, 4);
+    run(105);
+    EXPECT_EQ(tim4.read(CNT, 4), 10u);
+    tim4.write(CR1, CEN, 4);
+    tim4.write(EGR, 1, 4);
+    EXPECT_EQ(tim4.read(SR, 4), UIF);
+    EXPECT_EQ(tim4.read(CNT, 4), 0u);
+    EXPECT_EQ(req.seen.size(), 1u);
+}
+
+// TIM1 reset by falling edges of TI1 (csync), a compare channel requesting DMA
+// at a fixed delay after each edge.
+TEST_F(TimerTest, SlaveResetOnTi1EdgesWithCompareDma) {
+    tim1.dma_cc[3].connect(&req, 6);
+    tim1.irq_up.connect(nullptr, 25);
+    tim1.write(CCMR1, 0x01, 4);      // CC1S = 01 (TI1), no filter
+    tim1.write(CCER, 0x2, 4);        // CC1P: falling edge
+    tim1.write(SMCR, (5u << 4) | 4, 4);  // TS = TI1FP1, SMS = reset
+    tim1.write(ARR, 0xFFFF, 4);
+    tim1.write(CCR3, 700, 4);
+    tim1.write(DIER, UIE | CC3DE, 4);
+    Cycles start = s.now();
+    tim1.write(CR1, URS | CEN, 4);
+    tim1.set_ti(1, true);
+    Cycles edges[3];
+    for (int line = 0; line < 3; line++) {
+        run(1234 + 17 * line);
+        edges[line] = s.now();
+        tim1.set_ti(1, false);
+        EXPECT_EQ(tim1.read(CNT, 4), 0u);
+        EXPECT_TRUE(tim1.read(SR, 4) & TIF);
+        run(300);
+        tim1.set_ti(1, true);  // rising edges do nothing
+        EXPECT_EQ(tim1.read(CNT, 4), 300u);
+    }
+    run(2000);
+    EXPECT_FALSE(tim1.irq_up.level());  // URS: the slave resets raise no update interrupt
+    EXPECT_EQ(req.times(6), (std::vector<Cycles>{start + 700 * K, edges[0] + 700 * K, edges[1] + 700 * K, edges[2] + 700 * K}));
+    EXPECT_TRUE(tim1.read(SR, 4) & CC3IF);
+}
+
+TEST_F(TimerTest, InputFilterDelaysAndRejectsGlitches) {
+    tim1.write(CCMR1, 0x31, 4);  // CC1S = 01, IC1F = 0011: 8 samples of CK_INT
+    tim1.write(SMCR, (5u << 4) | 4, 4);
+    tim1.write(CR1, CEN, 4);
+    tim1.write(ARR, 0xFFFF, 4);
+    run(5000);
+    tim1.set_ti(1, true);
+    run(7);
+    tim1.set_ti(1, false);  // 7 cycles: rejected
+    run(100);
+    EXPECT_EQ(tim1.read(CNT, 4), 5107u);
+    tim1.set_ti(1, true);
+    run(8);
+    EXPECT_EQ(tim1.read(CNT, 4), 0u);  // reset 8 clocks after the edge
+    EXPECT_TRUE(tim1.read(SR, 4) & UIF);
+}
+
+// TIM2 and TIM4 in one-pulse trigger mode started by TIM1's update TRGO.
+TEST_F(TimerTest, TriggerModeFromAnotherTimersTrgo) {
+    tim1.connect_trgo(tim2, 0);
+    tim1.connect_trgo(tim4, 0);
+    tim2.dma_up.connect(&req, 2);
+    tim4.dma_up.connect(&req, 7);
+    for (Timer *t : {&tim2, &tim4}) {
+        t->write(SMCR, (0u << 4) | 6, 4);  // ITR0, trigger mode
+        t->write(DIER, UDE, 4);
+        t->write(CR1, OPM | URS, 4);
+    }
+    tim2.write(ARR, 99, 4);
+    tim4.write(ARR, 249, 4);
+    tim1.write(CR2, 2u << 4, 4);  // MMS = update
+    tim1.write(ARR, 999, 4);
+    Cycles t0 = s.now();
+    tim1.write(CR1, CEN, 4);
+    run(3500);
+    EXPECT_EQ(req.times(2), (std::vector<Cycles>{t0 + 1100 * K, t0 + 2100 * K, t0 + 3100 * K}));
+    EXPECT_EQ(req.times(7), (std::vector<Cycles>{t0 + 1250 * K, t0 + 2250 * K, t0 + 3250 * K}));
+    EXPECT_FALSE(tim2.read(CR1, 4) & CEN);
+    EXPECT_TRUE(tim2.read(SR, 4) & TIF);
+}
+
+TEST_F(TimerTest, InputCaptureWithFilterPrescalerAndOvercapture) {
+    tim3.write(PSC, us, 4);
+    tim3.write(EGR, 1, 4);
+    tim3.write(ARR, 0xFFFF, 4);
+    tim3.write(CCMR1, 0x21 | (0u << 2), 4);  // CC1S = 01, IC1F = 0010: 4 samples
+    tim3.write(CCER, 0x3, 4);                // CC1E, falling edge
+    tim3.write(DIER, CC1IE, 4);
+    tim3.write(SR, 0, 4);
+    tim3.write(CR1, CEN, 4);
+    tim3.set_ti(1, true);
+    run_to(s.now() + from_us(40));
+    tim3.set_ti(1, false);
+    EXPECT_FALSE(tim3.irq.level());
+    run(4);  // after the filter
+    EXPECT_TRUE(tim3.irq.level());
+    EXPECT_EQ(tim3.read(CCR1, 4), 40u);
+    EXPECT_FALSE(tim3.irq.level());  // reading the capture clears CC1IF
+    for (int i = 0; i < 2; i++) {
+        run_to(s.now() + from_us(10));
+        tim3.set_ti(1, true);
+        run_to(s.now() + from_us(10));
+        tim3.set_ti(1, false);
+        run_to(s.now() + from_us(1));
+    }
+    EXPECT_EQ(tim3.read(SR, 4) & (CC1IF | CC1OF), CC1IF | CC1OF);
+    EXPECT_EQ(tim3.read(CCR1, 4), 82u);
+    // Capture prescaler /2: every second edge.
+    tim3.write(SR, 0, 4);
+    tim3.write(CCER, 0, 4);
+    tim3.write(CCMR1, 0x01 | (1u << 2), 4);
+    tim3.write(CCER, 0x3, 4);
+    tim3.set_ti(1, true);
+    tim3.set_ti(1, false);
+    EXPECT_FALSE(tim3.read(SR, 4) & CC1IF);
+    run_to(s.now() + from_us(5));
+    tim3.set_ti(1, true);
+    tim3.set_ti(1, false);
+    EXPECT_TRUE(tim3.read(SR, 4) & CC1IF);
+}
+
+TEST_F(TimerTest, FlagsAppearWithoutInterruptsEnabled) {
+    tim2.write(ARR, 999, 4);
+    tim2.write(CCR1, 400, 4);
+    tim2.write(CR1, CEN, 4);
+    run(399);
+    EXPECT_EQ(tim2.read(SR, 4), 0u);
+    run(1);
+    EXPECT_EQ(tim2.read(SR, 4), CC1IF);
+    run(100000);
+    EXPECT_EQ(tim2.read(SR, 4), 0x1Fu);  // CCR2..4 = 0 match at every wrap
+    tim2.write(SR, 0, 4);
+    tim2.write(DIER, UIE, 4);
+    EXPECT_FALSE(tim2.irq.level());
+    run(1000);
+    EXPECT_TRUE(tim2.irq.level());
+}
+
+TEST_F(TimerTest, RepetitionCounterAndGatedMode) {
+    tim1.write(ARR, 9, 4);
+    tim1.write(RCR, 2, 4);
+    tim1.write(EGR, 1, 4);
+    tim1.write(SR, 0, 4);
+    tim1.write(DIER, UIE, 4);
+    tim1.write(CR1, CEN, 4);
+    run(29);
+    EXPECT_FALSE(tim1.irq_up.level());
+    run(1);
+    EXPECT_TRUE(tim1.irq_up.level());
+    // Gated by TIM2's enable TRGO.
+    tim2.write(CR2, 1u << 4, 4);
+    tim2.connect_trgo(tim3, 1);
+    tim3.write(SMCR, (1u << 4) | 5, 4);
+    tim3.write(ARR, 0xFFFF, 4);
+    tim3.write(CR1, CEN, 4);
+    run(100);
+    EXPECT_EQ(tim3.read(CNT, 4), 0u);
+    tim2.write(ARR, 0xFFFF, 4);
+    tim2.write(CR1, CEN, 4);
+    run(100);
+    tim2.write(CR1, 0, 4);
+    run(100);
+    EXPECT_EQ(tim3.read(CNT, 4), 100u);
+}
+
+TEST_F(TimerTest, ClockOffReadsZero) {
+    tim3.write(ARR, 123, 4);
+    rcc.write(Rcc::APB1ENR, 0, 4);
+    EXPECT_EQ(tim3.read(ARR, 4), 0u);
+    tim3.write(ARR, 5, 4);
+    rcc.write(Rcc::APB1ENR, 7, 4);
+    EXPECT_EQ(tim3.read(ARR, 4), 123u);
+}
+
+}  // namespace
