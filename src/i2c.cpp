@@ -1,19 +1,317 @@
 // Host link over I2C.
+//
+// IRQ_i2c_event queues every written byte in d_ring and, at each write
+// address match, the data count where that transaction starts in t_ring.
+// i2c_process (main loop) decodes the queue as OSD commands or as an LCD
+// expander byte stream.
 #include "i2c.h"
 
+#include "intrinsics.h"
 #include "stm32f10x_regs.h"
 #if __has_include("stm32f10x.h")
 #include "stm32f10x.h"
 #else
 bool_t gpio_pins_connected(stm32::gpio *gpio1, unsigned int pin1, stm32::gpio *gpio2, unsigned int pin2);
+constexpr unsigned int GPIO_AF_OD_2MHZ = 0x0E;
 #endif
 
 bool_t i2c_osd_protocol;
 struct display i2c_display;
+uint8_t i2c_buttons_rx;
+struct i2c_status i2c_osd_info;
+
+volatile uint8_t d_ring[I2C_D_RING_SIZE];
+volatile uint16_t d_prod, d_cons;
+volatile uint16_t t_ring[I2C_T_RING_SIZE];
+volatile uint16_t t_prod, t_cons;
+
+namespace {
+
+// I2C1 register bits.
+constexpr uint32_t CR1_PE = 1u << 0;
+constexpr uint32_t CR1_ACK = 1u << 10;
+constexpr uint32_t CR1_RUN = CR1_ACK | CR1_PE;  // 0x401
+constexpr uint32_t CR2_FREQ_36MHZ = 36;
+constexpr uint32_t CR2_ITERREN = 1u << 8;
+constexpr uint32_t CR2_ITEVTEN = 1u << 9;
+constexpr uint32_t CR2_ITBUFEN = 1u << 10;
+constexpr uint32_t SR1_ADDR = 1u << 1;
+constexpr uint32_t SR1_STOPF = 1u << 4;
+constexpr uint32_t SR1_RXNE = 1u << 6;
+constexpr uint32_t SR1_TXE = 1u << 7;
+constexpr uint32_t SR1_ERRORS = 0xDF00;  // BERR ARLO AF OVR PECERR TIMEOUT SMBALERT
+constexpr uint32_t SR2_TRA = 1u << 2;
+static_assert((CR2_ITBUFEN | CR2_ITEVTEN | CR2_ITERREN | CR2_FREQ_36MHZ) == 0x724);
+
+constexpr unsigned IRQ_I2C1_EV = 31, IRQ_I2C1_ER = 32;
+constexpr uint8_t IRQ_PRI_I2C = 0x40;
+constexpr uint32_t RCC_APB1ENR_I2C1EN = 1u << 21;
+
+constexpr uint16_t D_MASK = I2C_D_RING_SIZE - 1;
+constexpr uint16_t T_MASK = I2C_T_RING_SIZE - 1;
+static_assert((I2C_D_RING_SIZE & D_MASK) == 0 && (I2C_T_RING_SIZE & T_MASK) == 0);
+static_assert(I2C_MAX_BACKLOG <= I2C_D_RING_SIZE / 2);
+
+constexpr int MAX_ROWS = 4, MAX_COLS = 40;
+
+// OSD command decoder.  kq_osd_y: 0 command mode, r + 1 text into row r.
+// kq_osd_resync: after an overrun, bytes are dropped until the next
+// transaction start.
+uint8_t kq_osd_x, kq_osd_y;
+bool_t kq_osd_resync;
+
+// LCD emulation: RS of the byte being assembled, nibble assembly register
+// (a marker bit above the nibbles so far; bit 8 set = byte complete) and
+// the display-data RAM address.
+bool_t rs;
+uint16_t dat = 1;
+uint8_t lcd_ddraddr;
+
+void nvic_enable(unsigned irq, uint8_t pri) {
+    nvic->ip[irq] = pri;
+    nvic->icpr[irq >> 5] = 1u << (irq & 31);
+    nvic->iser[irq >> 5] = 1u << (irq & 31);
+}
+
+// Same effect as gpio_configure_pin: output-data bit first, then the field.
+void pin_configure(stm32::gpio *gpio, unsigned pin, unsigned mode) {
+    gpio->bsrr = (mode & 0x10) ? 1u << pin : 1u << (pin + 16);
+    volatile uint32_t &cr = pin < 8 ? gpio->crl : gpio->crh;
+    unsigned sh = (pin & 7) * 4;
+    cr = (cr & ~(0xFu << sh)) | ((mode & 0xFu) << sh);
+}
+
+// ---- OSD command protocol ----
+
+void kq_osd_command(uint8_t b) {
+    kq_osd_y = 0;
+    if ((b & 0xC0) == 0x40) {
+        unsigned c = b & 0x3F;
+        i2c_display.cols = c > MAX_COLS ? MAX_COLS : int(c);
+        return;
+    }
+    switch (b & 0xF0) {
+    case 0x00:
+        if (b == 0x00) {
+            i2c_display.on = 0;
+        } else if (b == 0x01) {
+            i2c_display.on = 1;
+        } else if (b == 0x02) {
+            kq_osd_x = 0;
+            kq_osd_y = 1;
+        }
+        break;
+    case 0x10: i2c_display.rows = b & 0x03; break;
+    case 0x20: i2c_display.heights = uint8_t(b & 0x0F); break;
+    case 0x30: i2c_buttons_rx = uint8_t(b & 0x0F); break;
+    default: break;
+    }
+}
+
+void kq_osd_text(uint8_t b) {
+    unsigned row = kq_osd_y - 1u, col = kq_osd_x;
+    if (row >= MAX_ROWS || col >= MAX_COLS) {  // never with rows/cols in range
+        kq_osd_y = 0;
+        return;
+    }
+    i2c_display.text[row][col] = char(b);
+    if (++kq_osd_x >= i2c_display.cols) {
+        kq_osd_x = 0;
+        if (++kq_osd_y > i2c_display.rows) kq_osd_y = 0;
+    }
+}
+
+// Overrun: the backlog (d_p - *d_c) is I2C_MAX_BACKLOG or more, or the
+// second-newest start lies past the d_prod snapshot.  Decoding resumes at
+// the oldest pending transaction start that is among the newest
+// I2C_MAX_BACKLOG - 1 bytes; a start past the snapshot is waited for; with
+// no usable start the backlog is dropped and so is everything up to the
+// next transaction start.
+void kq_osd_overrun(uint16_t *d_c, uint16_t *d_p, uint16_t *t_c, uint16_t t_p) {
+    kq_osd_y = 0;
+    for (; *t_c != t_p; ++*t_c) {
+        uint16_t s = t_ring[*t_c & T_MASK];
+        if (uint16_t(*d_p - s) < I2C_MAX_BACKLOG) {
+            *d_c = s;
+            kq_osd_resync = FALSE;
+            return;
+        }
+        if (uint16_t(s - *d_p) < 0x8000) {  // recorded after the snapshot; s <= d_prod
+            *d_c = *d_p = s;
+            kq_osd_resync = FALSE;
+            return;
+        }
+    }
+    *d_c = *d_p;
+    kq_osd_resync = TRUE;
+}
+
+void kq_osd_process() {
+    uint16_t d_p = d_prod, d_c = d_cons;  // d_prod first: later starts stay pending
+    uint16_t t_c = t_cons, t_p = t_prod;
+
+    // Only the newest complete transaction and the one in progress matter.
+    if (uint16_t(t_p - t_c) >= 2) {
+        t_c = uint16_t(t_p - 2);
+        d_c = t_ring[t_c & T_MASK];
+        kq_osd_y = 0;
+        kq_osd_resync = FALSE;
+    }
+    if (uint16_t(d_p - d_c) >= I2C_MAX_BACKLOG) kq_osd_overrun(&d_c, &d_p, &t_c, t_p);
+
+    for (; d_c != d_p; d_c++) {
+        uint8_t b = d_ring[d_c & D_MASK];
+        if (t_c != t_p && t_ring[t_c & T_MASK] == d_c) {
+            t_c++;
+            kq_osd_resync = FALSE;
+            kq_osd_command(b);
+        } else if (kq_osd_resync) {
+            // dropped
+        } else if (kq_osd_y != 0) {
+            kq_osd_text(b);
+        } else {
+            kq_osd_command(b);
+        }
+    }
+    d_cons = d_p;
+    t_cons = t_c;
+}
+
+// ---- LCD controller emulation ----
+
+void lcd_process_cmd(uint8_t c) {
+    if (c & 0x80) {
+        lcd_ddraddr = uint8_t(c & 0x7F);  // set display-data address
+    } else if (c == 0x01) {
+        for (auto &row : i2c_display.text)
+            for (char &ch : row) ch = ' ';
+        lcd_ddraddr = 0;
+    } else if (c == 0x02 || c == 0x03) {
+        lcd_ddraddr = 0;  // return home
+    }
+    // Entry mode, display control, shift, function set and character-
+    // generator addressing are accepted and ignored.
+}
+
+void lcd_process_dat(uint8_t c) {
+    if (lcd_ddraddr > 0x67)
+        lcd_ddraddr = 0;
+    else if (lcd_ddraddr >= 0x28 && lcd_ddraddr < 0x40)
+        lcd_ddraddr = 0x40;
+    int col = lcd_ddraddr & 0x3F, row = lcd_ddraddr >> 6;
+    if (i2c_display.rows == 4 && col >= 20) {
+        col -= 20;
+        row += 2;
+    }
+    i2c_display.text[row][col] = char(c);
+    lcd_ddraddr++;
+    if (col >= i2c_display.cols) {
+        int max = config.max_cols > MAX_COLS ? MAX_COLS : config.max_cols;
+        int grow = col + 1 < max ? col + 1 : max;
+        if (grow > i2c_display.cols) i2c_display.cols = grow;
+    }
+}
+
+void lcd_process_byte(uint8_t x) {
+    if ((x & 0x06) != 0x04) return;  // E low or a read
+    i2c_display.on = (x >> 3) & 1;
+    if ((x & 1) != rs) {
+        rs = x & 1;
+        dat = 1;
+    }
+    dat = uint16_t((dat << 4) | (x >> 4));
+    if (!(dat & 0x100)) return;
+    uint8_t c = uint8_t(dat);
+    dat = 1;
+    if (rs)
+        lcd_process_dat(c);
+    else
+        lcd_process_cmd(c);
+}
+
+// A backlog of I2C_MAX_BACKLOG or more means the ring is about to be (or
+// has been) overrun: only the newest I2C_MAX_BACKLOG - 1 bytes are decoded
+// and nibble assembly starts afresh.
+void lcd_process() {
+    uint16_t d_p = d_prod, d_c = d_cons;
+    if (uint16_t(d_p - d_c) >= I2C_MAX_BACKLOG) {
+        d_c = uint16_t(d_p - (I2C_MAX_BACKLOG - 1));
+        dat = 1;
+    }
+    for (; d_c != d_p; d_c++) lcd_process_byte(d_ring[d_c & D_MASK]);
+    d_cons = d_p;
+    t_cons = t_prod;  // transaction starts mean nothing to an LCD
+}
+
+}  // namespace
 
 void i2c_init() {
     // The protocol jumper is sensed once; a change takes effect at the next reset.
     i2c_osd_protocol = gpio_pins_connected(gpioa, 0, gpioa, 1);
-    // TODO: status record, I2C1 clock, pins PB6/PB7, interrupts 31/32 and
-    // the peripheral set-up come with the slave transport.
+
+    i2c_osd_info.protocol_ver = 0;
+    char *p;
+    i2c_osd_info.fw_major = uint8_t(strtol(fw_ver, &p, 10));
+    i2c_osd_info.fw_minor = uint8_t(*p ? strtol(p + 1, nullptr, 10) : 0);
+
+    // Empty queues, decoders in their start state.
+    d_prod = d_cons = 0;
+    t_prod = t_cons = 0;
+    kq_osd_x = kq_osd_y = 0;
+    kq_osd_resync = FALSE;
+    rs = FALSE;
+    dat = 1;
+    lcd_ddraddr = 0;
+
+    rcc->apb1enr |= RCC_APB1ENR_I2C1EN;
+    pin_configure(gpiob, 6, GPIO_AF_OD_2MHZ);  // SCL
+    pin_configure(gpiob, 7, GPIO_AF_OD_2MHZ);  // SDA
+    nvic_enable(IRQ_I2C1_EV, IRQ_PRI_I2C);
+    nvic_enable(IRQ_I2C1_ER, IRQ_PRI_I2C);
+
+    i2c1->cr1 = 0;
+    i2c1->oar1 = i2c_osd_protocol ? I2C_OAR1_OSD : I2C_OAR1_LCD;
+    i2c1->cr2 = CR2_ITBUFEN | CR2_ITEVTEN | CR2_ITERREN | CR2_FREQ_36MHZ;
+    i2c1->cr1 = CR1_RUN;
 }
+
+void i2c_process() {
+    if (i2c_osd_protocol)
+        kq_osd_process();
+    else
+        lcd_process();
+}
+
+// Acts on one snapshot of SR1.  Reading SR2 after SR1 clears ADDR; writing
+// CR1 after reading SR1 clears STOPF.
+extern "C" void IRQ_i2c_event() {
+    static uint8_t rp;  // next status byte on a read
+    uint32_t sr1 = i2c1->sr1;
+    if (sr1 & SR1_ADDR) {
+        uint32_t sr2 = i2c1->sr2;
+        if (!(sr2 & SR2_TRA)) {
+            uint16_t t = t_prod;
+            t_ring[t & T_MASK] = d_prod;
+            t_prod = uint16_t(t + 1);
+        }
+        rp = 0;
+    }
+    if (sr1 & SR1_STOPF) i2c1->cr1 = CR1_RUN;
+    if (sr1 & SR1_RXNE) {
+        uint16_t d = d_prod;
+        d_ring[d & D_MASK] = uint8_t(i2c1->dr);
+        d_prod = uint16_t(d + 1);
+    }
+    if (sr1 & SR1_TXE) {
+        uint8_t v = 0;
+        if (rp < sizeof i2c_osd_info) v = reinterpret_cast<const uint8_t *>(&i2c_osd_info)[rp++];
+        i2c1->dr = v;
+    }
+}
+
+// Error flags are cleared by writing 0; the others ignore the write.  Also
+// clears the acknowledge failure that ends every host read.
+extern "C" void IRQ_i2c_error() { i2c1->sr1 = i2c1->sr1 & ~SR1_ERRORS; }
+
+extern "C" void IRQ_31() __attribute__((alias("IRQ_i2c_event")));
+extern "C" void IRQ_32() __attribute__((alias("IRQ_i2c_error")));
