@@ -1,0 +1,94 @@
+#include "exti.h"
+
+#include "afio.h"
+
+namespace emu {
+
+namespace {
+constexpr uint32_t MASK = (1u << Exti::LINES) - 1;
+}
+
+Exti::Exti(Scheduler &sched, Pins &pins, const Afio &afio) : sched_(sched), pins_(pins), afio_(afio) {
+    for (int p = 0; p < Pins::COUNT; p++)
+        pins_.listen(p, [this, p](bool level) {
+            int line = p % 16;
+            if (afio_.exti_port(line) == p / 16) edge(line, level);
+        });
+}
+
+void Exti::reset() {
+    imr_ = emr_ = rtsr_ = ftsr_ = swier_ = pr_ = 0;
+    update_irqs();
+}
+
+void Exti::set_line(int line, bool level) {
+    if (line < 16 || line >= LINES || ext_level_[line] == level) return;
+    ext_level_[line] = level;
+    edge(line, level);
+}
+
+void Exti::edge(int line, bool rising) {
+    uint32_t bit = 1u << line;
+    if (!((rising ? rtsr_ : ftsr_) & bit)) return;
+    if (imr_ & bit) {
+        pr_ |= bit;
+        update_irqs();
+    }
+    if ((emr_ & bit) && on_event) on_event(line);
+}
+
+uint32_t Exti::read(uint32_t offset, unsigned size) {
+    uint32_t v = 0;
+    switch (offset & ~3u) {
+    case IMR: v = imr_; break;
+    case EMR: v = emr_; break;
+    case RTSR: v = rtsr_; break;
+    case FTSR: v = ftsr_; break;
+    case SWIER: v = swier_; break;
+    case PR: v = pr_; break;
+    default: break;
+    }
+    v >>= 8 * (offset & 3);
+    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+}
+
+void Exti::write(uint32_t offset, uint32_t value, unsigned size) {
+    uint32_t shift = 8 * (offset & 3);
+    uint32_t mask = ((size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift) & MASK;
+    value <<= shift;
+    auto merge = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
+    switch (offset & ~3u) {
+    case IMR: imr_ = merge(imr_); break;
+    case EMR: emr_ = merge(emr_); break;
+    case RTSR: rtsr_ = merge(rtsr_); break;
+    case FTSR: ftsr_ = merge(ftsr_); break;
+    case SWIER: {
+        uint32_t set = value & mask & ~swier_;  // a 1 written over a 0
+        swier_ |= set;
+        pr_ |= set & imr_;
+        for (int l = 0; l < LINES; l++)
+            if ((set & emr_ & (1u << l)) && on_event) on_event(l);
+        break;
+    }
+    case PR: {
+        uint32_t clr = value & mask;  // write 1 to clear; SWIER goes with it
+        pr_ &= ~clr;
+        swier_ &= ~clr;
+        break;
+    }
+    default: break;
+    }
+    update_irqs();
+}
+
+void Exti::update_irqs() {
+    uint32_t act = pr_ & imr_;
+    for (int l = 0; l < 5; l++) irq[l].set(act & (1u << l));
+    irq[5].set(act & 0x3E0);
+    irq[6].set(act & 0xFC00);
+    irq[7].set(act & (1u << 16));
+    irq[8].set(act & (1u << 17));
+    irq[9].set(act & (1u << 18));
+}
+
+}  // namespace emu
