@@ -1,0 +1,77 @@
+// Universal synchronous/asynchronous receiver-transmitter in asynchronous
+// mode (USART1 at 0x40013800 by default): transmit data register and shift
+// register timed by BRR and the APB clock, receive data register with
+// overrun and idle-line detection, the status flags with their clearing
+// sequences, the interrupt request and the DMA requests.
+//
+// The TX pin is kept at the idle (high) level; bytes leave through on_tx
+// when their stop bits are done.  Received bytes come in through receive()
+// at the moment their stop bit completes; the caller paces them.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "rcc.h"
+#include "sim.h"
+
+namespace emu {
+
+class Usart : public Device {
+public:
+    static constexpr uint32_t USART1_BASE = 0x40013800;
+    enum : uint32_t { SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14, GTPR = 0x18 };
+    enum : uint32_t {
+        SR_PE = 1u << 0, SR_FE = 1u << 1, SR_NE = 1u << 2, SR_ORE = 1u << 3, SR_IDLE = 1u << 4,
+        SR_RXNE = 1u << 5, SR_TC = 1u << 6, SR_TXE = 1u << 7, SR_LBD = 1u << 8, SR_CTS = 1u << 9,
+    };
+    enum : uint32_t {
+        CR1_SBK = 1u << 0, CR1_RE = 1u << 2, CR1_TE = 1u << 3, CR1_IDLEIE = 1u << 4, CR1_RXNEIE = 1u << 5,
+        CR1_TCIE = 1u << 6, CR1_TXEIE = 1u << 7, CR1_PEIE = 1u << 8, CR1_PS = 1u << 9, CR1_PCE = 1u << 10,
+        CR1_M = 1u << 12, CR1_UE = 1u << 13,
+    };
+    enum : uint32_t { CR3_EIE = 1u << 0, CR3_DMAR = 1u << 6, CR3_DMAT = 1u << 7 };
+
+    // bus: the APB the block sits on (2 for USART1, 1 for USART2/3).
+    Usart(Scheduler &s, Pins &pins, const Rcc &rcc, uint32_t base = USART1_BASE, int tx_pin = pin_id('A', 9),
+          int bus = 2);
+    const char *name() const override { return "USART"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+
+    // A byte whose stop bit has just completed on RX (framing_error: the
+    // stop bit was sampled low).  Ignored unless UE and RE are set.
+    void receive(uint8_t byte, bool framing_error = false);
+    std::function<void(uint8_t)> on_tx;  // a byte has fully left TX
+
+    IrqLine irq;
+    DmaLine tx_dma, rx_dma;
+
+    uint32_t base() const { return base_; }
+    uint32_t sr() const { return sr_; }
+    // One character (start, data, parity, stop bits) in cycles at the
+    // current BRR and APB clock.
+    Cycles frame_cycles() const;
+    bool tx_busy() const { return shifting_; }
+
+private:
+    bool tx_enabled() const { return (cr1_ & CR1_UE) && (cr1_ & CR1_TE); }
+    void start_frame(bool idle_frame);
+    void frame_done();
+    void try_load();
+    void update_lines();
+
+    Scheduler &sched_;
+    Pins &pins_;
+    const Rcc &rcc_;
+    uint32_t base_;
+    int tx_pin_, bus_;
+    uint32_t sr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+    uint16_t tdr_ = 0, rdr_ = 0, shift_ = 0;
+    bool shifting_ = false, shifting_idle_ = false;
+    uint32_t sr_seen_ = 0;  // flags as read from SR, for the read-SR-then-DR clearing sequences
+    bool idle_armed_ = false;  // IDLE may be set once again after a received byte
+    Scheduler::Id tx_ev_ = 0, idle_ev_ = 0;
+};
+
+}  // namespace emu
