@@ -11,10 +11,13 @@
 
 #include "dma.h"
 #include "flash.h"
+#include "afio.h"
 #include "gpio.h"
 #include "iwdg.h"
 #include "rcc.h"
+#include "exti.h"
 #include "timer.h"
+#include "usart.h"
 
 namespace emu {
 
@@ -130,10 +133,22 @@ Board::~Board() = default;
 uint8_t *Board::flash() { return flashctl_ ? flashctl_->data() : own_flash_.data(); }
 
 void Board::wire_io() {
+    afio_ = add<Afio>(Afio::BASE, 0x400, sched, *rcc_);
+    Nvic &nvic = cpu_->nvic();
+    exti_ = add<Exti>(Exti::BASE, 0x400, sched, pins, *afio_);
+    static const int exti_irq[10] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
+    for (int i = 0; i < 10; i++) exti_->irq[i].connect(&nvic, exti_irq[i]);
+    usart1_ = add<Usart>(Usart::USART1_BASE, 0x400, sched, pins, *rcc_);
+    usart1_->irq.connect(&nvic, 37);
+    usart1_->tx_dma.connect(dma1_, 4);
+    usart1_->rx_dma.connect(dma1_, 5);
+    usart1_->on_tx = [this](uint8_t c) {
+        if (on_console) on_console(c);
+    };
     for (int p = 0; p < 3; p++) gpio_[p] = add<Gpio>(Gpio::BASE_A + 0x400u * uint32_t(p), 0x400, sched, pins, *rcc_, p);
 }
 
-uint32_t Board::afio_mapr() const { return 0; }
+uint32_t Board::afio_mapr() const { return afio_ ? afio_->mapr() : 0; }
 
 template <class T, class... A> T *Board::add(uint32_t base, uint32_t size, A &&...args) {
     auto p = std::make_unique<T>(std::forward<A>(args)...);
@@ -310,7 +325,7 @@ void Board::rx_next() {
     rx_free_at_ = start + UART_CHAR;
     rx_event_ = sched.at(rx_free_at_, [this] {
         uint8_t c = uint8_t(rx_queue_[rx_pos_++]);
-        (void)c;
+        usart1_->receive(c);
         rx_event_ = 0;
         rx_next();
     });
