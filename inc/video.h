@@ -31,6 +31,9 @@ extern uint16_t startup_dispctl_mode;  // dispen
 extern uint16_t running_polarity;      // SYNC_LOW or SYNC_HIGH
 extern uint16_t running_display_timing; // DISP_15KHZ or DISP_VGA
 
+// Words the enable DMA channels write at the window start and end.
+extern uint32_t dispctl_on, dispctl_off;
+
 // Overlay switch and notifications (shown for 2 s over everything else).
 extern bool_t osd_on;
 extern struct display notify;

@@ -89,7 +89,7 @@ static const display no_display = {};
 // Pipeline targets, fixed at start-up.
 static stm32::dma_chn *display_dma;  // DMA1 channel 3 (SPI1) or 5 (SPI2)
 static volatile uint32_t *dispctl_reg;
-static uint32_t dispctl_on, dispctl_off;
+uint32_t dispctl_on, dispctl_off;
 static uint16_t dma_display_ccr = 0x3591;
 
 // ---- Frame composition -------------------------------------------------

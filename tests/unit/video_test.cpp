@@ -1,0 +1,346 @@
+// Pixel pipeline set-up, line timers, sync edge handling, line counting and
+// the per-line handlers, against register blocks in RAM.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host_chip.h"
+
+#include "stm32f10x.h"
+#include "video.h"
+
+// ---- Stand-ins ---------------------------------------------------------
+static time_t now = 0xFFFFF000u;  // only ever moves on, across the wrap
+static std::string delays;
+time_t time_now() { return now; }
+void delay_us(unsigned int us) { delays += "us" + std::to_string(us) + " "; }
+void delay_ms(unsigned int ms) { delays += "ms" + std::to_string(ms) + " "; }
+// Sets the pin's mode nibble and output bit, as the chip's primitive does.
+__attribute__((weak)) void gpio_configure_pin(stm32::gpio *gpio, unsigned int pin, unsigned int mode) {
+    volatile uint32_t *cr = pin < 8 ? &gpio->crl : &gpio->crh;
+    unsigned sh = (pin & 7) * 4;
+    *cr = (*cr & ~(0xFu << sh)) | ((mode & 0xFu) << sh);
+    gpio->odr = (mode & 0x10) ? gpio->odr | 1u << pin : gpio->odr & ~(1u << pin);
+}
+__attribute__((weak)) struct config config;
+__attribute__((weak)) struct display i2c_display;
+__attribute__((weak)) struct display config_display;
+__attribute__((weak)) bool_t config_active;
+
+namespace {
+
+constexpr uint32_t SYNC_LINES = (1u << 8) | (1u << 14);
+uint32_t addr(const volatile void *p) { return (uint32_t)(uintptr_t)p; }
+unsigned nibble(uint32_t reg, unsigned pin) { return (reg >> ((pin & 7) * 4)) & 0xF; }
+
+class Video : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host_chip_reset();
+        config = {};
+        config.h_off = 42;
+        config.v_off = 30;
+        config.display_timing = DISP_15KHZ;
+        i2c_display = {};
+        cur_display = &i2c_display;
+        delays.clear();
+        now += 100000;
+    }
+    void init(uint16_t spi, uint16_t mode, uint16_t polarity = SYNC_LOW) {
+        startup_display_spi = spi;
+        startup_dispctl_mode = mode;
+        running_polarity = polarity;
+        video_init();
+    }
+    // One csync edge: PA8 at `level`, `dt` ticks after the previous one.
+    static void edge(unsigned level, time_t dt) {
+        GPIOA.idr = level << 8;
+        now += dt;
+        IRQ_csync();
+    }
+    // A line sync pulse `width` ticks wide, `period` after the previous
+    // one, with low-going sync.
+    static void pulse(time_t period, time_t width = 40) {
+        edge(0, period - width);
+        edge(1, width);
+    }
+};
+
+}  // namespace
+
+TEST_F(Video, SetUpWithSpi2AndActiveLowEnable) {
+    config.display_timing = DISP_AUTO;  // starts in 15 kHz timing
+    init(0, DISPCTL_enable_low);
+
+    EXPECT_EQ(DMA1.ch5.cpar, addr(&SPI2.dr));
+    EXPECT_EQ(SPI2.cr2, 0x0002u);
+    EXPECT_EQ(SPI2.cr1, 0x0B4Du);
+    EXPECT_EQ(running_display_timing, DISP_15KHZ);
+    EXPECT_EQ(AFIO.exticr[3] & 0xF00u, 0x100u);
+    EXPECT_EQ(AFIO.exticr[2] & 0xFu, 0u);
+    EXPECT_EQ(EXTI.imr & SYNC_LINES, SYNC_LINES);
+
+    EXPECT_EQ(DMA1.ch2.cpar, addr(&DMA1.ch5.ccr));
+    EXPECT_EQ(DMA1.ch2.cndtr, 1u);
+    EXPECT_EQ(DMA1.ch2.ccr, 0x3631u);
+    EXPECT_EQ(DMA1.ch7.cpar, addr(&GPIOA.bsrr));
+    EXPECT_EQ(DMA1.ch7.cmar, addr(&dispctl_on));
+    EXPECT_EQ(DMA1.ch7.ccr, 0x3A31u);
+    EXPECT_EQ(DMA1.ch6.cpar, addr(&GPIOA.bsrr));
+    EXPECT_EQ(DMA1.ch6.cmar, addr(&dispctl_off));
+    EXPECT_EQ(DMA1.ch6.ccr, 0x3A33u);
+    EXPECT_EQ(dispctl_on, 1u << 31);
+    EXPECT_EQ(dispctl_off, 1u << 15);
+    EXPECT_EQ(nibble(GPIOA.crh, 15), 0x3u);  // PA15 push-pull 50 MHz, idling high
+    EXPECT_TRUE(GPIOA.odr & (1u << 15));
+    EXPECT_EQ(nibble(GPIOB.crh, 13), 0xBu);
+    EXPECT_EQ(nibble(GPIOB.crh, 15), 0xBu);
+
+    for (stm32::tim *t : {&TIM2, &TIM4}) {
+        EXPECT_EQ(t->cr1, 0x8Cu);
+        EXPECT_EQ(t->smcr, 6u);
+        EXPECT_EQ(t->psc, 0u);
+        EXPECT_EQ(t->egr, 1u);
+    }
+    EXPECT_EQ(TIM4.dier, 0x100u);
+    EXPECT_EQ(TIM4.cr2, 0u);
+    EXPECT_EQ(TIM2.dier, 0x102u);
+    EXPECT_EQ(TIM2.cr2, 0x20u);
+    EXPECT_EQ(TIM2.ccmr1, 0u);
+    EXPECT_EQ(TIM1.arr, 0xFFFFu);
+    EXPECT_EQ(TIM1.ccmr1, 1u);
+    EXPECT_EQ(TIM1.ccmr2, 0u);
+    EXPECT_EQ(TIM1.cr2, 0x20u);
+    EXPECT_EQ(TIM1.cr1, 0x88u);
+    EXPECT_EQ(TIM1.ccer, 1u);  // CC1P clear: TIM1 restarts on the rising trailing edge
+    EXPECT_EQ(TIM1.dier, 0x810u);
+    EXPECT_EQ(EXTI.ftsr & SYNC_LINES, SYNC_LINES);
+    EXPECT_EQ(EXTI.rtsr & SYNC_LINES, 0u);
+
+    EXPECT_EQ(vstart, 30u);
+    EXPECT_EQ(TIM2.arr, 839u);
+    EXPECT_EQ(TIM2.ccr1, 768u);
+    EXPECT_EQ(TIM4.arr, 791u);
+}
+
+TEST_F(Video, DisplayEnableModes) {
+    init(1, DISPCTL_enable_high, SYNC_HIGH);
+    EXPECT_EQ(DMA1.ch3.cpar, addr(&SPI1.dr));
+    EXPECT_EQ(DMA1.ch2.cpar, addr(&DMA1.ch3.ccr));
+    EXPECT_EQ(SPI1.cr1, 0x0B55u);
+    EXPECT_EQ(dispctl_on, 1u << 15);
+    EXPECT_EQ(dispctl_off, 1u << 31);
+    EXPECT_FALSE(GPIOA.odr & (1u << 15));
+    EXPECT_EQ(TIM1.ccer, 3u);  // CC1P set for high-going sync
+    EXPECT_EQ(EXTI.rtsr & SYNC_LINES, SYNC_LINES);
+    EXPECT_EQ(EXTI.ftsr & SYNC_LINES, 0u);
+
+    // Tristate: the data pin's whole configuration register is rewritten.
+    for (uint16_t mode : {uint16_t(DISPCTL_tristate), uint16_t(7)}) {  // 7: never stored; treated as tristate
+        host_chip_reset();
+        GPIOA.crl = 0x44444444;
+        init(1, mode);
+        EXPECT_EQ(DMA1.ch7.cpar, addr(&GPIOA.crl));
+        EXPECT_EQ(DMA1.ch6.cpar, addr(&GPIOA.crl));
+        EXPECT_EQ(dispctl_on, 0xB4B44444u);   // PA7, PA5 alternate function
+        EXPECT_EQ(dispctl_off, 0x44B44444u);  // PA7 floating
+        EXPECT_EQ(GPIOA.crl, dispctl_off);
+        EXPECT_EQ(GPIOA.crh, 0u);  // PA15 untouched
+    }
+    host_chip_reset();
+    init(0, DISPCTL_tristate);
+    EXPECT_EQ(DMA1.ch7.cpar, addr(&GPIOB.crh));
+    EXPECT_EQ(nibble(dispctl_on, 15), 0xBu);
+    EXPECT_EQ(nibble(dispctl_off, 15), 0x4u);
+}
+
+TEST_F(Video, LineTimersFromTheOffsets) {
+    struct {
+        uint16_t timing, spi, h_off, v_off;
+        uint32_t vstart, tim2_arr, tim2_ccr1, tim4_arr, spi_cr1;
+    } cases[] = {
+        {DISP_15KHZ, 0, 42, 30, 30, 839, 768, 791, 0x0B4D},
+        {DISP_15KHZ, 1, 42, 30, 30, 839, 768, 791, 0x0B55},
+        {DISP_VGA, 0, 42, 30, 60, 293, 222, 270, 0x0B45},
+        {DISP_VGA, 1, 42, 30, 60, 293, 222, 282, 0x0B45},
+        // Offsets too small for the pre-start compare: the pixels start at 73 ticks.
+        {DISP_15KHZ, 0, 3, 2, 2, 72, 1, 24, 0x0B4D},
+        {DISP_VGA, 0, 10, 2, 4, 72, 1, 49, 0x0B45},
+        {DISP_VGA, 1, 11, 2, 4, 76, 5, 65, 0x0B45},
+    };
+    for (auto &c : cases) {
+        startup_display_spi = c.spi;
+        config.h_off = c.h_off;
+        config.v_off = c.v_off;
+        setup_spi(c.timing);
+        EXPECT_EQ(running_display_timing, c.timing);
+        EXPECT_EQ(vstart, c.vstart);
+        EXPECT_EQ(TIM2.arr, c.tim2_arr) << c.h_off;
+        EXPECT_EQ(TIM2.ccr1, c.tim2_ccr1) << c.h_off;
+        EXPECT_EQ(TIM4.arr, c.tim4_arr) << c.h_off;
+        EXPECT_EQ((c.spi == 1 ? SPI1 : SPI2).cr1, c.spi_cr1);
+    }
+    setup_spi(DISP_AUTO);  // not a timing in force: 15 kHz
+    EXPECT_EQ(running_display_timing, DISP_15KHZ);
+}
+
+TEST_F(Video, OneFrameFromTheVerticalIntervalToTheWindowEnd) {
+    config.v_off = 5;
+    init(1, DISPCTL_enable_high);
+    display_height = 3;
+    frame = 0;
+
+    TIM1.smcr = 0xD4;
+    IRQ_vsync();
+    EXPECT_EQ(EXTI.pr, 1u << 14);
+    EXPECT_EQ(TIM1.smcr, 0u);
+    EXPECT_EQ(hline, 0);
+
+    config.v_off = 6;  // the frame start takes the offsets in force
+    pulse(576);
+    EXPECT_EQ(EXTI.pr & (1u << 8), 1u << 8);
+    EXPECT_EQ(hline, 1);
+    EXPECT_EQ(vstart, 6u);
+    EXPECT_EQ(EXTI.ftsr & SYNC_LINES, SYNC_LINES);  // back to leading edges only
+    EXPECT_EQ(EXTI.rtsr & SYNC_LINES, 0u);
+
+    int ptr = sync_log_ptr;
+    for (int n = 2; n <= 5; n++) edge(0, 576);  // logged lines
+    EXPECT_EQ(sync_log_ptr, (ptr + 4) % 20);
+    EXPECT_EQ(sync_log[(ptr + 3) % 20], 576);
+    EXPECT_EQ(sync_log[(ptr + 2) % 20], 576);
+    EXPECT_EQ(TIM1.smcr, 0u);
+
+    DMA1.ch3.cmar = 0;
+    for (int n = 6; n <= 8; n++) {
+        TIM1.smcr = 0;
+        edge(0, 576);
+        EXPECT_EQ(hline, n);
+        EXPECT_EQ(TIM1.smcr, 0xD4u);
+        EXPECT_EQ(DMA1.ch3.cmar, n == 6 ? addr(display_dat) : 0u);
+        DMA1.ch3.cmar = 0;
+    }
+    edge(0, 576);
+    EXPECT_EQ(hline, -1);
+    EXPECT_EQ(TIM1.smcr, 0u);
+    EXPECT_EQ(frame, 1);
+    EXPECT_EQ(DMA1.ch3.cmar, 0u);
+}
+
+TEST_F(Video, NoWindowStillCompletesTheFrame) {
+    init(1, DISPCTL_enable_high);
+    display_height = 0;
+    frame = 0;
+    IRQ_vsync();
+    pulse(576);
+    for (int n = 2; n < 30; n++) edge(0, 576);
+    EXPECT_EQ(hline, 29);
+    edge(0, 576);
+    EXPECT_EQ(hline, -1);
+    EXPECT_EQ(frame, 1);
+}
+
+TEST_F(Video, BroadPulsesFindTheVerticalInterval) {
+    init(1, DISPCTL_enable_high);
+    struct {
+        int before;
+        time_t width;
+        int after;
+    } cases[] = {
+        {-1, 91, 0},  // broad pulse
+        {-1, 90, -1}, // a line pulse while idle is ignored
+        {0, 300, 0},  // broad pulses keep the count waiting
+        {0, 90, 1},   // the first line pulse starts the count
+    };
+    for (auto &c : cases) {
+        hline = c.before;
+        pulse(2000, c.width);
+        EXPECT_EQ(hline, c.after) << c.before << " " << c.width;
+    }
+}
+
+TEST_F(Video, OppositePolarityNeverStartsAFrame) {
+    init(1, DISPCTL_enable_high, SYNC_LOW);
+    IRQ_vsync();
+    for (int i = 0; i < 50; i++) {  // high-going 4.7 us pulses
+        edge(1, 576 - 42);
+        edge(0, 42);
+    }
+    EXPECT_EQ(hline, 0);
+    EXPECT_EQ(EXTI.rtsr & SYNC_LINES, SYNC_LINES);  // measuring on both edges
+    EXPECT_EQ(EXTI.ftsr & SYNC_LINES, SYNC_LINES);
+}
+
+TEST_F(Video, DutyCycleDecidesThePolarity) {
+    init(1, DISPCTL_enable_high, SYNC_LOW);
+    // Idle edges, each after the level that just ended: (high, low) ticks.
+    auto run = [](time_t high, time_t low) {
+        for (int i = 0; i < 1100; i++) {
+            hline = -1;
+            edge(1, low);   // rising: low ended
+            hline = -1;
+            edge(0, high);  // falling: high ended
+        }
+    };
+    struct {
+        time_t high, low;
+        uint16_t from, want;
+    } cases[] = {
+        {44, 532, SYNC_LOW, SYNC_HIGH},   // high 1/13 of the line
+        {532, 44, SYNC_HIGH, SYNC_LOW},
+        {72, 504, SYNC_LOW, SYNC_LOW},    // 1/8: neither ratio holds
+        {72, 504, SYNC_HIGH, SYNC_HIGH},
+        {504, 72, SYNC_HIGH, SYNC_LOW},   // high 7 times low: low-going
+    };
+    for (auto &c : cases) {
+        detected_polarity = c.from;
+        run(c.high, c.low);
+        EXPECT_EQ(detected_polarity, c.want) << c.high << "/" << c.low;
+    }
+}
+
+TEST_F(Video, EndOfLineMovesThePixelChannel) {
+    init(0, DISPCTL_enable_high);
+    struct {
+        int cols;
+        uint16_t display_2Y;
+        int line;  // hline - vstart
+        uint32_t count, advance;
+    } cases[] = {
+        {16, 0, 0, 9, 42}, {17, 0, 1, 9, 42}, {0, 0, 0, 1, 42},  {40, 0, 0, 21, 42},
+        {99, 0, 0, 21, 42},  // never past the line
+        {16, 1, 0, 9, 0},  {16, 1, 1, 9, 42}, {16, 1, 2, 9, 0},
+    };
+    for (auto &c : cases) {
+        i2c_display.cols = c.cols;
+        config.display_2Y = c.display_2Y;
+        hline = int(vstart) + c.line;
+        DMA1.ch5.ccr = 0x3591;
+        DMA1.ch5.cmar = 0x20000100;
+        TIM1.cr1 = 0x89;
+        DMA1.ifcr = 0;
+        IRQ_osd_end();
+        EXPECT_EQ(DMA1.ifcr, 1u << 20);
+        EXPECT_EQ(TIM1.cr1, 0x88u);
+        EXPECT_EQ(DMA1.ch5.ccr, 0u);
+        EXPECT_EQ(DMA1.ch5.cndtr, c.count) << c.cols;
+        EXPECT_EQ(DMA1.ch5.cmar, 0x20000100 + c.advance) << c.display_2Y << " " << c.line;
+    }
+}
+
+TEST_F(Video, PreHandlersAndDisplayOff) {
+    init(0, DISPCTL_enable_high);
+    TIM2.sr = 0x1F;
+    IRQ_osd_pre_start();
+    EXPECT_EQ(TIM1.smcr, 0x16u);
+    EXPECT_EQ(TIM2.sr, 0u);
+    TIM1.sr = 0x1F;
+    IRQ_osd_pre_end();
+    EXPECT_EQ(TIM1.sr, 0u);
+    EXPECT_EQ(delays, "us1 us1 ");
+
+    display_height = 42;
+    display_off();
+    EXPECT_EQ(display_height, 0);
+    EXPECT_EQ(delays, "us1 us1 us500 ");
+}
