@@ -1,5 +1,6 @@
 // Reset entry, start-up sequence and the cooperative main loop.
 #include "amiga.h"
+#include "buttons.h"
 #include "config.h"
 #include "i2c.h"
 #include "intrinsics.h"
@@ -80,6 +81,7 @@ int main() {
     video_init();
 
     amiga_init();
+    buttons_init();
 
     video_irqs_enable();
 
@@ -105,12 +107,14 @@ int main() {
             lost_sync = TRUE;
         }
 
+        // Once a second: follow the signal's line rate and polarity.
         if ((int32_t)(time_now() - auto_time) > (int32_t)TICKS_1S) {
             auto_time = time_now();
             autosync_changed |= do_autosync();
             autosync_changed |= do_polarity_autosync();
         }
 
+        // Keyboard hold mode changed: say so.
         bool_t held = keyboard_held;
         if (held != _keyboard_held) {
             _keyboard_held = held;
@@ -121,6 +125,7 @@ int main() {
             notify_time = time_now();
         }
 
+        // A frame has completed: compose the next one.
         if (frame) {
             if (lost_sync) printk("Sync found\n");
             lost_sync = FALSE;
