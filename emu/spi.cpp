@@ -1,0 +1,164 @@
+#include "spi.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "rcc.h"
+
+namespace emu {
+
+namespace {
+enum : uint32_t {
+    CPHA = 1u << 0, MSTR = 1u << 2, SPE = 1u << 6, LSBFIRST = 1u << 7, SSI = 1u << 8, SSM = 1u << 9,
+    RXONLY = 1u << 10, DFF = 1u << 11, BIDIOE = 1u << 14, BIDIMODE = 1u << 15,
+};
+enum : uint32_t { RXDMAEN = 1, TXDMAEN = 2, ERRIE = 1u << 5, RXNEIE = 1u << 6, TXEIE = 1u << 7 };
+enum : uint32_t { RXNE = 1, TXE = 2, CRCERR = 1u << 4, MODF = 1u << 5, OVR = 1u << 6, BSY = 1u << 7 };
+}  // namespace
+
+Spi::Spi(Scheduler &sched, Pins &pins, const Rcc &rcc, int apb_bus, int mosi_pin)
+    : sched_(sched), pins_(pins), rcc_(rcc), bus_(apb_bus), base_(apb_bus == 2 ? SPI1_BASE : SPI2_BASE),
+      mosi_(mosi_pin) {}
+
+uint64_t Spi::pclk() const {
+    uint64_t p = bus_ == 2 ? rcc_.pclk2_hz() : rcc_.pclk1_hz();
+    return p ? p : 8'000'000;
+}
+
+void Spi::reset() {
+    sched_.cancel(ev_);
+    cr1_ = cr2_ = 0;
+    sr_ = TXE;
+    crcpr_ = 7;
+    txbuf_ = shift_ = rx_ = 0;
+    ovr_dr_read_ = false;
+    segments_.clear();
+    level_before_ = false;
+    pins_.set_af(mosi_, false);
+    update_lines();
+}
+
+bool Spi::master_on() const {
+    bool transmits = !(cr1_ & RXONLY) && (!(cr1_ & BIDIMODE) || (cr1_ & BIDIOE));
+    return (cr1_ & SPE) && (cr1_ & MSTR) && transmits;
+}
+
+// Moves the buffer into the shift register and records its bits, back to
+// back with the previous frame when `continuing`.
+void Spi::start_frame(bool continuing) {
+    Cycles now = sched_.now();
+    shift_ = txbuf_;
+    sr_ |= TXE | BSY;
+    frame_bits_ = (cr1_ & DFF) ? 16 : 8;
+    uint64_t num = uint64_t(2u << ((cr1_ >> 3) & 7)) * CPU_HZ, den = pclk();
+    uint64_t g = std::gcd(num, den);
+    num /= g, den /= g;
+    if (!continuing || segments_.empty() || segments_.back().num != num || segments_.back().den != den) {
+        if (history && now > history) drop_before(now - history);
+        segments_.push_back(Segment{now, num, den, {}});
+    }
+    Segment &seg = segments_.back();
+    for (unsigned i = 0; i < frame_bits_; i++) {
+        unsigned b = (cr1_ & LSBFIRST) ? i : frame_bits_ - 1 - i;
+        seg.bits.push_back((shift_ >> b) & 1);
+    }
+    frame_end_bit_ = seg.bits.size();
+    if (seg.bits.size() == frame_bits_) pins_.set_af(mosi_, seg.bits.front());
+    ev_ = sched_.at(seg.bit_time(frame_end_bit_), [this] { frame_end(); });
+    update_lines();
+}
+
+void Spi::frame_end() {
+    ev_ = 0;
+    uint16_t in = on_frame ? on_frame(shift_) : 0;
+    if (frame_bits_ == 8) in &= 0xFF;
+    if (sr_ & RXNE) {
+        sr_ |= OVR;  // the new frame is lost
+    } else {
+        rx_ = in;
+        sr_ |= RXNE;
+    }
+    if (!(sr_ & TXE) && master_on()) {
+        start_frame(true);
+        return;
+    }
+    sr_ &= ~BSY;
+    pins_.set_af(mosi_, segments_.back().bits.back());
+    update_lines();
+}
+
+bool Spi::mosi_level_at(Cycles t) const {
+    auto it = std::upper_bound(segments_.begin(), segments_.end(), t,
+                               [](Cycles v, const Segment &s) { return v < s.start; });
+    if (it == segments_.begin()) return level_before_;
+    const Segment &s = *(it - 1);
+    uint64_t idx = uint64_t((unsigned __int128)(t - s.start) * s.den / s.num);
+    return idx < s.bits.size() ? s.bits[idx] : s.bits.back();
+}
+
+void Spi::drop_before(Cycles t) {
+    Cycles limit = std::min(t, sched_.now());
+    size_t n = 0;
+    while (n + 1 < segments_.size() && segments_[n].end() <= limit) n++;  // the newest one stays
+    if (n == 0) return;
+    level_before_ = segments_[n - 1].bits.back();
+    segments_.erase(segments_.begin(), segments_.begin() + long(n));
+}
+
+void Spi::update_lines() {
+    irq.set(((sr_ & TXE) && (cr2_ & TXEIE)) || ((sr_ & RXNE) && (cr2_ & RXNEIE)) ||
+            ((sr_ & (OVR | MODF)) && (cr2_ & ERRIE)));
+    tx_dma.set((sr_ & TXE) && (cr2_ & TXDMAEN));
+    rx_dma.set((sr_ & RXNE) && (cr2_ & RXDMAEN));
+}
+
+uint32_t Spi::read(uint32_t offset, unsigned) {
+    if (!rcc_.enabled(base_)) return 0;
+    uint32_t v = 0;
+    switch (offset & ~3u) {
+    case CR1: v = cr1_; break;
+    case CR2: v = cr2_; break;
+    case SR:
+        v = sr_;
+        if (ovr_dr_read_) sr_ &= ~OVR, ovr_dr_read_ = false;  // DR then SR read clears OVR
+        if (v & MODF) sr_ &= ~MODF;  // SR read then the CR1 write clears MODF: simplified to the read
+        break;
+    case DR:
+        v = rx_;
+        sr_ &= ~RXNE;
+        ovr_dr_read_ = sr_ & OVR;
+        break;
+    case CRCPR: v = crcpr_; break;
+    default: break;
+    }
+    update_lines();
+    return v;
+}
+
+void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
+    if (!rcc_.enabled(base_)) return;
+    if (size < 4) value <<= 8 * (offset & 3);
+    value &= 0xFFFF;
+    switch (offset & ~3u) {
+    case CR1:
+        cr1_ = value;
+        if ((cr1_ & MSTR) && (cr1_ & SSM) && !(cr1_ & SSI)) {  // NSS low on a master: mode fault
+            sr_ |= MODF;
+            cr1_ &= ~(MSTR | SPE);
+        }
+        if (!(sr_ & BSY) && !(sr_ & TXE) && master_on()) start_frame(false);
+        break;
+    case CR2: cr2_ = value & 0xE7; break;
+    case SR: sr_ &= ~CRCERR | value; break;
+    case DR:
+        txbuf_ = uint16_t((cr1_ & DFF) ? value : value & 0xFF);
+        sr_ &= ~TXE;
+        if (!(sr_ & BSY) && master_on()) start_frame(false);
+        break;
+    case CRCPR: crcpr_ = value; break;
+    default: break;
+    }
+    update_lines();
+}
+
+}  // namespace emu

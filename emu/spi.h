@@ -1,0 +1,79 @@
+// SPI1 (APB2, 0x40013000) and SPI2 (APB1, 0x40003800) as a master.  The
+// data output is not timed bit by bit: the model records the transmitted
+// bitstream as segments of back-to-back bits (a segment ends when the next
+// frame was not written in time) that a consumer can query.  The MOSI pin
+// gets the level of the first bit when a segment starts and of the last bit
+// when it ends; between frames MOSI keeps the last bit sent (low after reset).
+// A frame starts as soon as data reaches an idle enabled master.  Not
+// modelled: slave mode, receive-only clocking, CRC, I2S, the NSS pin.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim.h"
+
+namespace emu {
+
+class Rcc;
+
+class Spi : public Device {
+public:
+    static constexpr uint32_t SPI1_BASE = 0x40013000, SPI2_BASE = 0x40003800;
+    enum : uint32_t { CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CRCPR = 0x10 };
+
+    // Bits sent back to back: bit i occupies [start + i * num / den,
+    // start + (i + 1) * num / den) in cycles.
+    struct Segment {
+        Cycles start;
+        uint64_t num, den;  // bit period num/den cycles
+        std::vector<bool> bits;
+        Cycles bit_time(uint64_t i) const { return start + Cycles((i * num + den - 1) / den); }  // rounded up
+        Cycles end() const { return bit_time(bits.size()); }
+    };
+
+    // apb_bus 2: SPI1; apb_bus 1: SPI2.  mosi_pin: the pin id (SPI1 PA7, SPI2 PB15).
+    Spi(Scheduler &sched, Pins &pins, const Rcc &rcc, int apb_bus, int mosi_pin);
+
+    const char *name() const override { return base_ == SPI1_BASE ? "SPI1" : "SPI2"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+
+    // The transmitted bitstream.
+    bool mosi_level_at(Cycles t) const;
+    const std::vector<Segment> &segments() const { return segments_; }
+    void drop_before(Cycles t);   // forget segments that ended before t
+    Cycles history = from_ms(100);  // segments older than this are dropped automatically
+
+    // The far end: given the frame sent, returns the frame received (MISO).
+    std::function<uint16_t(uint16_t sent)> on_frame;
+
+    IrqLine irq;              // SPI1 35, SPI2 36
+    DmaLine tx_dma, rx_dma;   // SPI1: channels 3 / 2, SPI2: 5 / 4
+    bool busy() const { return sr_ & 0x80; }
+
+private:
+    uint64_t pclk() const;
+    bool master_on() const;
+    void start_frame(bool continuing);
+    void frame_end();
+    void update_lines();
+
+    Scheduler &sched_;
+    Pins &pins_;
+    const Rcc &rcc_;
+    int bus_;
+    uint32_t base_;
+    int mosi_;
+    uint32_t cr1_ = 0, cr2_ = 0, sr_ = 2, crcpr_ = 7;
+    uint16_t txbuf_ = 0, shift_ = 0, rx_ = 0;
+    unsigned frame_bits_ = 8;
+    uint64_t frame_end_bit_ = 0;  // bit index in the current segment where the frame ends
+    bool ovr_dr_read_ = false;
+    bool level_before_ = false;  // MOSI before the first recorded segment
+    std::vector<Segment> segments_;
+    Scheduler::Id ev_ = 0;
+};
+
+}  // namespace emu
