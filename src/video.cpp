@@ -237,13 +237,16 @@ static VIDEO_HOT void csync_measure(int h) {
     exti->ftsr |= SYNC_LINES;
 
     if ((int32_t)(t - last_polarity_time) < 0) last_polarity_time = t;
-    if (csync_now) sync_sum_low += (int32_t)(t - last_polarity_time);
-    else sync_sum_high += (int32_t)(t - last_polarity_time);
+    // Sums and ratios without signed overflow, even after a long gap.
+    uint32_t dt = t - last_polarity_time;
+    if (csync_now) sync_sum_low = (int32_t)((uint32_t)sync_sum_low + dt);
+    else sync_sum_high = (int32_t)((uint32_t)sync_sum_high + dt);
     last_polarity_time = t;
 
     if (sync_sum_ptr++ >= 1000) {
-        if (sync_sum_low > 8 * sync_sum_high) detected_polarity = SYNC_HIGH;
-        if (sync_sum_high > 4 * sync_sum_low) detected_polarity = SYNC_LOW;
+        int64_t high = sync_sum_high, low = sync_sum_low;
+        if (low > 8 * high) detected_polarity = SYNC_HIGH;
+        if (high > 4 * low) detected_polarity = SYNC_LOW;
         sync_sum_ptr = 0;
         sync_sum_high = 0;
         sync_sum_low = 0;
