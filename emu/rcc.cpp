@@ -221,7 +221,7 @@ void Rcc::write(uint32_t offset, uint32_t value, unsigned size) {
     }
     case CFGR: {
         uint32_t v = merge(cfgr_);
-        uint32_t writable = 0x07C0FFF3u;  // SW, HPRE, PPRE1/2, ADCPRE, USBPRE, MCO, PLL fields
+        uint32_t writable = 0x077FFFF3u;  // SW, HPRE, PPRE1/2, ADCPRE, USBPRE, MCO, PLL fields
         if (cr_ & CR_PLLON) writable &= ~CFGR_PLL_FIELDS;  // fixed while the PLL runs
         cfgr_ = (cfgr_ & ~writable) | (v & writable);
         osc_changed();  // the PLL input may have changed; the switch may proceed
