@@ -133,7 +133,13 @@ int main() {
             frame = 0;
             video_compose_frame();
         }
-        (void)autosync_changed;  // handed to the menu with the buttons
+
+        // The button sampler has ticked: feed the menu.
+        if (buttons) {
+            uint8_t b = buttons_take();
+            config_process(uint8_t(b & ~B_TICK), autosync_changed);
+            autosync_changed = FALSE;
+        }
     }
 }
 
