@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "iwdg.h"
+
+using namespace emu;
+
+namespace {
+
+struct IwdgTest : ::testing::Test {
+    Scheduler s;
+    Iwdg w{s};
+    int timeouts = 0;
+    Cycles fired_at = 0;
+    void SetUp() override {
+        w.on_timeout = [this] {
+            timeouts++;
+            fired_at = s.now();
+        };
+    }
+    void key(uint32_t k) { w.write(Iwdg::KR, k, 4); }
+    void run_for(Cycles c) { s.run_until(s.now() + c); }
+    static constexpr Cycles LSI_CYCLE = CPU_HZ / 40'000;
+    // Start, then prescaler /32 and reload 400 once the values are in the LSI domain.
+    void start_320ms() {
+        key(0xCCCC);
+        key(0x5555);
+        w.write(Iwdg::PR, 3, 4);
+        w.write(Iwdg::RLR, 400, 4);
+        EXPECT_EQ(w.read(Iwdg::SR, 4), Iwdg::SR_PVU | Iwdg::SR_RVU);
+        run_for(Iwdg::UPDATE_LSI_CYCLES * CPU_HZ / w.lsi_hz());
+        EXPECT_EQ(w.read(Iwdg::SR, 4), 0u);
+        key(0xAAAA);
+    }
+};
+
+TEST_F(IwdgTest, TimeOutAfterReloadIs320ms) {
+    start_320ms();
+    Cycles t0 = s.now();
+    EXPECT_EQ(w.counter(), 400u);
+    EXPECT_EQ(w.timeout_at(), t0 + from_ms(320));  // 400 * 32 / 40 kHz
+    s.run_until(t0 + from_ms(320) - 1);
+    EXPECT_EQ(timeouts, 0);
+    EXPECT_EQ(w.counter(), 1u);
+    s.run_until(t0 + from_ms(320));
+    EXPECT_EQ(timeouts, 1);
+    EXPECT_EQ(fired_at, t0 + from_ms(320));
+}
+
+TEST_F(IwdgTest, ReloadPostponesTheTimeOut) {
+    start_320ms();
+    for (int i = 0; i < 10; i++) {
+        run_for(from_ms(300));
+        key(0xAAAA);
+    }
+    EXPECT_EQ(timeouts, 0);
+    run_for(from_ms(320));
+    EXPECT_EQ(timeouts, 1);
+}
+
+TEST_F(IwdgTest, StartCountsFromFFFWithTheResetPrescaler) {
+    key(0xCCCC);
+    EXPECT_TRUE(w.running());
+    EXPECT_EQ(w.timeout_at(), s.now() + 4095 * 4 * LSI_CYCLE);  // 409.5 ms
+    run_for(from_ms(410));
+    EXPECT_EQ(timeouts, 1);
+}
+
+TEST_F(IwdgTest, RegistersProtectedWithoutTheAccessKey) {
+    w.write(Iwdg::PR, 6, 4);
+    w.write(Iwdg::RLR, 10, 4);
+    EXPECT_EQ(w.read(Iwdg::PR, 4), 0u);
+    EXPECT_EQ(w.read(Iwdg::RLR, 4), 0xFFFu);
+    key(0x5555);
+    w.write(Iwdg::PR, 6, 4);
+    w.write(Iwdg::PR, 2, 4);  // PVU still set: ignored
+    EXPECT_EQ(w.read(Iwdg::PR, 4), 6u);
+    key(0x1234);  // any other key closes the registers again
+    run_for(from_ms(1));
+    w.write(Iwdg::RLR, 10, 4);
+    EXPECT_EQ(w.read(Iwdg::RLR, 4), 0xFFFu);
+}
+
+TEST_F(IwdgTest, ReloadBeforeTheUpdateCompletesUsesTheOldValue) {
+    key(0xCCCC);
+    key(0x5555);
+    w.write(Iwdg::RLR, 100, 4);
+    key(0xAAAA);  // RVU still set: the counter reloads 0xFFF
+    EXPECT_EQ(w.counter(), 0xFFFu);
+}
+
+TEST_F(IwdgTest, OnlyAResetStopsIt) {
+    start_320ms();
+    for (uint32_t k : {0x0000u, 0xFFFFu, 0x5555u, 0xCCCCu}) key(k);
+    run_for(from_ms(320));
+    EXPECT_EQ(timeouts, 1);
+    w.reset();
+    EXPECT_FALSE(w.running());
+    run_for(from_ms(5000));
+    EXPECT_EQ(timeouts, 1);
+}
+
+TEST_F(IwdgTest, LsiFrequencyIsASetting) {
+    w.set_lsi_hz(32'000);
+    start_320ms();
+    EXPECT_EQ(w.timeout_at(), s.now() + from_ms(400));  // 400 * 32 / 32 kHz
+}
+
+}  // namespace
