@@ -8,7 +8,7 @@ namespace {
 constexpr uint32_t MASK = (1u << Exti::LINES) - 1;
 }
 
-Exti::Exti(Scheduler &sched, Pins &pins, const Afio &afio) : sched_(sched), pins_(pins), afio_(afio) {
+Exti::Exti(Scheduler &, Pins &pins, const Afio &afio) : pins_(pins), afio_(afio) {
     for (int p = 0; p < Pins::COUNT; p++)
         pins_.listen(p, [this, p](bool level) {
             int line = p % 16;

@@ -39,7 +39,6 @@ private:
     void edge(int line, bool rising);
     void update_irqs();
 
-    Scheduler &sched_;
     Pins &pins_;
     const Afio &afio_;
     uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;

@@ -217,7 +217,12 @@ void Timer::reinit(Cause cause) {
     freeze();
     base_cnt_ = 0;
     base_time_ = sync_time_ = sched_.now();
-    if (!(cr1_ & UDIS)) update_event(cause);
+    if (!(cr1_ & UDIS)) {
+        update_event(cause);
+    } else {
+        refresh_refs(true);
+        update_trgo();
+    }
     if (((cr2_ >> 4) & 7) == MMS_RESET) pulse_trgo();
 }
 

@@ -42,6 +42,7 @@ public:
     // Request pulses; dma_cc index 1..4.
     DmaLine dma_up, dma_cc[5], dma_trig;
 
+    int number() const { return number_; }
     uint16_t counter() const;
     bool trgo() const { return trgo_level_; }
     bool running() const { return running_; }

@@ -221,6 +221,48 @@ TEST_F(TimerTest, TriggerModeFromAnotherTimersTrgo) {
     EXPECT_TRUE(tim2.read(SR, 4) & TIF);
 }
 
+// TRGO from OC2REF (PWM mode 2): TIM4 starts at the compare match after each
+// slave reset of TIM1; compare pulse mode (MMS = 011) pulses on CC1 matches.
+TEST_F(TimerTest, TrgoFromCompareReference) {
+    tim1.connect_trgo(tim4, 0);
+    tim4.dma_up.connect(&req, 7);
+    tim4.write(SMCR, 6, 4);
+    tim4.write(DIER, UDE, 4);
+    tim4.write(ARR, 49, 4);
+    tim4.write(CR1, OPM, 4);
+    tim1.write(CCMR1, 0x01 | (7u << 12), 4);  // CC1 input on TI1, OC2M = PWM2
+    tim1.write(CCER, 0x2, 4);  // falling edges of TI1
+    tim1.write(SMCR, (5u << 4) | 4, 4);
+    tim1.write(CR2, 5u << 4, 4);  // MMS = OC2REF
+    tim1.write(ARR, 0xFFFF, 4);
+    tim1.write(0x38, 300, 4);  // CCR2
+    tim1.write(CR1, URS | CEN, 4);
+    tim1.set_ti(1, true);
+    run(1000);  // the first match, at 300, started TIM4 once already
+    req.seen.clear();
+    Cycles edge = s.now();
+    tim1.set_ti(1, false);
+    EXPECT_FALSE(tim1.trgo());
+    run(299);
+    EXPECT_FALSE(tim1.trgo());
+    run(1);
+    EXPECT_TRUE(tim1.trgo());
+    run(100);
+    EXPECT_EQ(req.times(7), (std::vector<Cycles>{edge + 350 * K}));
+    // Compare pulse: one TRGO pulse per CC1 match.
+    std::vector<Cycles> pulses;
+    tim2.trgo_listeners.push_back([&](bool l) {
+        if (l) pulses.push_back(s.now());
+    });
+    tim2.write(CR2, 3u << 4, 4);
+    tim2.write(ARR, 99, 4);
+    tim2.write(CCR1, 10, 4);
+    Cycles t0 = s.now();
+    tim2.write(CR1, CEN, 4);
+    run(250);
+    EXPECT_EQ(pulses, (std::vector<Cycles>{t0 + 10 * K, t0 + 110 * K, t0 + 210 * K}));
+}
+
 TEST_F(TimerTest, InputCaptureWithFilterPrescalerAndOvercapture) {
     tim3.write(PSC, us, 4);
     tim3.write(EGR, 1, 4);
@@ -229,6 +271,7 @@ TEST_F(TimerTest, InputCaptureWithFilterPrescalerAndOvercapture) {
     tim3.write(CCER, 0x3, 4);                // CC1E, falling edge
     tim3.write(DIER, CC1IE, 4);
     tim3.write(SR, 0, 4);
+    Cycles t0 = s.now();
     tim3.write(CR1, CEN, 4);
     tim3.set_ti(1, true);
     run_to(s.now() + from_us(40));
@@ -238,15 +281,18 @@ TEST_F(TimerTest, InputCaptureWithFilterPrescalerAndOvercapture) {
     EXPECT_TRUE(tim3.irq.level());
     EXPECT_EQ(tim3.read(CCR1, 4), 40u);
     EXPECT_FALSE(tim3.irq.level());  // reading the capture clears CC1IF
+    Cycles cap = 0;
     for (int i = 0; i < 2; i++) {
         run_to(s.now() + from_us(10));
         tim3.set_ti(1, true);
         run_to(s.now() + from_us(10));
         tim3.set_ti(1, false);
+        run(4);
+        cap = s.now();
         run_to(s.now() + from_us(1));
     }
     EXPECT_EQ(tim3.read(SR, 4) & (CC1IF | CC1OF), CC1IF | CC1OF);
-    EXPECT_EQ(tim3.read(CCR1, 4), 82u);
+    EXPECT_EQ(tim3.read(CCR1, 4), (cap - t0) / from_us(1));
     // Capture prescaler /2: every second edge.
     tim3.write(SR, 0, 4);
     tim3.write(CCER, 0, 4);
