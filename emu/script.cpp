@@ -70,7 +70,12 @@ std::map<std::string, Script::Parser> &Script::actions() {
              uint32_t n;
              if (a.size() != 1 || !parse_u32(a[0], n) || n >= uint32_t(Nvic::IRQS))
                  return std::string("usage: pend-irq N (0..67)");
-             out.run = [n](Board &b) { b.cpu().nvic().set_pending(16 + int(n)); };
+             // A stray request: the interrupt is enabled and pended, as a
+             // stray NVIC enable with its source active would do.
+             out.run = [n](Board &b) {
+                 b.cpu().nvic().write(0x100 + 4 * (n / 32), 1u << (n % 32), 4);
+                 b.cpu().nvic().set_pending(16 + int(n));
+             };
              return std::string();
          }},
         {"end",
