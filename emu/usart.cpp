@@ -66,11 +66,12 @@ void Usart::try_load() {
 
 void Usart::frame_done() {
     bool data = !shifting_idle_;
+    uint8_t byte = uint8_t(shift_);
     shifting_ = shifting_idle_ = false;
     try_load();
     if (!shifting_ && (sr_ & SR_TXE)) sr_ |= SR_TC;
     update_lines();
-    if (data && on_tx) on_tx(uint8_t(shift_));
+    if (data && on_tx) on_tx(byte);
 }
 
 void Usart::receive(uint8_t byte, bool framing_error) {

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "rcc.h"
+#include "usart.h"
+
+using namespace emu;
+
+namespace {
+
+struct UsartTest : ::testing::Test {
+    Scheduler s;
+    Rcc rcc{s};
+    Pins pins;
+    Usart u{s, pins, rcc};
+    std::vector<std::pair<Cycles, uint8_t>> sent;
+    static constexpr Cycles FRAME = 6250;  // 10 bits of 625 cycles: 86.8 us at 115200 baud
+
+    void SetUp() override {
+        // 72 MHz from the PLL, APB2 undivided.
+        rcc.write(Rcc::CFGR, 0x001D0400, 4);
+        rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) | Rcc::CR_HSEON | Rcc::CR_PLLON, 4);
+        s.run_until(rcc.hse_startup + rcc.pll_lock);
+        rcc.write(Rcc::CFGR, 0x001D0402, 4);
+        rcc.write(Rcc::APB2ENR, 1u << 14, 4);
+        ASSERT_EQ(rcc.pclk2_hz(), 72'000'000u);
+        u.on_tx = [this](uint8_t b) { sent.push_back({s.now(), b}); };
+        wr(Usart::BRR, 625);
+    }
+    uint32_t rd(uint32_t off) { return u.read(off, 4); }
+    void wr(uint32_t off, uint32_t v) { u.write(off, v, 4); }
+    void run_for(Cycles c) { s.run_until(s.now() + c); }
+    void enable_tx() {
+        wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE);
+        run_for(FRAME);  // the idle character sent first
+    }
+};
+
+TEST_F(UsartTest, FrameTimeFollowsBrrAndFormat) {
+    EXPECT_EQ(u.frame_cycles(), FRAME);
+    struct Case {
+        uint32_t cr1, cr2;
+        Cycles cycles;
+    } cases[] = {
+        {Usart::CR1_M, 0, 11 * 625},          // 9 data bits
+        {0, 2u << 12, 11 * 625},              // 2 stop bits
+        {0, 3u << 12, 10 * 625 + 625 / 2},    // 1.5 stop bits
+        {Usart::CR1_M, 2u << 12, 12 * 625},
+    };
+    for (const Case &c : cases) {
+        wr(Usart::CR1, c.cr1);
+        wr(Usart::CR2, c.cr2);
+        EXPECT_EQ(u.frame_cycles(), c.cycles);
+    }
+    wr(Usart::CR1, 0);
+    wr(Usart::CR2, 0);
+    rcc.write(Rcc::CFGR, 0x001D2402, 4);  // APB2 /2: 36 MHz, twice as long
+    EXPECT_EQ(u.frame_cycles(), 2 * FRAME);
+}
+
+TEST_F(UsartTest, TxeTcSequence) {
+    EXPECT_EQ(rd(Usart::SR), Usart::SR_TXE | Usart::SR_TC);
+    enable_tx();
+    EXPECT_TRUE(sent.empty());  // the idle character is no data
+    ASSERT_TRUE(rd(Usart::SR) & Usart::SR_TC);  // read SR ...
+    Cycles t0 = s.now();
+    wr(Usart::DR, 'A');                          // ... then write DR: TC clears
+    EXPECT_EQ(rd(Usart::SR), Usart::SR_TXE);    // moved on to the shift register
+    wr(Usart::DR, 'B');
+    EXPECT_EQ(rd(Usart::SR), 0u);
+    s.run_until(t0 + FRAME - 1);
+    EXPECT_TRUE(sent.empty());
+    s.run_until(t0 + FRAME);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], std::make_pair(t0 + FRAME, uint8_t('A')));
+    EXPECT_EQ(rd(Usart::SR), Usart::SR_TXE);
+    s.run_until(t0 + 2 * FRAME);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], std::make_pair(t0 + 2 * FRAME, uint8_t('B')));
+    EXPECT_EQ(rd(Usart::SR), Usart::SR_TXE | Usart::SR_TC);
+    wr(Usart::SR, ~Usart::SR_TC);  // TC also clears by writing 0
+    EXPECT_EQ(rd(Usart::SR), Usart::SR_TXE);
+}
+
+TEST_F(UsartTest, WriteWithoutReadingSrKeepsTc) {
+    enable_tx();
+    wr(Usart::DR, 'x');
+    EXPECT_TRUE(u.sr() & Usart::SR_TC);
+}
+
+TEST_F(UsartTest, NothingSentWhileDisabled) {
+    struct Case {
+        uint32_t cr1;
+    } cases[] = {{0}, {Usart::CR1_TE}, {Usart::CR1_UE}};
+    for (const Case &c : cases) {
+        u.reset();
+        wr(Usart::BRR, 625);
+        wr(Usart::CR1, c.cr1);
+        wr(Usart::DR, 'z');
+        run_for(10 * FRAME);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_FALSE(rd(Usart::SR) & Usart::SR_TXE);
+    }
+    // Enabling sends the idle character, then the waiting byte.
+    pins.set_config(pin_id('A', 9), 0xB, false);  // alternate-function push-pull
+    Cycles t0 = s.now();
+    wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE);
+    run_for(2 * FRAME);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, t0 + 2 * FRAME);
+    EXPECT_TRUE(pins.level(pin_id('A', 9)));  // TX pin stays at idle
+}
+
+TEST_F(UsartTest, TxDmaRequestFollowsTxe) {
+    enable_tx();
+    EXPECT_FALSE(u.tx_dma.level());
+    wr(Usart::CR3, Usart::CR3_DMAT);
+    EXPECT_TRUE(u.tx_dma.level());
+    wr(Usart::DR, 1);  // the DMA's write: into the shifter, TDR free again
+    EXPECT_TRUE(u.tx_dma.level());
+    wr(Usart::DR, 2);
+    EXPECT_FALSE(u.tx_dma.level());
+    run_for(FRAME);
+    EXPECT_TRUE(u.tx_dma.level());
+}
+
+TEST_F(UsartTest, TxInterruptSources) {
+    enable_tx();
+    wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_TXEIE);
+    EXPECT_TRUE(u.irq.level());
+    rd(Usart::SR);
+    wr(Usart::DR, 1);
+    wr(Usart::DR, 2);
+    EXPECT_FALSE(u.irq.level());
+    wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_TCIE);
+    run_for(FRAME);
+    EXPECT_FALSE(u.irq.level());  // TXE only
+    run_for(FRAME);
+    EXPECT_TRUE(u.irq.level());   // TC
+}
+
+TEST_F(UsartTest, ReceiveOverrunAndClearing) {
+    u.receive('q');  // receiver off: lost
+    EXPECT_FALSE(rd(Usart::SR) & Usart::SR_RXNE);
+    wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_RE | Usart::CR1_RXNEIE);
+    wr(Usart::CR3, Usart::CR3_DMAR);
+    u.receive('a');
+    EXPECT_TRUE(rd(Usart::SR) & Usart::SR_RXNE);
+    EXPECT_TRUE(u.irq.level());
+    EXPECT_TRUE(u.rx_dma.level());
+    u.receive('b');  // RXNE still set: overrun, 'a' kept
+    EXPECT_TRUE(rd(Usart::SR) & Usart::SR_ORE);
+    EXPECT_EQ(rd(Usart::DR), uint32_t('a'));  // SR read, then DR: RXNE and ORE clear
+    EXPECT_EQ(rd(Usart::SR) & (Usart::SR_RXNE | Usart::SR_ORE), 0u);
+    EXPECT_FALSE(u.irq.level());
+    EXPECT_FALSE(u.rx_dma.level());
+}
+
+TEST_F(UsartTest, OverrunStaysWithoutTheSrRead) {
+    wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_RE | Usart::CR1_RXNEIE);
+    u.receive('a');
+    u.receive('b');
+    rd(Usart::DR);  // no SR read before: ORE stays and keeps the interrupt up
+    EXPECT_EQ(u.sr() & (Usart::SR_RXNE | Usart::SR_ORE), Usart::SR_ORE);
+    EXPECT_TRUE(u.irq.level());
+    u.receive('c');
+    EXPECT_EQ(rd(Usart::DR), uint32_t('c'));
+}
+
+TEST_F(UsartTest, IdleLineOnceAfterReception) {
+    wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_RE | Usart::CR1_IDLEIE);
+    u.receive('a');
+    run_for(FRAME / 2);
+    u.receive('b');  // the line was not idle for a whole character
+    run_for(FRAME - 1);
+    EXPECT_FALSE(rd(Usart::SR) & Usart::SR_IDLE);
+    run_for(1);
+    EXPECT_TRUE(rd(Usart::SR) & Usart::SR_IDLE);
+    EXPECT_TRUE(u.irq.level());
+    rd(Usart::DR);
+    EXPECT_FALSE(rd(Usart::SR) & Usart::SR_IDLE);
+    run_for(10 * FRAME);
+    EXPECT_FALSE(rd(Usart::SR) & Usart::SR_IDLE);  // not again until a new byte
+}
+
+TEST_F(UsartTest, ClockOffReadsZeroAndIgnoresWrites) {
+    rcc.write(Rcc::APB2ENR, 0, 4);
+    EXPECT_EQ(rd(Usart::SR), 0u);
+    wr(Usart::BRR, 1234);
+    rcc.write(Rcc::APB2ENR, 1u << 14, 4);
+    EXPECT_EQ(rd(Usart::BRR), 625u);
+}
+
+}  // namespace
