@@ -1,8 +1,14 @@
 // DMA1: seven channels sharing one transfer engine.  Requests are levels from
-// the peripherals (DmaLine); a rising edge is also latched so that a short
-// request pulse (a timer event) is served once.  Each transfer goes through
-// the Bus, takes XFER_HCLK cycles of HCLK and is scheduled, never performed
-// inside dma_request().
+// the peripherals (DmaLine); a rising edge is also latched until a transfer
+// of that channel serves it, so a request pulse (a timer event) is served
+// once, as the request/acknowledge handshake does; a level still high after
+// a transfer asks for the next one.  Each transfer goes through the Bus,
+// takes XFER_HCLK cycles of HCLK (so 5 cycles at 72 MHz) and is scheduled,
+// never performed inside dma_request().  Byte and half-word accesses to a
+// mapped peripheral become 32-bit accesses with the data copied on every
+// lane, as the APB bridge does (a half-word 0xABCD reaches the register as
+// 0xABCDABCD); memory gets the access size.  Width conversion: a wider source
+// keeps its low part, a narrower one is zero-extended.
 #pragma once
 #include <cstdint>
 
