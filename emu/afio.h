@@ -40,7 +40,7 @@ public:
 private:
     void changed();
 
-    Scheduler &sched_;
+    [[maybe_unused]] Scheduler &sched_;
     const Rcc &rcc_;
     uint32_t evcr_ = 0, mapr_ = 0, mapr2_ = 0;
     uint32_t exticr_[4] = {};

@@ -31,7 +31,7 @@ private:
     void write_cr(uint32_t &reg, uint32_t value, int first_pin);
     void write_lckr(uint32_t value);
 
-    Scheduler &sched_;
+    [[maybe_unused]] Scheduler &sched_;
     Pins &pins_;
     const Rcc &rcc_;
     int port_;
