@@ -188,6 +188,10 @@ void watchdog_init() {
     iwdg->kr = IWDG_KR_UNLOCK;
     iwdg->pr = IWDG_PR_DIV32;
     iwdg->rlr = IWDG_RLR_320MS;
+    // The new values take a few LSI cycles to reach the watchdog; a reload
+    // before that would load the old 0xFFF, giving a first time-out of 3.3 s.
+    while (iwdg->sr & 3) {
+    }
     iwdg->kr = IWDG_KR_RELOAD;
 }
 
