@@ -34,7 +34,9 @@ public:
     // bus: the APB the block sits on (2 for USART1, 1 for USART2/3).
     Usart(Scheduler &s, Pins &pins, const Rcc &rcc, uint32_t base = USART1_BASE, int tx_pin = pin_id('A', 9),
           int bus = 2);
-    const char *name() const override { return "USART"; }
+    const char *name() const override {
+        return base_ == 0x40004400 ? "USART2" : base_ == 0x40004800 ? "USART3" : "USART1";
+    }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
