@@ -1,6 +1,7 @@
 // Board buttons: select debounce and rotary-encoder decoding, every 5 ms.
 #include "buttons.h"
 
+#include "amiga.h"
 #include "i2c.h"
 #include "intrinsics.h"
 #include "stm32f10x_regs.h"
@@ -14,6 +15,10 @@ namespace {
 
 constexpr time_t SAMPLE_PERIOD = 45000;  // 5 ms
 constexpr unsigned PIN_SELECT = 2;       // PA2; the encoder is PA1:PA0
+// Overlay offset limits, as the menu offers them.
+constexpr uint16_t V_OFF_MIN = 2, V_OFF_MAX = 299;
+constexpr uint16_t H_OFF_MIN = 1, H_OFF_MAX = 199;
+constexpr int KEY_PACE_TICKS = 20;      // position keys every 21st tick, 105 ms
 
 // The encoder fitted to this board.
 constexpr rotary_types rotary_type = ROT_full;
@@ -41,6 +46,15 @@ uint8_t get_buttons() {
     return uint8_t(b | transition(rotary_type, rotary));
 }
 
+// Overlay position from the keyboard: W/S move it up/down, A/D left/right,
+// one step per run, within the menu's limits.  Live settings only.
+void button_amikeys() {
+    if (amiga_key_pressed(AMIGA_KEY_W) && config.v_off > V_OFF_MIN) config.v_off = uint16_t(config.v_off - 1);
+    if (amiga_key_pressed(AMIGA_KEY_S) && config.v_off < V_OFF_MAX) config.v_off = uint16_t(config.v_off + 1);
+    if (amiga_key_pressed(AMIGA_KEY_A) && config.h_off > H_OFF_MIN) config.h_off = uint16_t(config.h_off - 1);
+    if (amiga_key_pressed(AMIGA_KEY_D) && config.h_off < H_OFF_MAX) config.h_off = uint16_t(config.h_off + 1);
+}
+
 }  // namespace
 
 void buttons_init() {
@@ -57,6 +71,11 @@ void button_timer_fn(void *) {
     buttons = uint8_t(buttons | b);
     // Paced from the previous deadline so late runs do not drift.
     timer_set(&button_timer, button_timer.deadline + SAMPLE_PERIOD);
+    static int count_100ms;
+    if (++count_100ms > KEY_PACE_TICKS) {
+        count_100ms = 0;
+        button_amikeys();
+    }
 }
 
 uint8_t buttons_take() {

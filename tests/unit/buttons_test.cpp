@@ -2,12 +2,15 @@
 // marker, the 5 ms pacing and the hand-over to the main loop.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "host_chip.h"
 
+#include "amiga.h"
 #include "buttons.h"
+#include "config.h"
 #include "i2c.h"
 #include "stm32f10x_regs.h"
 #include "time.h"
@@ -30,6 +33,15 @@ void timer_set(timer *t, time_t deadline) {
 }
 // The host link's protocol choice; its module is not linked here.
 bool_t i2c_osd_protocol;
+// The live settings, and a keyboard whose keys report as pressed while in
+// `keys_down` (the chord and the latch are the keyboard module's business).
+struct config config;
+static std::set<uint8_t> keys_down;
+static unsigned key_queries;
+bool_t amiga_key_pressed(uint8_t keycode) {
+    key_queries++;
+    return keys_down.count(keycode) ? TRUE : FALSE;
+}
 
 // ---- Helpers -----------------------------------------------------------
 
@@ -52,6 +64,7 @@ protected:
         i2c_osd_protocol = FALSE;
         calls.clear();
         now_ticks = 1000;
+        keys_down.clear();
         pins(3);
         buttons_init();
         was_fresh = fresh;
@@ -168,4 +181,75 @@ TEST_F(Buttons, TicksAccumulateUntilTaken) {
     host_cpu::basepri = 0;
     EXPECT_EQ(buttons_take(), 0);
     EXPECT_EQ(host_cpu::basepri, 0u);
+}
+
+// ---- Keyboard position keys --------------------------------------------
+
+// Runs ticks until the position keys have been asked once more; returns
+// the number of ticks that took.
+static int until_keys_asked() {
+    unsigned before = key_queries;
+    int n = 0;
+    while (key_queries == before && n < 100) tick(), n++;
+    return n;
+}
+
+TEST_F(Buttons, PositionKeysRunEvery21stTick) {
+    until_keys_asked();  // line up with the pacing
+    for (int run = 0; run < 3; run++) {
+        unsigned before = key_queries;
+        EXPECT_EQ(until_keys_asked(), 21) << "run " << run;
+        EXPECT_EQ(key_queries - before, 4u) << "all four keys asked every time";
+    }
+}
+
+TEST_F(Buttons, PositionKeysMoveTheOverlayWithinLimits) {
+    struct {
+        const char *what;
+        std::set<uint8_t> down;
+        uint16_t h, v;        // before
+        uint16_t want_h, want_v;
+    } const cases[] = {
+        {"W up", {AMIGA_KEY_W}, 42, 50, 42, 49},
+        {"S down", {AMIGA_KEY_S}, 42, 50, 42, 51},
+        {"A left", {AMIGA_KEY_A}, 42, 50, 41, 50},
+        {"D right", {AMIGA_KEY_D}, 42, 50, 43, 50},
+        {"W at the top", {AMIGA_KEY_W}, 42, 2, 42, 2},
+        {"S at the bottom", {AMIGA_KEY_S}, 42, 299, 42, 299},
+        {"A at the left edge", {AMIGA_KEY_A}, 1, 50, 1, 50},
+        {"D at the right edge", {AMIGA_KEY_D}, 199, 50, 199, 50},
+        {"W and S cancel", {AMIGA_KEY_W, AMIGA_KEY_S}, 42, 50, 42, 50},
+        {"A and D cancel", {AMIGA_KEY_A, AMIGA_KEY_D}, 42, 50, 42, 50},
+        {"W and D", {AMIGA_KEY_W, AMIGA_KEY_D}, 42, 50, 43, 49},
+        {"other keys", {AMIGA_KEY_RETURN, AMIGA_KEY_CURSOR_UP}, 42, 50, 42, 50},
+    };
+    until_keys_asked();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        config.h_off = c.h, config.v_off = c.v;
+        keys_down = c.down;
+        until_keys_asked();
+        EXPECT_EQ(config.h_off, c.want_h);
+        EXPECT_EQ(config.v_off, c.want_v);
+    }
+}
+
+TEST_F(Buttons, HeldKeyRepeatsOneStepPerRun) {
+    config.v_off = 4;
+    keys_down = {AMIGA_KEY_W};
+    until_keys_asked();
+    for (int i = 0; i < 20; i++) tick();  // not yet the next run
+    EXPECT_EQ(config.v_off, 3);
+    tick();
+    EXPECT_EQ(config.v_off, 2);
+    for (int i = 0; i < 3 * 21; i++) tick();
+    EXPECT_EQ(config.v_off, 2);  // stops at the limit
+}
+
+TEST_F(Buttons, PositionKeysAlsoRunInOsdProtocolMode) {
+    i2c_osd_protocol = TRUE;
+    config.h_off = 100;
+    keys_down = {AMIGA_KEY_D};
+    until_keys_asked();
+    EXPECT_EQ(config.h_off, 101);
 }
