@@ -17,6 +17,7 @@
 #include "rcc.h"
 #include "exti.h"
 #include "timer.h"
+#include "spi.h"
 #include "usart.h"
 
 namespace emu {
@@ -138,6 +139,11 @@ void Board::wire_io() {
     exti_ = add<Exti>(Exti::BASE, 0x400, sched, pins, *afio_);
     static const int exti_irq[10] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
     for (int i = 0; i < 10; i++) exti_->irq[i].connect(&nvic, exti_irq[i]);
+    spi_[1] = add<Spi>(Spi::SPI1_BASE, 0x400, sched, pins, *rcc_, 2, pin_id('A', 7));
+    spi_[2] = add<Spi>(Spi::SPI2_BASE, 0x400, sched, pins, *rcc_, 1, pin_id('B', 15));
+    spi_[1]->irq.connect(&nvic, 35), spi_[2]->irq.connect(&nvic, 36);
+    spi_[1]->tx_dma.connect(dma1_, 3), spi_[1]->rx_dma.connect(dma1_, 2);
+    spi_[2]->tx_dma.connect(dma1_, 5), spi_[2]->rx_dma.connect(dma1_, 4);
     usart1_ = add<Usart>(Usart::USART1_BASE, 0x400, sched, pins, *rcc_);
     usart1_->irq.connect(&nvic, 37);
     usart1_->tx_dma.connect(dma1_, 4);
