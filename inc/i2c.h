@@ -34,7 +34,12 @@ constexpr uint32_t I2C_OAR1_LCD = 0x4E;
 // Counts run free and are masked to the ring size on use.
 constexpr unsigned I2C_D_RING_SIZE = 1024;
 constexpr unsigned I2C_T_RING_SIZE = 8;
-// A backlog this large is an overrun (see i2c_process).
+// A backlog of this many bytes or more at a decoder pass is an overrun; the
+// firmware keeps running and recovers as follows.  OSD protocol: decoding
+// resumes at the oldest pending transaction start among the newest
+// I2C_MAX_BACKLOG - 1 bytes; without one the backlog is dropped, and so is
+// everything up to the next transaction start.  LCD emulation: only the
+// newest I2C_MAX_BACKLOG - 1 bytes are decoded, nibble assembly restarts.
 constexpr uint16_t I2C_MAX_BACKLOG = 512;
 extern volatile uint8_t d_ring[I2C_D_RING_SIZE];  // received bytes
 extern volatile uint16_t d_prod, d_cons;

@@ -142,8 +142,10 @@ TEST_F(Link, WritesQueueBytesAndTransactionStarts) {
 }
 
 TEST_F(Link, CountsWrapAndSlotsStayInTheRings) {
-    d_prod = 65534, d_cons = 65534;
-    t_prod = 65535, t_cons = 65535;
+    d_prod = 65534;
+    d_cons = 65534;
+    t_prod = 65535;
+    t_cons = 65535;
     write({1, 2, 3, 4});
     EXPECT_EQ(d_prod, 2);
     EXPECT_EQ(t_prod, 0);
