@@ -129,7 +129,6 @@ void kq_osd_text(uint8_t b) {
 // next transaction start.
 void kq_osd_overrun(uint16_t *d_c, uint16_t *d_p, uint16_t *t_c, uint16_t t_p) {
     kq_osd_y = 0;
-    uint16_t ahead = uint16_t(d_prod - *d_p);  // bytes queued since the snapshot
     for (; *t_c != t_p; ++*t_c) {
         uint16_t s = t_ring[*t_c & T_MASK];
         if (uint16_t(*d_p - s) < I2C_MAX_BACKLOG) {
@@ -137,7 +136,7 @@ void kq_osd_overrun(uint16_t *d_c, uint16_t *d_p, uint16_t *t_c, uint16_t t_p) {
             kq_osd_resync = FALSE;
             return;
         }
-        if (uint16_t(s - *d_p) <= ahead) {  // recorded after the snapshot
+        if (uint16_t(s - *d_p) <= uint16_t(d_prod - *d_p)) {  // recorded after the snapshot
             *d_c = *d_p = s;
             kq_osd_resync = FALSE;
             return;
