@@ -1,0 +1,435 @@
+#include "grabber.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "board.h"
+#include "spi.h"
+
+namespace emu {
+
+namespace {
+
+// A value over time: each entry holds from its time until the next.
+using Steps = std::vector<std::pair<Cycles, uint8_t>>;
+
+void push(Steps &s, Cycles t, uint8_t v) {
+    if (!s.empty() && s.back().first == t) s.back().second = v;
+    else if (s.empty() || s.back().second != v) s.push_back({t, v});
+    if (s.size() >= 2 && s[s.size() - 2].second == s.back().second) s.pop_back();
+}
+
+// Reads a Steps at non-decreasing times.
+struct Cursor {
+    const Steps &s;
+    size_t i = 0;
+    uint8_t at(Cycles t) {
+        while (i + 1 < s.size() && s[i + 1].first <= t) i++;
+        return s.empty() ? 0 : s[i].second;
+    }
+};
+
+// Bit of segment `g` at time t (t inside the segment).
+bool bit_at(const Spi::Segment &g, Cycles t) {
+    uint64_t i = (t - g.start) * g.den / g.num;
+    while (i + 1 < g.bits.size() && g.bit_time(i + 1) <= t) i++;
+    while (i > 0 && g.bit_time(i) > t) i--;
+    return g.bits[std::min<uint64_t>(i, g.bits.size() - 1)];
+}
+
+// Pins gains a drive listener in some builds; use it when present, so that
+// the tristate window is seen at the exact moment the chip lets go.
+template <class P> bool hook_drive(P &pins, int pin, std::function<void(bool)> fn) {
+    if constexpr (requires { pins.listen_drive(pin, fn); }) {
+        pins.listen_drive(pin, std::move(fn));
+        return true;
+    } else {
+        return false;
+    }
+}
+
+}  // namespace
+
+Grabber::Grabber(Scheduler &sched, Pins &pins, VideoSource &src, const Spi *spi1, const Spi *spi2)
+    : sched_(sched), pins_(pins), src_(src), spi_{spi1, spi2} {
+    const int ids[3] = {PA15, PA7, PB15};
+    for (int k = 0; k < 3; k++) {
+        PinLog &g = log_[k];
+        g.pin = ids[k];
+        pins_.listen(g.pin, [this, &g](bool level) { g.ev.push_back({sched_.now(), level, pins_.driven_by_mcu(g.pin)}); });
+        g.hooked = hook_drive(pins_, g.pin, [this, &g](bool driven) {
+            g.ev.push_back({sched_.now(), pins_.level(g.pin), driven});
+        });
+    }
+    src_.listen_line([this](const VideoSource::Line &l) { on_line(l); });
+}
+
+const Spi *Grabber::spi_for(int pin) const { return pin == PA7 ? spi_[0] : pin == PB15 ? spi_[1] : nullptr; }
+
+void Grabber::on_line(const VideoSource::Line &l) {
+    if (have_line_) finish_line(l.start);
+    if (l.frame != frame_no_) {
+        if (frame_no_) finish_frame();
+        frame_no_ = l.frame;
+        frame_window_lines_ = 0;
+        capturing_ = std::any_of(waiting_.begin(), waiting_.end(), [&](const Wait &w) { return w.after < l.frame; });
+        if (capturing_) {
+            capture_ = Frame{};
+            capture_.number = l.frame;
+            capture_.mode = l.mode;
+        }
+    }
+    cur_ = l;
+    have_line_ = true;
+    for (PinLog &g : log_) {
+        g.ev.clear();
+        g.level0 = pins_.level(g.pin);
+        g.driven0 = pins_.driven_by_mcu(g.pin);
+    }
+}
+
+void Grabber::finish_line(Cycles end) {
+    const Cycles s = cur_.start;
+    auto steps = [&](const PinLog &g, bool driven) {
+        Steps out;
+        push(out, s, driven ? g.driven0 : g.level0);
+        for (const Ev &e : g.ev)
+            if (e.t < end) push(out, std::max(e.t, s), driven ? e.driven : e.level);
+        return out;
+    };
+    auto busy = [&](int pin) {
+        const Spi *spi = spi_for(pin);
+        if (!spi) return false;
+        for (auto it = spi->segments().rbegin(); it != spi->segments().rend() && it->end() > s; ++it)
+            if (it->start < end && !it->bits.empty()) return true;
+        return false;
+    };
+    int pin = fixed_pin_;
+    if (pin < 0) {
+        pin = busy(PA7) ? PA7 : busy(PB15) ? PB15 : last_pin_;
+        last_pin_ = pin;
+    }
+    const PinLog &data = log_[pin == PA7 ? 1 : 2];
+    const PinLog &en = log_[0];
+    // The segments of this line on the data pin.
+    std::vector<const Spi::Segment *> segs;
+    if (const Spi *spi = spi_for(pin))
+        for (auto &g : spi->segments())
+            if (g.end() > s && g.start < end && !g.bits.empty()) segs.push_back(&g);
+
+    Steps driven = steps(data, true);
+    if (!data.hooked && !segs.empty()) {
+        // Without a drive listener a release is only seen at the next level
+        // change: take the stream's span as driven where the pin was seen so.
+        bool seen = std::any_of(driven.begin(), driven.end(), [](auto &x) { return x.second; });
+        if (seen) {
+            Steps d;
+            Cursor c{driven};
+            std::vector<Cycles> pts;
+            for (auto &x : driven) pts.push_back(x.first);
+            for (auto *g : segs) pts.push_back(std::max(g->start, s)), pts.push_back(std::min(g->end(), end));
+            std::sort(pts.begin(), pts.end());
+            for (Cycles t : pts) {
+                bool in = false;
+                for (auto *g : segs) in |= t >= g->start && t < g->end();
+                push(d, t, c.at(t) || in);
+            }
+            driven = d;
+        }
+    }
+
+    // The window.
+    Steps window;
+    bool enable_mode = en.driven0 || std::any_of(en.ev.begin(), en.ev.end(), [](const Ev &e) { return e.driven; });
+    if (enable_mode) {
+        Steps lv = steps(en, false);
+        if (!segs.empty()) {
+            Cycles mid = segs.front()->start + (segs.front()->end() - segs.front()->start) / 2;
+            Cursor c{lv};
+            enable_level_ = c.at(std::clamp(mid, s, end - 1));
+        }
+        int active = enable_level_;
+        if (active < 0 && lv.size() > 1) {
+            Cycles high = 0;
+            for (size_t i = 0; i < lv.size(); i++)
+                if (lv[i].second) high += (i + 1 < lv.size() ? lv[i + 1].first : end) - lv[i].first;
+            active = high * 2 < end - s;
+        }
+        for (auto &x : lv) push(window, x.first, active >= 0 && x.second == active);
+    } else {
+        window = driven;
+    }
+    bool open = std::any_of(window.begin(), window.end(), [](auto &x) { return x.second; });
+    if (open) frame_window_lines_++, window_lines_++;
+    if (!capturing_) return;
+
+    Line out;
+    out.number = cur_.number, out.start = s, out.sync_end = cur_.sync_end, out.end = end;
+    out.window = open;
+    const int64_t ref = int64_t(cur_.sync_end);
+    if (open) {
+        for (auto &x : window)
+            if (x.second) {
+                out.window_start = int64_t(x.first) - ref;
+                break;
+            }
+        Cursor w{window};
+        for (auto *g : segs) {
+            Cycles a = std::max(g->start, s);
+            // First moment of the segment inside the window.
+            for (size_t i = 0; i < window.size(); i++) {
+                Cycles b = i + 1 < window.size() ? window[i + 1].first : end;
+                if (!window[i].second || b <= a || window[i].first >= g->end()) continue;
+                out.stream_start = int64_t(std::max(a, window[i].first)) - ref;
+                out.bit_cycles = double(g->num) / double(g->den);
+                break;
+            }
+            if (out.stream_start >= 0) break;
+        }
+        (void)w;
+    }
+    // Data level: the pin's own level, the SPI's bits where it streams.
+    Steps level = steps(data, false);
+    Steps lit;
+    {
+        std::vector<Cycles> pts;
+        for (auto &x : level) pts.push_back(x.first);
+        for (auto *g : segs) {
+            for (uint64_t i = 0; i <= g->bits.size(); i++) {
+                Cycles t = g->bit_time(i);
+                if (t >= s && t < end) pts.push_back(t);
+            }
+            if (g->start < s) pts.push_back(s);
+        }
+        std::sort(pts.begin(), pts.end());
+        Cursor c{level};
+        size_t k = 0;
+        for (Cycles t : pts) {
+            while (k < segs.size() && segs[k]->end() <= t) k++;
+            bool v = (k < segs.size() && t >= segs[k]->start) ? bit_at(*segs[k], t) : c.at(t);
+            push(lit, t, v);
+        }
+    }
+    std::vector<Cycles> pts{s, std::min(cur_.sync_end, end)};
+    for (const Steps *st : {&window, &driven, &lit})
+        for (auto &x : *st) pts.push_back(x.first);
+    std::sort(pts.begin(), pts.end());
+    pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+    Cursor cw{window}, cd{driven}, cl{lit};
+    for (Cycles t : pts) {
+        if (t >= end) break;
+        Px px = t < cur_.sync_end ? Sync : !cw.at(t) ? Blank : (cd.at(t) && cl.at(t)) ? Lit : Window;
+        if (out.runs.empty() || out.runs.back().px != px) out.runs.push_back({int64_t(t) - ref, px});
+    }
+    if (capture_.data_pin < 0 || !segs.empty()) capture_.data_pin = pin;
+    if (out.number >= 0) {
+        if (capture_.lines.size() <= size_t(out.number)) capture_.lines.resize(out.number + 1);
+        capture_.lines[out.number] = std::move(out);
+    }
+}
+
+void Grabber::finish_frame() {
+    frames_++;
+    last_window_lines_ = frame_window_lines_;
+    if (frame_window_lines_) {
+        min_window_lines_ = frames_window_ ? std::min(min_window_lines_, frame_window_lines_) : frame_window_lines_;
+        max_window_lines_ = std::max(max_window_lines_, frame_window_lines_);
+        frames_window_++;
+    }
+    if (!capturing_) return;
+    capturing_ = false;
+    Frame &f = capture_;
+    f.complete = true;
+    int last = -1;
+    for (auto &l : f.lines) {
+        if (!l.window) continue;
+        if (f.first_line < 0) {
+            f.first_line = l.number;
+            f.first_pixel = l.stream_start >= 0 ? l.stream_start : l.window_start;
+        }
+        if (f.bit_cycles == 0 && l.bit_cycles > 0) f.bit_cycles = l.bit_cycles;
+        last = l.number;
+    }
+    f.height = f.first_line < 0 ? 0 : last - f.first_line + 1;
+    deliver(f);
+}
+
+void Grabber::deliver(Frame &f) {
+    std::vector<Wait> now, later;
+    for (auto &w : waiting_) (w.after < f.number || !f.complete ? now : later).push_back(std::move(w));
+    waiting_ = std::move(later);
+    for (auto &w : now) {
+        sched_.cancel(w.timeout);
+        w.fn(f);
+    }
+}
+
+void Grabber::request_frame(FrameFn fn) {
+    Wait w{frame_no_, std::move(fn), 0};
+    w.timeout = sched_.after(from_ms(100), [this, after = frame_no_] {
+        // No frame arrived: deliver an empty one to requests that saw none start.
+        if (capturing_ && capture_.number > after) return;
+        std::vector<Wait> now, later;
+        for (auto &x : waiting_) (x.after == after ? now : later).push_back(std::move(x));
+        waiting_ = std::move(later);
+        Frame empty;
+        empty.mode = src_.mode();
+        for (auto &x : now) x.fn(empty);
+    });
+    waiting_.push_back(std::move(w));
+}
+
+void Grabber::request_frame_text(TextFn fn) {
+    request_frame([this, fn = std::move(fn)](const Frame &f) { fn(read_text(f, font_)); });
+}
+
+void Grabber::request_png(const std::string &path, DoneFn fn) {
+    request_frame([path, fn = std::move(fn)](const Frame &f) {
+        std::string err = write_png(f, path);
+        if (fn) fn(err);
+    });
+}
+
+std::string Grabber::font_from_image(const Image &img, std::vector<uint8_t> &out) {
+    uint32_t addr;
+    if (!img.lookup("font", addr)) return "no font symbol in the image";
+    out.assign(96 * 8, 0);
+    size_t got = 0;
+    for (auto &seg : img.segments)
+        for (size_t i = 0; i < out.size(); i++)
+            if (addr + i >= seg.addr && addr + i - seg.addr < seg.bytes.size()) out[i] = seg.bytes[addr + i - seg.addr], got++;
+    return got == out.size() ? "" : "font table not in the image's loadable segments";
+}
+
+namespace {
+
+Grabber::Px px_at(const Grabber::Line &l, int64_t t) {
+    Grabber::Px p = Grabber::Blank;
+    for (auto &r : l.runs) {
+        if (r.t > t) break;
+        p = r.px;
+    }
+    return p;
+}
+
+}  // namespace
+
+std::vector<std::string> Grabber::read_text(const Frame &f, const std::vector<uint8_t> &font) {
+    if (f.first_line < 0) return {"none"};
+    char head[128];
+    std::snprintf(head, sizeof head, "window first_line=%d lines=%d first_pixel_ns=%lld", f.first_line, f.height,
+                  (long long)std::llround(f.first_pixel_ns()));
+    std::vector<std::string> out{head};
+    // Pixel width: the stream's bit period, else the narrowest lit run.
+    double p = f.bit_cycles;
+    if (p <= 0) {
+        int64_t best = 0;
+        for (auto &l : f.lines)
+            for (size_t i = 0; i + 1 < l.runs.size(); i++)
+                if (l.runs[i].px == Lit && (!best || l.runs[i + 1].t - l.runs[i].t < best)) best = l.runs[i + 1].t - l.runs[i].t;
+        p = double(best);
+    }
+    // Each window line as pixels.
+    std::vector<std::vector<bool>> rows;
+    for (int n = f.first_line; n < f.first_line + f.height; n++) {
+        std::vector<bool> bits;
+        if (size_t(n) < f.lines.size() && f.lines[n].window && p > 0) {
+            const Line &l = f.lines[n];
+            int64_t x0 = l.stream_start >= 0 ? l.stream_start : f.first_pixel;
+            int64_t wend = x0;
+            for (size_t i = 0; i < l.runs.size(); i++)
+                if (l.runs[i].px != Blank && l.runs[i].px != Sync)
+                    wend = i + 1 < l.runs.size() ? l.runs[i + 1].t : int64_t(l.end) - int64_t(l.sync_end);
+            for (int i = 0; x0 + (i + 0.75) * p <= double(wend); i++)
+                bits.push_back(px_at(l, int64_t(std::floor(double(x0) + (i + 0.5) * p))) == Lit);
+        }
+        rows.push_back(std::move(bits));
+    }
+    std::map<uint64_t, char> glyphs;
+    for (int c = 0; c < 96 && font.size() >= 96 * 8; c++) {
+        uint64_t key = 0;
+        for (int r = 0; r < 8; r++) key = key << 8 | font[c * 8 + r];
+        glyphs.emplace(key, char(32 + c));
+    }
+    auto byte = [&](size_t row, size_t col) {
+        uint8_t b = 0;
+        if (row < rows.size())
+            for (size_t k = 0; k < 8; k++) b = uint8_t(b << 1 | (col * 8 + k < rows[row].size() && rows[row][col * 8 + k]));
+        return b;
+    };
+    auto blank = [&](size_t from, size_t n) {
+        for (size_t r = from; r < from + n && r < rows.size(); r++)
+            if (std::count(rows[r].begin(), rows[r].end(), true)) return false;
+        return true;
+    };
+    bool prev_double = false;
+    for (size_t r = 0; r < rows.size();) {
+        bool dbl = r + 16 <= rows.size();
+        for (size_t k = 0; dbl && k < 8; k++) dbl = rows[r + 2 * k] == rows[r + 2 * k + 1];
+        if (dbl && blank(r, 16) && !prev_double) dbl = false;
+        size_t step = dbl ? 2 : 1, cols = 0;
+        for (size_t k = 0; k < 8; k++)
+            if (r + k * step < rows.size()) cols = std::max(cols, rows[r + k * step].size() / 8);
+        std::string text;
+        for (size_t c = 0; c < cols; c++) {
+            uint64_t key = 0;
+            for (size_t k = 0; k < 8; k++) key = key << 8 | byte(r + k * step, c);
+            auto it = glyphs.find(key);
+            text += it == glyphs.end() ? '?' : it->second;
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        out.push_back("|" + text + "|");
+        prev_double = dbl;
+        r += 8 * step;
+    }
+    return out;
+}
+
+std::string Grabber::write_png(const Frame &f, const std::string &path) {
+    double period = VideoSource::line_cycles(f.mode);
+    if (period <= 0 && !f.lines.empty()) period = double(f.lines[0].end - f.lines[0].start);
+    double grid = f.mode == VideoMode::Vga ? 1.0 : 2.0;  // cycles per column
+    int width = period > 0 ? int(std::ceil(period / grid)) : 64;
+    int height = std::max<int>(1, int(f.lines.size()));
+    FILE *fp = std::fopen(path.c_str(), "wb");
+    if (!fp) return "cannot write " + path;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(fp);
+        return "PNG encoding failed";
+    }
+    png_init_io(png, fp);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    static const uint8_t colour[4][3] = {{0, 0, 0}, {0, 0, 120}, {255, 255, 255}, {110, 110, 110}};
+    std::vector<uint8_t> row(size_t(width) * 3);
+    for (int y = 0; y < height; y++) {
+        std::fill(row.begin(), row.end(), 0);
+        if (size_t(y) < f.lines.size() && f.lines[y].number >= 0) {
+            const Line &l = f.lines[y];
+            int64_t off = int64_t(l.start) - int64_t(l.sync_end);
+            size_t ri = 0;
+            Px px = Blank;
+            for (int x = 0; x < width; x++) {
+                double t = double(off) + (x + 0.5) * grid;
+                if (t >= double(int64_t(l.end) - int64_t(l.sync_end))) break;
+                while (ri < l.runs.size() && double(l.runs[ri].t) <= t) px = l.runs[ri++].px;
+                std::copy(colour[px], colour[px] + 3, &row[size_t(x) * 3]);
+            }
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+    return "";
+}
+
+}  // namespace emu
