@@ -4,6 +4,7 @@
 #   make demo   boot the image in the emulator and show what it does
 #   make bench  performance figures
 #   make fuzz   long fuzz runs (FUZZ_SECONDS=N)
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 HOTKEYS ?=
 FW_CACHE := $(if $(HOTKEYS),-DOSD_HOTKEYS_FILE=$(abspath $(HOTKEYS)),-UOSD_HOTKEYS_FILE)
