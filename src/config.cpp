@@ -108,6 +108,12 @@ void config_init() {
     }
     // Hotkeys always come from the built-in table.
     memcpy(config.hotkey, dfl_config.hotkey, sizeof config.hotkey);
+#ifdef OSD_USER_PINS
+    // So do the user pin outputs when the build's table wires them.
+    config.user_pin_opendrain = dfl_config.user_pin_opendrain;
+    config.user_pin_pushpull = dfl_config.user_pin_pushpull;
+    config.user_pin_high = dfl_config.user_pin_high;
+#endif
 
     config_printk(&config);
     printk("\nKeys:\n Space: Select\n O: Down\n P: Up\n");
