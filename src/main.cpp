@@ -137,9 +137,13 @@ int main() {
         // The button sampler has ticked: feed the menu.
         if (buttons) {
             uint8_t b = buttons_take();
+            b |= i2c_buttons_rx;
             config_process(uint8_t(b & ~B_TICK), autosync_changed);
             autosync_changed = FALSE;
         }
+
+        // Decode what the host has written.
+        i2c_process();
     }
 }
 
