@@ -1,0 +1,201 @@
+#include "amiga_keyboard.h"
+
+namespace emu {
+
+// ---- keyboard ----
+
+AmigaKeyboard::AmigaKeyboard(Scheduler &s, Pins &pins, int kclk, int kdat) : AmigaKeyboard(s, pins, kclk, kdat, Timing{}) {}
+
+AmigaKeyboard::AmigaKeyboard(Scheduler &s, Pins &pins, int kclk, int kdat, Timing t)
+    : sched_(s), pins_(pins), t_(t), kclk_(kclk), kdat_(kdat) {
+    clk_drv_ = pins_.attach(kclk_);
+    dat_drv_ = pins_.attach(kdat_);
+    // The keyboard's own pull-ups.
+    pins_.drive(pins_.attach(kclk_), Drive::PullUp);
+    pins_.drive(pins_.attach(kdat_), Drive::PullUp);
+    pins_.listen(kdat_, [this](bool level) { on_kdat(level); });
+}
+
+void AmigaKeyboard::key_down(uint8_t code) {
+    code &= 0x7F;
+    if (!down_.insert(code).second) return;
+    enqueue(code);
+}
+
+void AmigaKeyboard::key_up(uint8_t code) {
+    code &= 0x7F;
+    if (!down_.erase(code)) return;
+    enqueue(uint8_t(code | 0x80));
+}
+
+void AmigaKeyboard::send(uint8_t byte) { enqueue(byte); }
+
+void AmigaKeyboard::power_up() {
+    enqueue(POWERUP_START);
+    for (uint8_t c : down_) enqueue(c);
+    enqueue(POWERUP_END);
+}
+
+void AmigaKeyboard::glitch(int n) { glitch_ = n < 0 ? 0 : n > 8 ? 8 : n; }
+
+// The buffer holds BUFFER codes; one more slot takes the overflow code.
+void AmigaKeyboard::enqueue(uint8_t byte) {
+    if (queue_.size() >= BUFFER) {
+        lost++;
+        if (queue_.back() != OVERFLOW) queue_.push_back(OVERFLOW);
+        return;
+    }
+    queue_.push_back(byte);
+    kick();
+}
+
+void AmigaKeyboard::kick() {
+    if (state_ == State::Idle && !queue_.empty() && !sched_.pending(ev_)) start_byte();
+}
+
+void AmigaKeyboard::start_byte() {
+    uint8_t b = queue_.front();
+    wire_ = uint8_t(b << 1 | b >> 7);  // bits 6..0, then the up flag
+    nbits_ = 8;
+    pulses_ = 0;
+    visible_ = glitch_ >= 0 ? glitch_ : 8;
+    glitch_ = -1;
+    state_ = State::Sending;
+    bit(0);
+}
+
+void AmigaKeyboard::resync_bit() {
+    resync_bits++;
+    wire_ = 0x80;  // a single 1
+    nbits_ = 1;
+    pulses_ = 0;
+    visible_ = 8;
+    state_ = State::Sending;
+    bit(0);
+}
+
+void AmigaKeyboard::bit(int i) {
+    bool one = wire_ >> (7 - i) & 1;
+    pins_.drive(dat_drv_, one ? Drive::Low : Drive::Z);
+    ev_ = sched_.after(t_.setup, [this, i] {
+        clock(true);
+        ev_ = sched_.after(t_.clock_low, [this, i] {
+            clock(false);
+            ev_ = sched_.after(t_.hold, [this, i] {
+                ev_ = 0;
+                if (i + 1 < nbits_) bit(i + 1);
+                else released_data();
+            });
+        });
+    });
+}
+
+void AmigaKeyboard::clock(bool low) {
+    if (pulses_ < visible_) pins_.drive(clk_drv_, low ? Drive::Low : Drive::Z);
+    if (!low) pulses_++;
+}
+
+// After the last bit: let go of KDAT and wait for the handshake.
+void AmigaKeyboard::released_data() {
+    state_ = State::WaitAck;
+    low_seen_ = false;
+    released_at_ = sched_.now();
+    pins_.drive(dat_drv_, Drive::Z);
+    if (!pins_.level(kdat_)) low_seen_ = true, low_since_ = sched_.now();  // someone already holds it low
+    timeout_ = sched_.after(t_.sync_timeout, [this] {
+        timeout_ = 0;
+        timeout();
+    });
+}
+
+void AmigaKeyboard::on_kdat(bool level) {
+    if (state_ != State::WaitAck) return;
+    if (!level) {
+        low_seen_ = true, low_since_ = sched_.now();
+        return;
+    }
+    if (!low_seen_) return;
+    low_seen_ = false;
+    if (sched_.now() - low_since_ >= t_.handshake_min) acknowledged_now();
+}
+
+void AmigaKeyboard::timeout() {
+    if (state_ != State::WaitAck) return;
+    if (low_seen_) {  // a low in progress: it may still turn out to be the handshake
+        timeout_ = sched_.after(t_.handshake_min, [this] {
+            timeout_ = 0;
+            timeout();
+        });
+        return;
+    }
+    if (!out_of_sync_) {
+        out_of_sync_ = true;
+        sync_losses++;
+    }
+    resync_bit();
+}
+
+void AmigaKeyboard::acknowledged_now() {
+    sched_.cancel(timeout_);
+    state_ = State::Idle;
+    if (out_of_sync_) {
+        out_of_sync_ = false;
+        queue_.push_front(LOST_SYNC);  // then the garbled code again
+    } else {
+        uint8_t b = queue_.front();
+        queue_.pop_front();
+        acknowledged++;
+        if (on_acknowledged) on_acknowledged(b);
+    }
+    ev_ = sched_.after(t_.gap, [this] {
+        ev_ = 0;
+        kick();
+    });
+}
+
+// ---- computer ----
+
+AmigaComputer::AmigaComputer(Scheduler &s, Pins &pins, int kclk, int kdat) : AmigaComputer(s, pins, kclk, kdat, Timing{}) {}
+
+AmigaComputer::AmigaComputer(Scheduler &s, Pins &pins, int kclk, int kdat, Timing t)
+    : sched_(s), pins_(pins), t_(t), kclk_(kclk), kdat_(kdat) {
+    dat_drv_ = pins_.attach(kdat_);
+    pins_.drive(pins_.attach(kclk_), Drive::PullUp);
+    pins_.drive(pins_.attach(kdat_), Drive::PullUp);
+    clk_ = pins_.level(kclk_);
+    pins_.listen(kclk_, [this](bool level) { on_kclk(level); });
+}
+
+uint8_t AmigaComputer::decode(uint8_t shifted) {
+    uint8_t v = uint8_t(~shifted);  // a low line is a 1
+    return uint8_t(v >> 1 | v << 7);
+}
+
+std::vector<uint8_t> AmigaComputer::take() {
+    std::vector<uint8_t> r(log_.begin() + long(taken_), log_.end());
+    taken_ = log_.size();
+    return r;
+}
+
+// The CIA's serial port in input mode: a bit on each rising edge of the
+// clock; after eight, the interrupt, and the handler's acknowledge pulse.
+void AmigaComputer::on_kclk(bool level) {
+    bool rising = level && !clk_;
+    clk_ = level;
+    if (!rising) return;
+    sr_ = uint8_t(sr_ << 1 | (pins_.level(kdat_) ? 1 : 0));
+    if (++bits_ < 8) return;
+    bits_ = 0;
+    log_.push_back(decode(sr_));
+    sched_.after(t_.ack_delay, [this] {
+        acking_ = true;
+        pins_.drive(dat_drv_, Drive::Low);
+        sched_.after(t_.ack_len, [this] {
+            acking_ = false;
+            handshakes++;
+            pins_.drive(dat_drv_, Drive::Z);
+        });
+    });
+}
+
+}  // namespace emu

@@ -1,0 +1,208 @@
+// The Amiga keyboard and the computer on the KCLK/KDAT lines, without the
+// board: byte format and timing, handshake, resync, type-ahead, power-up.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "amiga_keyboard.h"
+
+using namespace emu;
+
+namespace {
+
+const int KCLK = pin_id('B', 4), KDAT = pin_id('B', 3);
+
+struct Edge {
+    Cycles t;
+    bool kclk, kdat;  // line levels after the change
+};
+
+class AmigaKeyboardTest : public ::testing::Test {
+protected:
+    Scheduler s;
+    Pins p;
+    AmigaKeyboard kb{s, p, KCLK, KDAT};
+    std::unique_ptr<AmigaComputer> comp;
+    std::vector<Edge> edges;
+
+    void SetUp() override {
+        auto rec = [this](bool) { edges.push_back({s.now(), p.level(KCLK), p.level(KDAT)}); };
+        p.listen(KCLK, rec);
+        p.listen(KDAT, rec);
+    }
+    void with_computer() { comp = std::make_unique<AmigaComputer>(s, p, KCLK, KDAT); }
+    void run_ms(double ms) { s.run_until(s.now() + Cycles(ms * 72000)); }
+    // KDAT level at each falling edge of KCLK: 1 for a low line.
+    std::vector<int> bits_at_falling_clock() const {
+        std::vector<int> r;
+        bool clk = true;
+        for (const Edge &e : edges) {
+            if (clk && !e.kclk) r.push_back(e.kdat ? 0 : 1);
+            clk = e.kclk;
+        }
+        return r;
+    }
+};
+
+TEST_F(AmigaKeyboardTest, BytesLeaveInBitOrderSixToZeroThenUpFlagLowIsOne) {
+    with_computer();
+    kb.key_down(0x11);  // W: 001 0001
+    run_ms(5);
+    kb.key_up(0x11);
+    run_ms(5);
+    EXPECT_EQ(bits_at_falling_clock(), (std::vector<int>{0, 0, 1, 0, 0, 0, 1, 0, /**/ 0, 0, 1, 0, 0, 0, 1, 1}));
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0x11, 0x91}));
+    EXPECT_EQ(kb.acknowledged, 2u);
+    EXPECT_EQ(comp->handshakes, 2u);
+    EXPECT_TRUE(kb.idle());
+}
+
+TEST_F(AmigaKeyboardTest, BitTimingAndComputerHandshakePulse) {
+    with_computer();
+    kb.key_down(0x7F);  // every code bit 0: KDAT stays high until the handshake
+    run_ms(5);
+    std::vector<Cycles> falls, rises;
+    Cycles ack_low = 0, ack_high = 0;
+    bool clk = true, dat = true;
+    for (const Edge &e : edges) {
+        if (clk && !e.kclk) falls.push_back(e.t);
+        if (!clk && e.kclk) rises.push_back(e.t);
+        if (dat && !e.kdat) ack_low = e.t;
+        if (!dat && e.kdat) ack_high = e.t;
+        clk = e.kclk, dat = e.kdat;
+    }
+    ASSERT_EQ(falls.size(), 8u);
+    ASSERT_EQ(rises.size(), 8u);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(rises[i] - falls[i], from_us(20));
+        if (i) {
+            EXPECT_EQ(falls[i] - falls[i - 1], from_us(60));
+        }
+    }
+    EXPECT_GT(ack_low, rises[7]);
+    EXPECT_GE(ack_high - ack_low, from_us(85));
+    EXPECT_LE(ack_high - ack_low, from_us(100));
+}
+
+// A third party on KDAT (the board) pulling it low while the eighth clock is
+// low: both ends see the wired-AND level, so the computer takes a release.
+TEST_F(AmigaKeyboardTest, PullDownDuringLastBitTurnsAPressIntoARelease) {
+    with_computer();
+    int board = p.attach(KDAT);
+    int falls = 0;
+    p.listen(KCLK, [&](bool level) {
+        if (!level && ++falls == 8) {
+            p.drive(board, Drive::Low);
+            s.after(from_us(100), [&] { p.drive(board, Drive::Z); });
+        }
+    });
+    kb.key_down(0x20);
+    run_ms(5);
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0xA0}));
+    EXPECT_EQ(kb.acknowledged, 1u);
+    EXPECT_TRUE(kb.in_sync());
+}
+
+// Handshake pulses from a probe instead of the computer: the keyboard needs
+// at least 85 us of low after it let go of KDAT.
+TEST_F(AmigaKeyboardTest, HandshakeNeedsEightyFiveMicroseconds) {
+    struct Case {
+        unsigned start_us, len_us;  // after the eighth rising clock edge
+        bool taken;
+    } cases[] = {{25, 84, false}, {25, 85, true}, {25, 300, true}, {0, 100, false}, {0, 105, true}};
+    for (const Case &c : cases) {
+        Scheduler s2;
+        Pins p2;
+        AmigaKeyboard k(s2, p2, KCLK, KDAT);
+        int probe = p2.attach(KDAT);
+        int rises = 0;
+        p2.listen(KCLK, [&](bool level) {
+            if (level && ++rises == 8)
+                s2.after(from_us(c.start_us), [&] {
+                    p2.drive(probe, Drive::Low);
+                    s2.after(from_us(c.len_us), [&] { p2.drive(probe, Drive::Z); });
+                });
+        });
+        k.key_down(0x45);
+        s2.run_until(from_ms(100));
+        EXPECT_EQ(k.acknowledged, c.taken ? 1u : 0u) << c.start_us << "+" << c.len_us;
+        s2.run_until(from_ms(200));
+        EXPECT_EQ(k.in_sync(), c.taken) << c.start_us << "+" << c.len_us;
+    }
+}
+
+TEST_F(AmigaKeyboardTest, WithoutHandshakeSingleOnesEvery143msThenF9AndTheCodeAgain) {
+    kb.key_down(0x44);
+    run_ms(1);
+    edges.clear();
+    run_ms(143 * 3 + 10);  // three resync bits, nobody answers
+    EXPECT_FALSE(kb.in_sync());
+    EXPECT_EQ(kb.sync_losses, 1u);
+    EXPECT_EQ(kb.resync_bits, 3u);
+    EXPECT_EQ(bits_at_falling_clock(), (std::vector<int>{1, 1, 1}));
+    // The computer arrives late and answers its eighth bit: eight ones, a
+    // garbage release, then the lost-sync code and the code again.
+    with_computer();
+    run_ms(143 * 8 + 10);
+    ASSERT_TRUE(kb.in_sync());
+    run_ms(5);
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0xFF, 0xF9, 0x44}));
+    EXPECT_EQ(kb.acknowledged, 2u);
+}
+
+TEST_F(AmigaKeyboardTest, GlitchedByteResyncsWithTheComputer) {
+    with_computer();
+    kb.glitch(5);
+    kb.key_down(0x21);
+    run_ms(2);
+    EXPECT_EQ(bits_at_falling_clock().size(), 5u);
+    EXPECT_TRUE(comp->log().empty());
+    EXPECT_EQ(comp->bits_pending(), 5);
+    run_ms(143 * 3 + 10);  // three single ones complete the computer's byte
+    EXPECT_TRUE(kb.in_sync());
+    kb.key_up(0x21);
+    run_ms(10);
+    ASSERT_EQ(comp->log().size(), 4u);
+    // Five bits of S (code 0x21: 0,1,0,0,0) and three ones: bit 7 set, a release.
+    EXPECT_EQ(comp->log()[0], AmigaComputer::decode(uint8_t(~0b01000111)));
+    EXPECT_TRUE(comp->log()[0] & 0x80);
+    EXPECT_EQ(std::vector<uint8_t>(comp->log().begin() + 1, comp->log().end()), (std::vector<uint8_t>{0xF9, 0x21, 0xA1}));
+    EXPECT_EQ(kb.resync_bits, 3u);
+}
+
+TEST_F(AmigaKeyboardTest, TypeAheadOfTenThenOverflowCode) {
+    with_computer();
+    for (uint8_t c = 0; c < 12; c++) kb.key_down(c);
+    EXPECT_EQ(kb.lost, 2u);
+    run_ms(30);
+    std::vector<uint8_t> want{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, AmigaKeyboard::OVERFLOW};
+    EXPECT_EQ(comp->log(), want);
+    EXPECT_TRUE(kb.idle());
+}
+
+TEST_F(AmigaKeyboardTest, PowerUpStreamCarriesHeldKeys) {
+    with_computer();
+    kb.key_down(0x63);
+    kb.key_down(0x64);
+    kb.key_down(0x63);  // already down: nothing
+    run_ms(10);
+    comp->take();
+    kb.power_up();
+    run_ms(10);
+    EXPECT_EQ(comp->take(), (std::vector<uint8_t>{0xFD, 0x63, 0x64, 0xFE}));
+    kb.key_up(0x63);
+    kb.key_up(0x63);  // already up: nothing
+    run_ms(10);
+    EXPECT_EQ(comp->take(), (std::vector<uint8_t>{0xE3}));
+}
+
+TEST(AmigaComputerDecode, RotatesBackAndInverts) {
+    // Shifted in MSB first with 1 = high: code bits 6..0 inverted, then the up flag inverted.
+    struct Case {
+        uint8_t shifted, key;
+    } cases[] = {{0xFF, 0x00}, {0xFE, 0x80}, {0x01, 0x7F}, {0x00, 0xFF}, {uint8_t(~(0x7D << 1 | 1)), 0xFD}};
+    for (const Case &c : cases) EXPECT_EQ(AmigaComputer::decode(c.shifted), c.key) << int(c.shifted);
+}
+
+}  // namespace
