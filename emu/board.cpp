@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "dma.h"
+#include "encoder.h"
 #include "flash.h"
 #include "afio.h"
 #include "gpio.h"
@@ -152,6 +153,7 @@ void Board::wire_io() {
         if (on_console) on_console(c);
     };
     for (int p = 0; p < 3; p++) gpio_[p] = add<Gpio>(Gpio::BASE_A + 0x400u * uint32_t(p), 0x400, sched, pins, *rcc_, p);
+    encoder_ = std::make_unique<Encoder>(sched, pins);
 }
 
 uint32_t Board::afio_mapr() const { return afio_ ? afio_->mapr() : 0; }
@@ -302,6 +304,7 @@ void Board::power_on() {
     }
     flashctl_->power_loss();
     rcc_->power_on();
+    encoder_->settle();  // the switches start at rest; a turn does not outlast the power cycle
     reset_models();
 }
 

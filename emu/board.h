@@ -24,6 +24,7 @@ class Dma;
 class Timer;
 class Exti;
 class Spi;
+class Encoder;
 
 // A firmware image: the loadable segments and the symbols of an ELF file.
 struct Image {
@@ -72,6 +73,7 @@ public:
     void type(const std::string &bytes);  // console input at 115200 baud 8N1
     void jumper(int a, int b, bool on);
     void poke(uint32_t addr, uint32_t value);
+    Encoder &encoder() { return *encoder_; }  // PA0/PA1 encoder, PA2 select
     std::function<void(uint8_t)> on_console;  // a byte that left USART1 TX
     std::function<void(const std::string &)> report;  // one "@<ms> action: result" line
 
@@ -104,6 +106,7 @@ private:
     Timer *tim_[5] = {};  // 1..4
     Exti *exti_ = nullptr;
     Spi *spi_[3] = {};  // 1, 2
+    std::unique_ptr<Encoder> encoder_;
     template <class T, class... A> T *add(uint32_t base, uint32_t size, A &&...args);
 
     std::string rx_queue_;

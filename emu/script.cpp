@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "board.h"
+#include "encoder.h"
 
 namespace emu {
 
@@ -76,6 +77,24 @@ std::map<std::string, Script::Parser> &Script::actions() {
                  b.cpu().nvic().write(0x100 + 4 * (n / 32), 1u << (n % 32), 4);
                  b.cpu().nvic().set_pending(16 + int(n));
              };
+             return std::string();
+         }},
+        {"encoder",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             uint32_t n = 1;
+             if (a.empty() || a.size() > 2 || (a[0] != "left" && a[0] != "right") ||
+                 (a.size() == 2 && (!parse_u32(a[1], n) || n < 1 || n > 1000)))
+                 return std::string("usage: encoder left|right [N] (1..1000 detents)");
+             bool right = a[0] == "right";
+             out.run = [right, n](Board &b) { b.encoder().turn(right, int(n)); };
+             return std::string();
+         }},
+        {"select",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (a.size() != 1 || (a[0] != "press" && a[0] != "release"))
+                 return std::string("usage: select press|release");
+             bool press = a[0] == "press";
+             out.run = [press](Board &b) { b.encoder().select(press); };
              return std::string();
          }},
         {"end",
