@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "i2c.h"
+#include "i2c_host.h"
+#include "rcc.h"
+
+using namespace emu;
+
+namespace {
+
+constexpr Cycles BIT = CPU_HZ / 100'000;  // 720 cycles
+
+// A slave driver as interrupt code would be: on each request, after a
+// latency, read SR1 once and serve ADDR, STOPF, RXNE, TXE.
+struct Driver : IrqSink {
+    Scheduler &s;
+    I2c &i2c;
+    Cycles latency = 72;  // 1 us
+    std::vector<uint8_t> rx;
+    std::vector<uint8_t> info = {0x00, 0x01, 0x09, 0x05};
+    unsigned rp = 0, starts = 0, stops = 0, errors = 0;
+    uint32_t last_errors = 0;
+    Scheduler::Id ev = 0;
+    bool ev_level = false, er_level = false;
+    bool enabled = true;
+
+    Driver(Scheduler &sched, I2c &dev) : s(sched), i2c(dev) {
+        i2c.irq_ev.connect(this, 31);
+        i2c.irq_er.connect(this, 32);
+    }
+    void irq_level(int irq, bool level) override {
+        (irq == 31 ? ev_level : er_level) = level;
+        if (level && enabled) arm();
+    }
+    void arm() {
+        if (!s.pending(ev)) ev = s.after(latency, [this] { serve(); });
+    }
+    void serve() {
+        ev = 0;
+        if (er_level) {
+            uint32_t sr1 = i2c.read(I2c::SR1, 2);
+            last_errors = sr1 & I2c::ERRORS;
+            errors++;
+            i2c.write(I2c::SR1, sr1 & ~0xDF00u, 2);
+        }
+        if (ev_level) {
+            uint32_t sr1 = i2c.read(I2c::SR1, 2);
+            if (sr1 & I2c::ADDR) {
+                uint32_t sr2 = i2c.read(I2c::SR2, 2);
+                if (!(sr2 & I2c::TRA)) starts++;
+                rp = 0;
+            }
+            if (sr1 & I2c::STOPF) {
+                i2c.write(I2c::CR1, 0x401, 2);
+                stops++;
+            }
+            if (sr1 & I2c::RXNE) rx.push_back(uint8_t(i2c.read(I2c::DR, 2)));
+            if (sr1 & I2c::TXE) i2c.write(I2c::DR, rp < info.size() ? info[rp++] : 0, 2);
+        }
+        if (ev_level || er_level) arm();
+    }
+};
+
+struct I2cTest : ::testing::Test {
+    Scheduler s;
+    Rcc rcc{s};
+    Pins pins;
+    I2c i2c{s, &pins, rcc};
+    Driver drv{s, i2c};
+    I2cHost host{s, i2c};
+    std::vector<I2cHost::Result> results;
+
+    void SetUp() override {
+        rcc.power_on();
+        rcc.write(Rcc::APB1ENR, 1u << 21, 4);
+        i2c.reset();
+        pins.set_config(pin_id('B', 6), 0xE, true);  // alternate-function open-drain, 2 MHz
+        pins.set_config(pin_id('B', 7), 0xE, true);
+        i2c.write(I2c::OAR1, 0x20, 2);                // 0x10
+        i2c.write(I2c::CR2, 0x724, 2);
+        i2c.write(I2c::CR1, 0x401, 2);
+    }
+    I2cHost::Done keep() {
+        return [this](const I2cHost::Result &r) { results.push_back(r); };
+    }
+    void run_ms(double ms) { s.run_until(s.now() + Cycles(ms * 72000)); }
+};
+
+TEST_F(I2cTest, WriteIsReceivedInOrderWithWireTiming) {
+    host.write(0x10, {0x44, 0x12, 0x01}, keep());
+    run_ms(5);
+    ASSERT_EQ(results.size(), 1u);
+    const auto &r = results[0];
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(I2cHost::describe(r), "ack");
+    EXPECT_EQ(r.acks, std::vector<bool>(3, true));
+    EXPECT_EQ(drv.rx, (std::vector<uint8_t>{0x44, 0x12, 0x01}));
+    EXPECT_EQ(drv.starts, 1u);
+    EXPECT_EQ(drv.stops, 1u);
+    // start, address and three bytes at nine clocks each, stop; the driver
+    // serves each event within a bit time, so nothing is stretched for long.
+    Cycles ideal = (1 + 9 * 4 + 1) * BIT;
+    EXPECT_GE(r.end - r.start, ideal);
+    EXPECT_LE(r.end - r.start, ideal + 2 * drv.latency + BIT);
+    EXPECT_FALSE(i2c.read(I2c::SR2, 2) & I2c::BUSY);
+}
+
+TEST_F(I2cTest, FourHundredKilohertzIsFourTimesFaster) {
+    host.set_speed(400'000);
+    host.write(0x10, {1, 2, 3, 4}, keep());
+    run_ms(5);
+    ASSERT_EQ(results.size(), 1u);
+    Cycles ideal = (1 + 9 * 5 + 1) * (BIT / 4);
+    EXPECT_GE(results[0].end - results[0].start, ideal);
+    EXPECT_LE(results[0].end - results[0].start, ideal + 5 * drv.latency);
+}
+
+// A slow driver: the bus waits (ADDR, BTF), and no byte is lost.
+TEST_F(I2cTest, StretchingWaitsForASlowSlave) {
+    drv.latency = from_us(400);
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 20; i++) bytes.push_back(uint8_t(0x40 + i));
+    host.write(0x10, bytes, keep());
+    bool saw_btf = false;
+    for (int i = 0; i < 20000 && results.empty(); i++) {
+        s.run_until(s.now() + 72);
+        saw_btf |= i2c.stretching() && !drv.rx.empty();  // held on a data byte
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok());
+    run_ms(1);  // the last byte waits in DR without stretching
+    EXPECT_EQ(drv.rx, bytes);
+    EXPECT_TRUE(saw_btf);
+    EXPECT_GT(results[0].end - results[0].start, 20 * drv.latency);
+}
+
+TEST_F(I2cTest, ReadSendsRecordThenZerosAndRestartsAtZero) {
+    host.read(0x10, 6, keep());
+    host.read(0x10, 1, keep());
+    host.read(0x10, 3, keep());
+    run_ms(10);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(I2cHost::describe(results[0]), "00 01 09 05 00 00");
+    EXPECT_EQ(I2cHost::describe(results[1]), "00");
+    EXPECT_EQ(I2cHost::describe(results[2]), "00 01 09");
+    EXPECT_EQ(drv.starts, 0u);  // reads are not write starts
+    EXPECT_EQ(drv.stops, 0u);   // no STOPF after the master's NACK
+    EXPECT_EQ(drv.errors, 3u);  // one AF per read
+    EXPECT_EQ(drv.last_errors, I2c::AF);
+}
+
+TEST_F(I2cTest, UnservedSlaveIsNotAcknowledged) {
+    struct Case {
+        const char *what;
+        std::function<void(I2cTest &)> setup;
+        uint8_t addr;
+    } cases[] = {
+        {"other address", [](I2cTest &) {}, 0x27},
+        {"PE off", [](I2cTest &t) { t.i2c.write(I2c::CR1, 0x400, 2); }, 0x10},
+        {"ACK off", [](I2cTest &t) { t.i2c.write(I2c::CR1, 0x001, 2); }, 0x10},
+        {"clock off", [](I2cTest &t) { t.rcc.write(Rcc::APB1ENR, 0, 4); }, 0x10},
+        {"FREQ 0", [](I2cTest &t) { t.i2c.write(I2c::CR2, 0x700, 2); }, 0x10},
+        {"SCL an input", [](I2cTest &t) { t.pins.set_config(pin_id('B', 6), 0x4, false); }, 0x10},
+        {"SDA push-pull", [](I2cTest &t) { t.pins.set_config(pin_id('B', 7), 0xA, false); }, 0x10},
+        {"general call", [](I2cTest &) {}, 0x00},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        results.clear();
+        c.setup(*this);
+        host.write(c.addr, {1}, keep());
+        host.read(c.addr, 2, keep());
+        run_ms(3);
+        ASSERT_EQ(results.size(), 2u) << c.what;
+        EXPECT_EQ(I2cHost::describe(results[0]), "nack") << c.what;
+        EXPECT_EQ(I2cHost::describe(results[1]), "nack") << c.what;
+    }
+    EXPECT_TRUE(drv.rx.empty());
+}
+
+TEST_F(I2cTest, SecondAddressAndGeneralCallWhenEnabled) {
+    i2c.write(I2c::OAR2, (0x27 << 1) | 1, 2);
+    i2c.write(I2c::CR1, 0x441, 2);  // ENGC
+    host.write(0x00, {7}, keep());  // the driver's stop handling clears ENGC
+    host.write(0x27, {8}, keep());
+    run_ms(3);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].ok());
+    EXPECT_TRUE(results[1].ok());
+    EXPECT_EQ(drv.rx, (std::vector<uint8_t>{7, 8}));
+}
+
+// Clearing sequences: SR2 alone does not clear ADDR; a CR1 write without a
+// prior SR1 read does not clear STOPF; error flags clear by writing 0.
+TEST_F(I2cTest, ClearingSequences) {
+    i2c.write(I2c::CR2, 0x024, 2);  // no interrupts: the test serves by hand
+    host.write(0x10, {0x55}, keep());
+    run_ms(0.2);
+    ASSERT_TRUE(i2c.stretching());
+    i2c.read(I2c::SR2, 2);
+    EXPECT_TRUE(i2c.read(I2c::SR1, 2) & I2c::ADDR);
+    EXPECT_TRUE(i2c.read(I2c::SR2, 2) & I2c::BUSY);
+    EXPECT_FALSE(i2c.read(I2c::SR1, 2) & I2c::ADDR);
+    run_ms(0.2);
+    EXPECT_EQ(i2c.read(I2c::SR1, 2) & (I2c::RXNE | I2c::STOPF), I2c::RXNE | I2c::STOPF);
+    EXPECT_EQ(i2c.read(I2c::DR, 2), 0x55u);
+    EXPECT_FALSE(i2c.read(I2c::SR1, 2) & I2c::RXNE);
+    // A DR read in between: SR1 was read last with STOPF, so CR1 clears it.
+    i2c.write(I2c::CR1, 0x401, 2);
+    EXPECT_FALSE(i2c.read(I2c::SR1, 2) & I2c::STOPF);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok());
+
+    host.write(0x10, {}, keep());
+    run_ms(0.1);
+    i2c.read(I2c::SR1, 2), i2c.read(I2c::SR2, 2);
+    run_ms(0.1);
+    i2c.write(I2c::CR1, 0x401, 2);  // no SR1 read since STOPF was set
+    EXPECT_TRUE(i2c.read(I2c::SR1, 2) & I2c::STOPF);
+
+    host.fault(I2cHost::Fault::Berr);
+    host.write(0x10, {1, 2}, keep());
+    run_ms(0.1);
+    i2c.read(I2c::SR1, 2), i2c.read(I2c::SR2, 2);
+    run_ms(1);
+    uint32_t sr1 = i2c.read(I2c::SR1, 2);
+    EXPECT_TRUE(sr1 & I2c::BERR);
+    i2c.write(I2c::SR1, ~I2c::ARLO & 0xFFFF, 2);  // writing 1 leaves BERR
+    EXPECT_TRUE(i2c.read(I2c::SR1, 2) & I2c::BERR);
+    i2c.write(I2c::SR1, ~I2c::BERR & 0xFFFF, 2);
+    EXPECT_FALSE(i2c.read(I2c::SR1, 2) & I2c::BERR);
+}
+
+TEST_F(I2cTest, FaultsEndTheTransactionAndTheNextOneWorks) {
+    struct Case {
+        I2cHost::Fault f;
+        bool read;
+        const char *text;
+        uint32_t flag;
+    } cases[] = {
+        {I2cHost::Fault::Berr, false, "bus error at byte 3", I2c::BERR},
+        {I2cHost::Fault::Arlo, false, "arbitration lost at byte 3", I2c::ARLO},
+        {I2cHost::Fault::Berr, true, "bus error at byte 3", I2c::BERR},
+        {I2cHost::Fault::Arlo, true, "arbitration lost at byte 3", I2c::ARLO},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        results.clear(), drv.rx.clear();
+        host.fault(c.f);
+        if (c.read) host.read(0x10, 5, keep());
+        else host.write(0x10, {1, 2, 3, 4, 5}, keep());
+        host.write(0x10, {9, 8}, keep());
+        host.read(0x10, 2, keep());
+        run_ms(5);
+        ASSERT_EQ(results.size(), 3u);
+        EXPECT_EQ(I2cHost::describe(results[0]), c.text);
+        EXPECT_TRUE(drv.last_errors & c.flag || drv.errors > 0);
+        EXPECT_EQ(I2cHost::describe(results[1]), "ack");
+        EXPECT_EQ(I2cHost::describe(results[2]), "00 01");
+        std::vector<uint8_t> want = c.read ? std::vector<uint8_t>{9, 8} : std::vector<uint8_t>{1, 2, 9, 8};
+        EXPECT_EQ(drv.rx, want);
+        EXPECT_FALSE(i2c.read(I2c::SR1, 2) & I2c::ERRORS);
+    }
+}
+
+TEST_F(I2cTest, DataNackWhenAckIsCleared) {
+    // The driver turns ACK off after the first byte.
+    i2c.write(I2c::CR2, 0x024, 2);
+    host.write(0x10, {1, 2, 3}, keep());
+    run_ms(0.2);
+    i2c.read(I2c::SR1, 2), i2c.read(I2c::SR2, 2);
+    i2c.write(I2c::CR1, 0x001, 2);
+    run_ms(1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(I2cHost::describe(results[0]), "nack at byte 1");
+}
+
+TEST_F(I2cTest, NoStretchOverrunLosesTheByte) {
+    i2c.write(I2c::CR2, 0x024, 2);
+    i2c.write(I2c::CR1, 0x481, 2);  // NOSTRETCH
+    host.write(0x10, {1, 2}, keep());
+    run_ms(1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok());
+    uint32_t sr1 = i2c.read(I2c::SR1, 2);
+    EXPECT_TRUE(sr1 & I2c::OVR);
+    EXPECT_EQ(i2c.read(I2c::DR, 2), 1u);
+}
+
+TEST_F(I2cTest, InterruptLinesFollowEnables) {
+    drv.enabled = false;
+    i2c.write(I2c::CR2, 0x024, 2);
+    host.write(0x10, {1}, keep());
+    run_ms(0.2);
+    EXPECT_FALSE(i2c.irq_ev.level());
+    i2c.write(I2c::CR2, 0x224, 2);  // ITEVTEN: ADDR
+    EXPECT_TRUE(i2c.irq_ev.level());
+    i2c.read(I2c::SR1, 2), i2c.read(I2c::SR2, 2);
+    run_ms(0.085);  // the byte is in, the stop not yet
+    EXPECT_FALSE(i2c.irq_ev.level());  // RXNE needs ITBUFEN
+    i2c.write(I2c::CR2, 0x624, 2);
+    EXPECT_TRUE(i2c.irq_ev.level());
+}
+
+TEST_F(I2cTest, SoftwareResetAndPeOffReleaseAStretchedBus) {
+    i2c.write(I2c::CR2, 0x024, 2);
+    host.write(0x10, {1, 2, 3}, keep());
+    run_ms(0.2);
+    ASSERT_TRUE(i2c.stretching());
+    i2c.write(I2c::CR1, 0x8000, 2);
+    EXPECT_FALSE(i2c.stretching());
+    EXPECT_EQ(i2c.read(I2c::CR1, 2), 0x8000u);
+    EXPECT_EQ(i2c.read(I2c::OAR1, 2), 0u);
+    run_ms(1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(I2cHost::describe(results[0]), "nack at byte 1");
+}
+
+TEST_F(I2cTest, LcdFeederWritesNibblesAsThreeTransactions) {
+    i2c.write(I2c::OAR1, 0x4E, 2);
+    LcdFeeder lcd(host);
+    lcd.show("Hi\nthere");
+    run_ms(200);
+    EXPECT_TRUE(host.idle());
+    std::vector<uint8_t> nib = lcd.nibble_bytes(0x30, false);
+    EXPECT_EQ(nib, (std::vector<uint8_t>{0x38, 0x3C, 0x38}));
+    // Backlight alone, then the 0x3, 0x3, 0x3, 0x2 nibbles.
+    std::vector<uint8_t> head(drv.rx.begin(), drv.rx.begin() + 13);
+    EXPECT_EQ(head, (std::vector<uint8_t>{0x08, 0x38, 0x3C, 0x38, 0x38, 0x3C, 0x38, 0x38, 0x3C, 0x38, 0x28, 0x2C, 0x28}));
+    EXPECT_EQ(drv.starts, drv.rx.size());  // one byte per transaction
+    // The E-high bytes after the initial nibbles, decoded as bytes.
+    std::vector<int> want = {0x28, 0x08, 0x01, 0x06, 0x0C, 0x80, 0x148, 0x169, 0xC0};
+    for (char c : std::string("there")) want.push_back(0x100 | c);
+    std::vector<int> got;
+    int hi = -1;
+    for (size_t i = 13; i < drv.rx.size(); i++) {
+        uint8_t b = drv.rx[i];
+        if (!(b & 0x04)) continue;
+        if (hi < 0) hi = b >> 4;
+        else got.push_back((b & 1) << 8 | hi << 4 | b >> 4), hi = -1;
+    }
+    EXPECT_EQ(got, want);
+}
+
+}  // namespace
