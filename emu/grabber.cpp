@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <climits>
 #include <map>
 
 #include "board.h"
@@ -68,6 +69,11 @@ Grabber::Grabber(Scheduler &sched, Pins &pins, VideoSource &src, const Spi *spi1
     src_.listen_line([this](const VideoSource::Line &l) { on_line(l); });
 }
 
+Grabber::~Grabber() {
+    sched_.cancel(probe_ev_);
+    for (auto &w : waiting_) sched_.cancel(w.timeout);
+}
+
 const Spi *Grabber::spi_for(int pin) const { return pin == PA7 ? spi_[0] : pin == PB15 ? spi_[1] : nullptr; }
 
 void Grabber::on_line(const VideoSource::Line &l) {
@@ -89,6 +95,17 @@ void Grabber::on_line(const VideoSource::Line &l) {
         g.ev.clear();
         g.level0 = pins_.level(g.pin);
         g.driven0 = pins_.driven_by_mcu(g.pin);
+    }
+    // Tristate without a drive listener: look at the data pins once per line
+    // where the last window was, so that a window line without a lit pixel
+    // is still seen.
+    if (probe_ >= 0 && !log_[0].driven0 && !log_[1].hooked) {
+        sched_.cancel(probe_ev_);
+        probe_ev_ = sched_.at(l.sync_end + Cycles(probe_), [this] {
+            probe_ev_ = 0;
+            for (int k = 1; k < 3; k++)
+                log_[k].ev.push_back({sched_.now(), pins_.level(log_[k].pin), pins_.driven_by_mcu(log_[k].pin)});
+        });
     }
 }
 
@@ -123,10 +140,9 @@ void Grabber::finish_line(Cycles end) {
 
     Steps driven = steps(data, true);
     if (!data.hooked && !segs.empty()) {
-        // Without a drive listener a release is only seen at the next level
-        // change: take the stream's span as driven where the pin was seen so.
-        bool seen = std::any_of(driven.begin(), driven.end(), [](auto &x) { return x.second; });
-        if (seen) {
+        // Without a drive listener a change of the pin's mode is only seen
+        // at the next level change: count the stream's span as driven.
+        {
             Steps d;
             Cursor c{driven};
             std::vector<Cycles> pts;
@@ -165,6 +181,14 @@ void Grabber::finish_line(Cycles end) {
     }
     bool open = std::any_of(window.begin(), window.end(), [](auto &x) { return x.second; });
     if (open) frame_window_lines_++, window_lines_++;
+    if (open && !enable_mode && !data.hooked) {
+        for (size_t i = 0; i < window.size(); i++)
+            if (window[i].second) {
+                Cycles b = i + 1 < window.size() ? window[i + 1].first : end;
+                probe_ = int64_t(window[i].first + (b - window[i].first) / 2) - int64_t(cur_.sync_end);
+                break;
+            }
+    }
     if (!capturing_) return;
 
     Line out;
@@ -333,13 +357,25 @@ std::vector<std::string> Grabber::read_text(const Frame &f, const std::vector<ui
                 if (l.runs[i].px == Lit && (!best || l.runs[i + 1].t - l.runs[i].t < best)) best = l.runs[i + 1].t - l.runs[i].t;
         p = double(best);
     }
+    // Without a stream, the pixel grid is aligned to the earliest lit pixel.
+    int64_t phase = f.first_pixel;
+    if (p > 0) {
+        int64_t lit = INT64_MAX;
+        for (auto &l : f.lines)
+            for (auto &r : l.runs)
+                if (r.px == Lit) {
+                    lit = std::min(lit, r.t);
+                    break;
+                }
+        if (lit != INT64_MAX && lit >= phase) phase = lit - int64_t(std::floor(double(lit - phase) / p)) * int64_t(std::llround(p));
+    }
     // Each window line as pixels.
     std::vector<std::vector<bool>> rows;
     for (int n = f.first_line; n < f.first_line + f.height; n++) {
         std::vector<bool> bits;
         if (size_t(n) < f.lines.size() && f.lines[n].window && p > 0) {
             const Line &l = f.lines[n];
-            int64_t x0 = l.stream_start >= 0 ? l.stream_start : f.first_pixel;
+            int64_t x0 = l.stream_start >= 0 ? l.stream_start : phase;
             int64_t wend = x0;
             for (size_t i = 0; i < l.runs.size(); i++)
                 if (l.runs[i].px != Blank && l.runs[i].px != Sync)

@@ -63,6 +63,7 @@ public:
     static constexpr int PA15 = pin_id('A', 15), PA7 = pin_id('A', 7), PB15 = pin_id('B', 15);
 
     Grabber(Scheduler &sched, Pins &pins, VideoSource &src, const Spi *spi1, const Spi *spi2);
+    ~Grabber();
 
     void set_data_pin(int pin) { fixed_pin_ = pin; }  // -1: automatic
     // The glyphs of codes 32..127, 8 bytes each, top row first, bit 7 left.
@@ -114,6 +115,8 @@ private:
     int fixed_pin_ = -1, last_pin_ = PA7;
     int enable_level_ = -1;  // learned active level of PA15
     std::vector<uint8_t> font_;
+    int64_t probe_ = -1;  // from sync_end; where the last tristate window was
+    Scheduler::Id probe_ev_ = 0;
 
     VideoSource::Line cur_{};
     bool have_line_ = false;
