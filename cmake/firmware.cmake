@@ -9,6 +9,21 @@ set(FW_CXX_FLAGS
     -fno-use-cxa-atexit -fno-builtin -ffunction-sections -fdata-sections
     -fno-common -Wall -Wextra -Wno-volatile)
 
+# Hotkeys from a table file (make HOTKEYS=file), generated at build time.
+if(OSD_HOTKEYS_FILE)
+    if(NOT EXISTS ${OSD_HOTKEYS_FILE})
+        message(FATAL_ERROR "HOTKEYS: no such table file: ${OSD_HOTKEYS_FILE}")
+    endif()
+    set(OSD_HOTKEYS_HEADER ${CMAKE_BINARY_DIR}/generated/hotkeys.h)
+    add_custom_command(OUTPUT ${OSD_HOTKEYS_HEADER}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+        COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/hotkeys-gen ${OSD_HOTKEYS_FILE} ${OSD_HOTKEYS_HEADER}
+        DEPENDS ${OSD_HOTKEYS_FILE} ${CMAKE_SOURCE_DIR}/scripts/hotkeys-gen
+        COMMENT "Hotkey table from ${OSD_HOTKEYS_FILE}"
+        VERBATIM)
+    list(APPEND FW_SOURCES ${OSD_HOTKEYS_HEADER})
+endif()
+
 add_executable(osd.elf ${FW_SOURCES})
 if(DEFINED OSD_HOTKEYS_HEADER)
     target_compile_definitions(osd.elf PRIVATE OSD_HOTKEYS_HEADER="${OSD_HOTKEYS_HEADER}")

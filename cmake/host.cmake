@@ -16,7 +16,7 @@ target_include_directories(fw_host PUBLIC ${CMAKE_SOURCE_DIR}/inc)
 target_compile_definitions(fw_host PUBLIC OSD_HOST=1)
 target_compile_options(fw_host PRIVATE -Wno-volatile)
 
-foreach(sub emu tests/unit tests/emu tests/system tests/fuzz bench)
+foreach(sub emu tests/unit tests/emu tests/tools tests/system tests/fuzz bench)
     if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
         add_subdirectory(${sub})
     endif()

@@ -4,6 +4,7 @@
 #include "config.h"
 #include "i2c.h"
 #include "intrinsics.h"
+#include "keys.h"
 #include "stm32f10x.h"
 #include "time.h"
 #include "timer.h"
@@ -134,9 +135,20 @@ int main() {
             video_compose_frame();
         }
 
-        // The button sampler has ticked: feed the menu.
+        // Keyboard controls: navigation keys, Del, hotkeys, drive buttons.
+        update_amiga_keys();
+        emulate_drive_buttons();
+        // A held navigation key dismisses any notification.
+        if (keys) notify.on = 0;
+
+        // The button sampler has ticked: feed the menu.  While it is open the
+        // cursor keys are its buttons; while it is closed Help opens it.
         if (buttons) {
             uint8_t b = buttons_take();
+            if (config_active)
+                b = uint8_t(b | (keys & (B_LEFT | B_RIGHT | B_SELECT)));
+            else if (keys & KEYS_HELP)
+                b = uint8_t(b | B_SELECT);
             b |= i2c_buttons_rx;
             config_process(uint8_t(b & ~B_TICK), autosync_changed);
             autosync_changed = FALSE;
