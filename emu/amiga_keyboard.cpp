@@ -36,6 +36,20 @@ void AmigaKeyboard::power_up() {
     enqueue(POWERUP_END);
 }
 
+void AmigaKeyboard::restart(const std::vector<uint8_t> &held) {
+    sched_.cancel(ev_);
+    sched_.cancel(timeout_);
+    state_ = State::Idle;
+    out_of_sync_ = false;
+    glitch_ = -1;
+    queue_.clear();
+    pins_.drive(clk_drv_, Drive::Z);
+    pins_.drive(dat_drv_, Drive::Z);
+    down_.clear();
+    for (uint8_t c : held) down_.insert(uint8_t(c & 0x7F));
+    power_up();
+}
+
 void AmigaKeyboard::glitch(int n) { glitch_ = n < 0 ? 0 : n > 8 ? 8 : n; }
 
 // The buffer holds BUFFER codes; one more slot takes the overflow code.

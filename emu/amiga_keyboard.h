@@ -50,6 +50,9 @@ public:
     void send(uint8_t byte);
     // The power-up stream: 0xFD, the codes of the keys held now, 0xFE.
     void power_up();
+    // Unplugged and plugged in again with exactly these keys held: whatever
+    // was on the wire or buffered is gone, then the power-up stream.
+    void restart(const std::vector<uint8_t> &held);
     // The next byte is sent whole, but only its first n clock pulses reach
     // the cable.
     void glitch(int n);

@@ -197,6 +197,19 @@ TEST_F(AmigaKeyboardTest, PowerUpStreamCarriesHeldKeys) {
     EXPECT_EQ(comp->take(), (std::vector<uint8_t>{0xE3}));
 }
 
+// Unplugged and back between two bytes: the buffer is gone and the stream
+// names only the keys held at the new power-up.
+TEST_F(AmigaKeyboardTest, RestartDropsBufferAndStartsOver) {
+    with_computer();
+    for (uint8_t c = 0x10; c < 0x13; c++) kb.key_down(c);
+    run_ms(0.7);  // the first byte is acknowledged, the next not started
+    kb.restart({0x63});
+    run_ms(10);
+    EXPECT_EQ(kb.down(), (std::set<uint8_t>{0x63}));
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0x10, 0xFD, 0x63, 0xFE}));
+    EXPECT_TRUE(kb.idle());
+}
+
 TEST(AmigaComputerDecode, RotatesBackAndInverts) {
     // Shifted in MSB first with 1 = high: code bits 6..0 inverted, then the up flag inverted.
     struct Case {

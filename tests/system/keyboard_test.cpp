@@ -1,0 +1,206 @@
+// The firmware on the keyboard cable between an emulated Amiga keyboard and
+// computer: what the computer receives, with and without the modifier chord,
+// after noise on the cable, after a keyboard restart, and at full typing rate.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string elf_path() {
+    const char *e = std::getenv("OSD_ELF");
+    return e ? e : OSD_ELF;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+class KeyboardTest : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override {
+        if (access(elf_path().c_str(), R_OK) != 0)
+            GTEST_SKIP() << "no firmware image at " << elf_path() << " (run make first)";
+        char tmpl[] = "/tmp/osd-keyboardXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    }
+
+    Outcome run(const std::string &script) {
+        const char *emu = std::getenv("OSD_EMU_BIN");
+        std::ofstream(dir + "/script.txt") << script;
+        std::string cmd = std::string(emu ? emu : OSD_EMU) + " --fast --console " + dir + "/console.txt --script " + dir +
+                          "/script.txt " + elf_path() + " >" + dir + "/out.txt 2>" + dir + "/err.txt";
+        Outcome r;
+        int st = std::system(cmd.c_str());
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = slurp(dir + "/out.txt");
+        r.err = slurp(dir + "/err.txt");
+        return r;
+    }
+};
+
+// The byte lists of every "computer-keys" report, in order.
+std::vector<std::string> computer_keys(const std::string &out) {
+    std::vector<std::string> r;
+    std::regex line("@[0-9.]+ computer-keys:([ 0-9a-f]*)\r?\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        std::string s = (*it)[1];
+        r.push_back(s.empty() ? s : s.substr(1));
+    }
+    return r;
+}
+
+// The fields of the last "keyboard" report.
+std::string keyboard_field(const std::string &out, const std::string &name) {
+    std::smatch m;
+    std::string last;
+    std::regex re(" " + name + "=([0-9]+)");
+    size_t at = out.rfind(" keyboard: ");
+    if (at == std::string::npos) return "";
+    std::string tail = out.substr(at, out.find('\n', at) - at);
+    return std::regex_search(tail, m, re) ? std::string(m[1]) : "";
+}
+
+// Boot first: the receiver is set up early, well before 500 ms.
+constexpr const char *BOOT = "0 keyboard-status\n";
+
+}  // namespace
+
+// Without the chord every byte reaches the computer as the keyboard sent it.
+TEST_F(KeyboardTest, KeysPassUnchangedWithoutTheChord) {
+    Outcome r = run(std::string(BOOT) +
+                    "500 key 11\n"
+                    "700 key 20\n"
+                    "900 key-down 63\n"  // Ctrl alone is no chord
+                    "1000 key 21\n"
+                    "1200 key-up 63\n"
+                    "1300 key-down 64\n"  // nor Left Alt alone
+                    "1400 key 22\n"
+                    "1600 key-up 64\n"
+                    "1800 computer-keys\n"
+                    "1800 keyboard-status\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(computer_keys(r.out), (std::vector<std::string>{"11 91 20 a0 63 21 a1 e3 64 22 a2 e4"})) << r.out;
+    EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "0") << r.out;
+}
+
+// Ctrl + Left Alt held: other key presses reach the computer as releases;
+// the modifiers, the releases and everything after the chord pass as sent.
+TEST_F(KeyboardTest, ChordWithholdsPressesOnly) {
+    Outcome r = run(std::string(BOOT) +
+                    "500 key-down 63\n"
+                    "600 key-down 64\n"
+                    "700 key 11\n"
+                    "900 key 21\n"
+                    "1100 key-up 64\n"
+                    "1200 key 20\n"  // Ctrl alone again: passes
+                    "1400 key-up 63\n"
+                    "1500 key-down 64\n"  // chord again, Alt first this time
+                    "1600 key-down 63\n"
+                    "1700 key 22\n"
+                    "1900 key-up 63\n"
+                    "1950 key-up 64\n"
+                    "2000 computer-keys\n"
+                    "2000 keyboard-status\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(computer_keys(r.out),
+              (std::vector<std::string>{"63 64 91 91 a1 a1 e4 20 a0 e3 64 63 a2 a2 e3 e4"}))
+        << r.out;
+    EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "0") << r.out;
+}
+
+// Noise on the cable eats the last three clock pulses of Left Alt's press:
+// the keyboard loses sync, clocks single bits until it is acknowledged, then
+// sends 0xF9 and the code again.  Afterwards the board and the computer are
+// both in step: the chord works and leaves nothing behind once released.
+TEST_F(KeyboardTest, GlitchedByteResyncsBoardAndComputer) {
+    Outcome r = run(std::string(BOOT) +
+                    "500 key-down 63\n"
+                    "600 keyboard-glitch 5\n"
+                    "600 key-down 64\n"
+                    "1900 computer-keys\n"
+                    "1900 keyboard-status\n"
+                    "2000 key 11\n"  // chord held: withheld
+                    "2200 key-up 64\n"
+                    "2300 key-up 63\n"
+                    "2400 key 21\n"  // nothing stuck: passes
+                    "2600 computer-keys\n"
+                    "2600 keyboard-status\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> keys = computer_keys(r.out);
+    ASSERT_EQ(keys.size(), 2u) << r.out;
+    // Whatever the computer made of the broken byte, it then got the
+    // lost-sync code and the press again.
+    EXPECT_TRUE(std::regex_match(keys[0], std::regex("63( [0-9a-f]{2})* f9 64"))) << keys[0];
+    EXPECT_EQ(keys[1], "91 91 e4 e3 21 a1") << r.out;
+    EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "1") << r.out;
+    EXPECT_EQ(keyboard_field(r.out, "queued"), "0") << r.out;
+}
+
+// A keyboard restart while the chord is held: the power-up stream makes the
+// board forget the keys it thought were down.
+TEST_F(KeyboardTest, PowerUpStreamClearsTheKeyMap) {
+    Outcome r = run(std::string(BOOT) +
+                    "500 key-down 63\n"
+                    "600 key-down 64\n"
+                    "700 key 11\n"
+                    "900 keyboard-reset\n"  // unplugged and back, no key held
+                    "1100 key 11\n"
+                    "1300 keyboard-reset 63\n"  // restarted with Ctrl held
+                    "1500 key-down 64\n"
+                    "1600 key 21\n"
+                    "1800 computer-keys\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(computer_keys(r.out), (std::vector<std::string>{"63 64 91 91 fd fe 11 91 fd 63 fe 64 a1 a1"})) << r.out;
+}
+
+// Ten seconds of typing as fast as the keyboard can send: every byte reaches
+// the computer, each handshake on time, no byte lost.
+TEST_F(KeyboardTest, FullRateTypingLosesNothing) {
+    static const int codes[] = {0x10, 0x11, 0x12, 0x13, 0x20, 0x21, 0x22, 0x23, 0x31, 0x32, 0x33, 0x40, 0x45, 0x50, 0x5F};
+    std::ostringstream script, want;
+    script << BOOT;
+    int n = 0, sent = 0;
+    // Bursts of six codes every 5 ms: just under the keyboard's rate of
+    // about one code per 0.8 ms, so its buffer never runs over.
+    for (int t = 500; t < 10500; t += 5) {
+        int k[3];
+        for (int j = 0; j < 3; j++) k[j] = codes[n++ % 15];
+        for (int j = 0; j < 3; j++) script << t << " key-down " << std::hex << k[j] << std::dec << "\n";
+        for (int j = 0; j < 3; j++) script << t << " key-up " << std::hex << k[j] << std::dec << "\n";
+        for (int j = 0; j < 3; j++) want << (sent++ ? " " : "") << std::hex << std::setw(2) << std::setfill('0') << k[j];
+        for (int j = 0; j < 3; j++) want << " " << std::hex << std::setw(2) << std::setfill('0') << (k[j] | 0x80);
+        sent += 3;
+    }
+    script << "10600 computer-keys\n10600 keyboard-status\n";
+    Outcome r = run(script.str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> keys = computer_keys(r.out);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0], want.str());
+    EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "0") << r.out;
+    EXPECT_EQ(keyboard_field(r.out, "lost"), "0") << r.out;
+    EXPECT_EQ(keyboard_field(r.out, "acknowledged"), std::to_string(sent)) << r.out;
+}
