@@ -14,6 +14,7 @@
 #include "flash.h"
 #include "afio.h"
 #include "gpio.h"
+#include "grabber.h"
 #include "iwdg.h"
 #include "rcc.h"
 #include "exti.h"
@@ -154,6 +155,10 @@ void Board::wire_io() {
     };
     for (int p = 0; p < 3; p++) gpio_[p] = add<Gpio>(Gpio::BASE_A + 0x400u * uint32_t(p), 0x400, sched, pins, *rcc_, p);
     encoder_ = std::make_unique<Encoder>(sched, pins);
+    video_ = std::make_unique<VideoSource>(sched, pins);
+    grabber_ = std::make_unique<Grabber>(sched, pins, *video_, spi_[1], spi_[2]);
+    std::vector<uint8_t> glyphs;
+    if (Grabber::font_from_image(image_, glyphs).empty()) grabber_->set_font(glyphs);
 }
 
 uint32_t Board::afio_mapr() const { return afio_ ? afio_->mapr() : 0; }
@@ -295,6 +300,9 @@ uint32_t Board::stack_high_water(bool thread) {
 
 void Board::power_on() {
     if (powered_) scan_stacks();
+    // The video source is outside the chip: it starts with the first power-on
+    // and runs on through power cycles and resets.
+    if (!powered_) video_->set_mode(opt_.video, opt_.sync_polarity);
     powered_ = true;
     std::memset(cpu_->ram(), 0, Cpu::SRAM_SIZE);
     for (int t = 0; t < 2; t++) {

@@ -11,6 +11,7 @@
 
 #include "cpu.h"
 #include "sim.h"
+#include "video_source.h"
 
 namespace emu {
 
@@ -25,6 +26,7 @@ class Timer;
 class Exti;
 class Spi;
 class Encoder;
+class Grabber;
 
 // A firmware image: the loadable segments and the symbols of an ELF file.
 struct Image {
@@ -46,6 +48,8 @@ public:
     struct Options {
         bool dead_crystal = false;
         Cycles poll_quantum = 5 * 72;
+        VideoMode video = VideoMode::PalP;  // the signal from power-on
+        SyncPolarity sync_polarity = SyncPolarity::Low;
     };
     enum class Reset { PowerOn, Watchdog, Software };
 
@@ -74,6 +78,8 @@ public:
     void jumper(int a, int b, bool on);
     void poke(uint32_t addr, uint32_t value);
     Encoder &encoder() { return *encoder_; }  // PA0/PA1 encoder, PA2 select
+    VideoSource &video() { return *video_; }  // PA8 csync/hsync, PB14 vsync
+    Grabber &grabber() { return *grabber_; }  // the monitor's view of PA7/PB15 and PA15
     std::function<void(uint8_t)> on_console;  // a byte that left USART1 TX
     std::function<void(const std::string &)> report;  // one "@<ms> action: result" line
 
@@ -107,6 +113,8 @@ private:
     Exti *exti_ = nullptr;
     Spi *spi_[3] = {};  // 1, 2
     std::unique_ptr<Encoder> encoder_;
+    std::unique_ptr<VideoSource> video_;
+    std::unique_ptr<Grabber> grabber_;
     template <class T, class... A> T *add(uint32_t base, uint32_t size, A &&...args);
 
     std::string rx_queue_;

@@ -397,30 +397,60 @@ std::vector<std::string> Grabber::read_text(const Frame &f, const std::vector<ui
             for (size_t k = 0; k < 8; k++) b = uint8_t(b << 1 | (col * 8 + k < rows[row].size() && rows[row][col * 8 + k]));
         return b;
     };
-    auto blank = [&](size_t from, size_t n) {
-        for (size_t r = from; r < from + n && r < rows.size(); r++)
-            if (std::count(rows[r].begin(), rows[r].end(), true)) return false;
-        return true;
-    };
-    bool prev_double = false;
-    for (size_t r = 0; r < rows.size();) {
-        bool dbl = r + 16 <= rows.size();
-        for (size_t k = 0; dbl && k < 8; k++) dbl = rows[r + 2 * k] == rows[r + 2 * k + 1];
-        if (dbl && blank(r, 16) && !prev_double) dbl = false;
-        size_t step = dbl ? 2 : 1, cols = 0;
+    // Every window line shown twice (a doubled window): read one of each pair.
+    bool doubled = rows.size() >= 2 && rows.size() % 2 == 0;
+    for (size_t k = 0; doubled && k < rows.size(); k += 2) doubled = rows[k] == rows[k + 1];
+    if (doubled) {
+        std::vector<std::vector<bool>> half;
+        for (size_t k = 0; k < rows.size(); k += 2) half.push_back(rows[k]);
+        rows = std::move(half);
+    }
+    auto line_blank = [&](size_t r) { return r >= rows.size() || !std::count(rows[r].begin(), rows[r].end(), true); };
+    auto cols_at = [&](size_t r, size_t step) {
+        size_t cols = 0;
         for (size_t k = 0; k < 8; k++)
             if (r + k * step < rows.size()) cols = std::max(cols, rows[r + k * step].size() / 8);
+        return cols;
+    };
+    // A text row at line r, 8 glyph lines `step` apart; `ok` tells whether
+    // every cell is a glyph and one is not blank.
+    auto decode = [&](size_t r, size_t step, bool &ok) {
         std::string text;
-        for (size_t c = 0; c < cols; c++) {
+        ok = r + 8 * step <= rows.size();
+        bool any = false;
+        for (size_t c = 0, cols = cols_at(r, step); c < cols; c++) {
             uint64_t key = 0;
             for (size_t k = 0; k < 8; k++) key = key << 8 | byte(r + k * step, c);
             auto it = glyphs.find(key);
+            ok &= it != glyphs.end();
+            any |= key != 0;
             text += it == glyphs.end() ? '?' : it->second;
         }
+        ok &= any;
         while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text;
+    };
+    // Rows are found where they decode: blank lines between them (and rows
+    // of nothing but blanks) are skipped; a double-height row repeats each
+    // glyph line and is reported once.
+    for (size_t r = 0; r < rows.size();) {
+        bool paired = r + 16 <= rows.size();
+        for (size_t k = 0; paired && k < 8; k++) paired = rows[r + 2 * k] == rows[r + 2 * k + 1];
+        bool ok = false;
+        std::string text;
+        if (paired) text = decode(r, 2, ok);
+        if (ok) {
+            out.push_back("|" + text + "|");
+            r += 16;
+            continue;
+        }
+        text = decode(r, 1, ok);
+        if (!ok && line_blank(r)) {
+            r++;
+            continue;
+        }
         out.push_back("|" + text + "|");
-        prev_double = dbl;
-        r += 8 * step;
+        r += 8;
     }
     return out;
 }

@@ -36,6 +36,8 @@ void usage() {
                  "  --run-ms N              stop after N ms of board time\n"
                  "  --stats                 print statistics at exit\n"
                  "  --dead-crystal          the 8 MHz crystal never starts\n"
+                 "  --video MODE            video input: none|pal|ntsc|pal-p|ntsc-p|vga (default pal-p)\n"
+                 "  --sync-polarity low|high  sync pulse direction (default low)\n"
                  "  --poll-skip-us N        time a busy-wait poll may skip (default 5, 0 = off)\n"
                  "  --realtime / --fast     pace board time to wall time, or not\n");
 }
@@ -90,6 +92,19 @@ int main(int argc, char **argv) {
             }
         } else if (a == "--stats") stats = true;
         else if (a == "--dead-crystal") opt.dead_crystal = true;
+        else if (a == "--video") {
+            std::string v = arg();
+            if (!parse_video_mode(v, opt.video)) {
+                std::fprintf(stderr, "osd-emu: bad --video %s (none, pal, ntsc, pal-p, ntsc-p or vga)\n", v.c_str());
+                return 2;
+            }
+        } else if (a == "--sync-polarity") {
+            std::string v = arg();
+            if (!parse_sync_polarity(v, opt.sync_polarity)) {
+                std::fprintf(stderr, "osd-emu: bad --sync-polarity %s (low or high)\n", v.c_str());
+                return 2;
+            }
+        }
         else if (a == "--poll-skip-us") opt.poll_quantum = Cycles(std::atof(arg().c_str()) * 72);
         else if (a == "--realtime") pace = 1;
         else if (a == "--fast") pace = 0;

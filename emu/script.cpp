@@ -1,10 +1,13 @@
 #include "script.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 #include "board.h"
 #include "encoder.h"
+#include "grabber.h"
+#include "video_source.h"
 
 namespace emu {
 
@@ -95,6 +98,41 @@ std::map<std::string, Script::Parser> &Script::actions() {
                  return std::string("usage: select press|release");
              bool press = a[0] == "press";
              out.run = [press](Board &b) { b.encoder().select(press); };
+             return std::string();
+         }},
+        {"video",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             VideoMode m;
+             SyncPolarity p = SyncPolarity::Low;
+             if (a.empty() || a.size() > 2 || !parse_video_mode(a[0], m) || (a.size() == 2 && !parse_sync_polarity(a[1], p)))
+                 return std::string("usage: video none|pal|ntsc|pal-p|ntsc-p|vga [low|high]");
+             out.run = [m, p](Board &b) { b.video().set_mode(m, p); };
+             return std::string();
+         }},
+        {"frame-text",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (auto e = want(a, 0, "frame-text"); !e.empty()) return e;
+             out.run = [](Board &b) {
+                 b.grabber().request_frame_text([&b](const std::vector<std::string> &lines) {
+                     char at[32];
+                     std::snprintf(at, sizeof at, "@%.3f frame-text: ", to_ms(b.sched.now()));
+                     for (const std::string &l : lines)
+                         if (b.report) b.report(at + l);
+                 });
+             };
+             return std::string();
+         }},
+        {"frame-png",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (auto e = want(a, 1, "frame-png FILE"); !e.empty()) return e;
+             std::string path = a[0];
+             out.run = [path](Board &b) {
+                 b.grabber().request_png(path, [&b, path](const std::string &err) {
+                     char at[32];
+                     std::snprintf(at, sizeof at, "@%.3f frame-png: ", to_ms(b.sched.now()));
+                     if (b.report) b.report(at + (err.empty() ? "wrote " + path : err));
+                 });
+             };
              return std::string();
          }},
         {"end",

@@ -104,15 +104,26 @@ bool Pins::driven_by_mcu(int pin) const {
 void Pins::set_config(int pin, uint8_t cnf_mode, bool odr) {
     McuPin &p = mcu_[pin];
     if (p.cnf_mode == (cnf_mode & 0xF) && p.odr == odr) return;
+    bool before = driven_by_mcu(pin);
     p.cnf_mode = cnf_mode & 0xF;
     p.odr = odr;
     resolve(net_of(pin));
+    drive_changed(pin, before);
 }
+
+void Pins::drive_changed(int pin, bool before) {
+    if (driven_by_mcu(pin) == before) return;
+    for (auto &fn : drive_listeners_[pin]) fn(!before);
+}
+
+void Pins::listen_drive(int pin, std::function<void(bool)> fn) { drive_listeners_[pin].push_back(std::move(fn)); }
 
 void Pins::set_af(int pin, bool level) {
     if (mcu_[pin].af == level) return;
+    bool before = driven_by_mcu(pin);
     mcu_[pin].af = level;
     resolve(net_of(pin));
+    drive_changed(pin, before);
 }
 
 int Pins::attach(int pin) {
@@ -195,8 +206,11 @@ bool Pins::floating(int pin) const { return floating_[pin]; }
 void Pins::listen(int pin, Listener fn) { listeners_[pin].push_back(std::move(fn)); }
 
 void Pins::reset_mcu() {
+    bool before[COUNT];
+    for (int p = 0; p < COUNT; p++) before[p] = driven_by_mcu(p);
     for (auto &p : mcu_) p = McuPin{};
     resolve_all();
+    for (int p = 0; p < COUNT; p++) drive_changed(p, before[p]);
 }
 
 }  // namespace emu

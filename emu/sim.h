@@ -163,6 +163,8 @@ public:
     bool floating(int pin) const;  // nothing drives the net, not even a pull
     bool driven_by_mcu(int pin) const;  // the chip's output stage drives it (high or low)
     void listen(int pin, Listener fn);  // called on every change of the resolved level
+    // Called whenever driven_by_mcu(pin) changes (after the level has settled).
+    void listen_drive(int pin, std::function<void(bool driven)> fn);
     void reset_mcu();                   // every pin back to floating input, AF outputs high
 
 private:
@@ -178,12 +180,14 @@ private:
     int net_of(int pin) const;
     void resolve(int net_root);
     void resolve_all();
+    void drive_changed(int pin, bool before);
     McuPin mcu_[COUNT];
     std::vector<Ext> ext_;
     std::vector<std::pair<int, int>> jumpers_;
     bool level_[COUNT] = {};
     bool floating_[COUNT] = {};
     std::vector<Listener> listeners_[COUNT];
+    std::vector<std::function<void(bool)>> drive_listeners_[COUNT];
 };
 
 }  // namespace emu
