@@ -1,0 +1,453 @@
+// The configuration menu in the emulator, driven from the console keys, the
+// rotary encoder and the select button: its console echo, what each close
+// action leaves in RAM and in flash, and how it copes with a flooded console.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string elf_path() {
+    const char *e = std::getenv("OSD_ELF");
+    return e ? e : OSD_ELF;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+size_t count(const std::string &s, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
+    return n;
+}
+
+// The menu's editable settings, as listed on the console and stored in flash.
+struct Settings {
+    int polarity = 0, timing = 0, height = 0, spi = 0, dispen = 0;
+    int h_off = 42, v_off = 50, rows = 2, min_cols = 16, max_cols = 40;
+    bool operator==(const Settings &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &o, const Settings &s) {
+    return o << "{pol " << s.polarity << " tim " << s.timing << " 2y " << s.height << " spi " << s.spi << " en "
+             << s.dispen << " h " << s.h_off << " v " << s.v_off << " rows " << s.rows << " cols " << s.min_cols
+             << "-" << s.max_cols << "}";
+}
+
+std::string listing(const Settings &s) {
+    static const char *pol[] = {"Low", "High", "Auto"}, *tim[] = {"15kHz", "VGA", "Auto"},
+                      *en[] = {"None", "PA15 Act.HIGH", "PA15 Act.LOW"};
+    return std::string("\r\nCurrent config:\r\n Sync Polarity: ") + pol[s.polarity] + "\r\n Pixel Timing: " +
+           tim[s.timing] + "\r\n Display Height: " + (s.height ? "Double" : "Normal") +
+           "\r\n Display Output: " + (s.spi ? "PA7/SPI1" : "PB15/SPI2") + "\r\n Display Enable: " + en[s.dispen] +
+           "\r\n H.Off: " + std::to_string(s.h_off) + "\r\n V.Off: " + std::to_string(s.v_off) +
+           "\r\n Rows: " + std::to_string(s.rows) + "\r\n Columns: " + std::to_string(s.min_cols) + "-" +
+           std::to_string(s.max_cols) + "\r\n";
+}
+
+const std::string BOOT = "\r\n** KQ OSD v1.9 **\r\n";
+const std::string CORRUPT = "Config corrupt: Resetting to Factory Defaults";
+
+// What the menu sends for a page title and for a value drawn after it.
+std::string title(const std::string &t) { return "\r\n" + t + std::string(14, ' '); }
+std::string value(const std::string &v) { return std::string(13, '\b') + v + std::string(13 - v.size(), ' '); }
+const std::string MENU_OPEN = title("KQ OSD v1.9") + value("Flash Config");
+
+constexpr size_t SETTINGS_AT = 0xFC00;
+constexpr size_t RECORD_SIZE = 366;
+
+uint16_t crc16(const uint8_t *p, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= uint16_t(p[i] << 8);
+        for (int b = 0; b < 8; b++) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+// A stored record: the settings, no user pins or hotkeys, a valid CRC.
+std::vector<uint8_t> record(const Settings &s) {
+    std::vector<uint8_t> r(RECORD_SIZE, 0);
+    const int f[10] = {s.polarity, s.h_off, s.v_off, s.min_cols, s.max_cols, s.rows, s.timing, s.spi, s.dispen, s.height};
+    for (int i = 0; i < 10; i++) r[2 * i] = uint8_t(f[i]), r[2 * i + 1] = uint8_t(f[i] >> 8);
+    uint16_t crc = crc16(r.data(), RECORD_SIZE - 2);
+    r[364] = uint8_t(crc >> 8), r[365] = uint8_t(crc);
+    return r;
+}
+
+// A record read back from flash: CRC and ranges checked.
+struct Stored {
+    bool crc_ok = false, in_range = false;
+    Settings s;
+};
+
+Stored parse(const std::vector<uint8_t> &r) {
+    Stored out;
+    if (r.size() != RECORD_SIZE) return out;
+    auto u16 = [&](int i) { return int(r[2 * i] | r[2 * i + 1] << 8); };
+    Settings &s = out.s;
+    s.polarity = u16(0), s.h_off = u16(1), s.v_off = u16(2), s.min_cols = u16(3), s.max_cols = u16(4);
+    s.rows = u16(5), s.timing = u16(6), s.spi = u16(7), s.dispen = u16(8), s.height = u16(9);
+    out.crc_ok = crc16(r.data(), RECORD_SIZE - 2) == (r[364] << 8 | r[365]);
+    int max = s.rows ? 80 / s.rows : 0;
+    out.in_range = s.polarity <= 2 && s.timing <= 2 && s.height <= 1 && s.spi <= 1 && s.dispen <= 2 &&
+                   s.h_off >= 1 && s.h_off <= 199 && s.v_off >= 2 && s.v_off <= 299 && (s.rows == 2 || s.rows == 4) &&
+                   s.min_cols >= 1 && s.min_cols <= max && s.max_cols >= s.min_cols && s.max_cols <= max;
+    return out;
+}
+
+// A script built in board time: console keys one at a time (the menu takes
+// one character per 5 ms step), encoder and button actions.
+class Script {
+public:
+    explicit Script(double start_ms = 300) : t_(start_ms) {}
+    // Each key in its own type action, gap_ms apart.
+    Script &keys(const std::string &k, double gap_ms = 20) {
+        for (char c : k) {
+            add("type \"" + esc(std::string(1, c)) + "\"");
+            t_ += gap_ms;
+        }
+        return *this;
+    }
+    Script &action(const std::string &a, double then_ms) {
+        add(a);
+        t_ += then_ms;
+        return *this;
+    }
+    Script &wait(double ms) {
+        t_ += ms;
+        return *this;
+    }
+    double now() const { return t_; }
+    const std::string &text() const { return text_; }
+    static std::string esc(const std::string &s) {
+        std::string r;
+        char buf[8];
+        for (unsigned char c : s) std::snprintf(buf, sizeof buf, "\\x%02x", c), r += buf;
+        return r;
+    }
+
+private:
+    void add(const std::string &a) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.3f ", t_);
+        text_ += buf + a + "\n";
+    }
+    double t_;
+    std::string text_;
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out, err, console;
+    // "stat resets watchdog=W software=S" from --stats.
+    int watchdog = -1, software = -1;
+};
+
+class MenuTest : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override {
+        if (access(elf_path().c_str(), R_OK) != 0)
+            GTEST_SKIP() << "no firmware image at " << elf_path() << " (run make first)";
+        char tmpl[] = "/tmp/osd-menuXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    }
+
+    std::string flash_file() const { return dir + "/flash.bin"; }
+    void store(const Settings &s) {
+        std::vector<uint8_t> f(64 * 1024, 0xFF);
+        std::vector<uint8_t> r = record(s);
+        std::copy(r.begin(), r.end(), f.begin() + SETTINGS_AT);
+        std::ofstream(flash_file(), std::ios::binary).write(reinterpret_cast<const char *>(f.data()), f.size());
+    }
+    Stored stored() {
+        std::string f = slurp(flash_file());
+        if (f.size() != 64 * 1024) return {};
+        return parse(std::vector<uint8_t>(f.begin() + SETTINGS_AT, f.begin() + SETTINGS_AT + RECORD_SIZE));
+    }
+
+    // Runs the image on the flash file until run_ms with the script.
+    Outcome run(const Script &script, double run_ms, const std::string &args = "") {
+        const char *emu = std::getenv("OSD_EMU_BIN");
+        std::ofstream(dir + "/script.txt") << script.text();
+        std::string cmd = std::string(emu ? emu : OSD_EMU) + " --console " + dir + "/console.txt --flash " +
+                          flash_file() + " --stats --run-ms " + std::to_string(int(run_ms)) + " --script " + dir +
+                          "/script.txt " + args + " " + elf_path() + " >" + dir + "/out.txt 2>" + dir + "/err.txt";
+        unlink((dir + "/console.txt").c_str());
+        Outcome r;
+        int st = std::system(cmd.c_str());
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = slurp(dir + "/out.txt");
+        r.err = slurp(dir + "/err.txt");
+        r.console = slurp(dir + "/console.txt");
+        std::smatch m;
+        if (std::regex_search(r.out, m, std::regex("stat resets watchdog=([0-9]+) software=([0-9]+)")))
+            r.watchdog = std::stoi(m[1]), r.software = std::stoi(m[2]);
+        return r;
+    }
+};
+
+// The console output of boot n (0 = the first), up to the next boot.
+std::string boot(const std::string &console, int n) {
+    size_t p = 0;
+    for (int i = 0; i <= n; i++) {
+        p = console.find(BOOT, i ? p + 1 : 0);
+        if (p == std::string::npos) return "";
+    }
+    size_t next = console.find(BOOT, p + 1);
+    return console.substr(p, next == std::string::npos ? std::string::npos : next - p);
+}
+
+// What follows the boot texts: from the menu's first output on.
+std::string menu_part(const std::string &boot_text) {
+    size_t p = boot_text.find(MENU_OPEN);
+    return p == std::string::npos ? "" : boot_text.substr(p);
+}
+
+// Keys from the menu's banner page to the save page's Save, changing nothing.
+const std::string TO_SAVE = std::string(12, ' ');
+
+}  // namespace
+
+// The exact echo of opening the menu and of the pages up to H.Off with the
+// defaults; O and P in either case step the value, any other key, also while
+// the menu is closed, is consumed without effect.
+TEST_F(MenuTest, ConsoleEchoIsExact) {
+    Script s;
+    s.keys("xO\x7f").keys("       ").keys("xPPq\x1bOp\r");
+    Outcome r = run(s, s.now() + 50);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string b = boot(r.console, 0);
+    ASSERT_NE(b.find(CORRUPT), std::string::npos) << b;
+    size_t keys_help = b.find(" P: Up\r\n");
+    ASSERT_NE(keys_help, std::string::npos) << b;
+    // Before the first space nothing but the sync report follows the boot texts.
+    std::string before = b.substr(keys_help + 8, b.find(MENU_OPEN) - keys_help - 8);
+    EXPECT_TRUE(before.empty() || before == "Sync lost\r\n") << before;
+    std::string expect = MENU_OPEN + title("Sync Polarity:") + value("Low") + title("Pixel Timing:") + value("15kHz") +
+                         title("Display Height:") + value("Normal") + title("Display Output:") + value("PB15/SPI2") +
+                         title("Display Enable:") + value("None") + title("H.Off (1-199):") + value("42") +
+                         value("43") + value("44") + value("43") + value("44");
+    EXPECT_EQ(menu_part(b), expect);
+    EXPECT_EQ(r.watchdog, 0);
+    EXPECT_EQ(r.software, 0);
+}
+
+// Every page changed, then Save: the listing at close and after a power
+// cycle shows the new values, and flash holds them.
+TEST_F(MenuTest, WalkEveryPageThenSave) {
+    Script s;
+    s.keys(" ")        // banner
+        .keys(" p")    // polarity Low -> High
+        .keys(" p")    // timing 15kHz -> VGA
+        .keys(" o")    // height Normal -> Double
+        .keys(" p")    // output PB15/SPI2 -> PA7/SPI1
+        .keys(" p")    // enable None -> PA15 Act.HIGH
+        .keys(" pp")   // H.Off 42 -> 44
+        .keys(" o")    // V.Off 50 -> 49
+        .keys(" p")    // rows 2 -> 4
+        .keys(" p")    // Min.Col 16 -> 17 (range 1-20)
+        .keys(" o")    // Max.Col 40 -> clamped 20 -> 19
+        .keys(" o")    // save page opens with Save+Reset; Down: Save
+        .keys(" ")     // close
+        .wait(200)
+        .action("power-cycle", 400);
+    Outcome r = run(s, s.now());
+    ASSERT_EQ(r.status, 0) << r.err;
+    Settings edited{1, 1, 1, 1, 1, 44, 49, 4, 17, 19};
+    std::string menu = menu_part(boot(r.console, 0));
+    EXPECT_NE(menu.find(title("Rows (2 or 4):") + value("2") + value("4")), std::string::npos) << menu;
+    EXPECT_NE(menu.find(title("Min.Col (1-20):") + value("16") + value("17")), std::string::npos) << menu;
+    EXPECT_NE(menu.find(title("Max.Col (17-20):") + value("20") + value("19")), std::string::npos) << menu;
+    EXPECT_NE(menu.find(title("Save New Config?") + value("Save+Reset") + value("Save") + "\r\n" + listing(edited)),
+              std::string::npos)
+        << menu;
+    std::string again = boot(r.console, 1);
+    EXPECT_NE(again.find(listing(edited)), std::string::npos) << again;
+    EXPECT_EQ(again.find(CORRUPT), std::string::npos) << again;
+    Stored st = stored();
+    EXPECT_TRUE(st.crc_ok);
+    EXPECT_EQ(st.s, edited);
+    EXPECT_EQ(r.watchdog, 0);
+}
+
+// Save+Reset (the default once Display Output changed) stores the record
+// and the watchdog restarts the board within its period; the next boot lists
+// the stored record.  Then Factory Reset stores the defaults and restarts the
+// same way, and the boot after it reports no corrupt record.
+TEST_F(MenuTest, SaveResetAndFactoryResetRestartByWatchdog) {
+    Settings start;
+    start.h_off = 77;
+    store(start);
+    Script s;
+    s.keys("     ").keys("p").keys("  p").keys(TO_SAVE.substr(0, 5));  // output -> SPI1, H.Off 78, save page
+    double close = s.now();
+    s.keys(" ").wait(700);
+    s.keys(TO_SAVE.substr(0, 12)).keys("o");  // save page, Down from Save: Factory Reset
+    double reset = s.now();
+    s.keys(" ").wait(700);
+
+    // Cut short just after the watchdog period: the restart has happened.
+    Outcome soon = run(s, close + 330);
+    ASSERT_EQ(soon.status, 0) << soon.err;
+    EXPECT_EQ(soon.watchdog, 1);
+    EXPECT_EQ(soon.software, 0);
+    store(start);
+
+    Outcome r = run(s, s.now());
+    ASSERT_EQ(r.status, 0) << r.err;
+    Settings saved = start;
+    saved.spi = 1, saved.h_off = 78;
+    std::string first = boot(r.console, 0);
+    EXPECT_NE(first.find(title("Save New Config?") + value("Save+Reset")), std::string::npos) << first;
+    // Nothing is listed at a restarting close.
+    EXPECT_EQ(count(first, "Current config:"), 1u) << first;
+    std::string second = boot(r.console, 1);
+    EXPECT_TRUE(second.find(listing(saved)) != std::string::npos && second.find(CORRUPT) == std::string::npos)
+        << second;
+    EXPECT_NE(second.find(title("Save New Config?") + value("Save") + value("Factory Reset")), std::string::npos)
+        << second;
+    std::string third = boot(r.console, 2);
+    EXPECT_TRUE(third.find(listing(Settings{})) != std::string::npos && third.find(CORRUPT) == std::string::npos)
+        << third;
+    EXPECT_EQ(boot(r.console, 3), "");
+    EXPECT_EQ(r.watchdog, 2);
+    EXPECT_EQ(r.software, 0);
+    Stored st = stored();
+    EXPECT_TRUE(st.crc_ok);
+    EXPECT_EQ(st.s, Settings{});
+    (void)reset;
+}
+
+// Use keeps the edits in RAM until the next boot, which lists the stored
+// record; Discard brings back the values from before the menu opened.
+TEST_F(MenuTest, UseAndDiscardLeaveFlashAlone) {
+    Settings start;
+    start.h_off = 77, start.v_off = 120;
+    store(start);
+    Script s;
+    s.keys("       p").keys(TO_SAVE.substr(0, 5)).keys("pp").keys(" ");  // H.Off 78, Use
+    s.wait(200).action("power-cycle", 400);
+    s.keys("  p").keys("     oo").keys(TO_SAVE.substr(0, 5)).keys("ppp").keys(" ");  // High, H.Off 75, Discard
+    s.wait(200);
+    Outcome r = run(s, s.now());
+    ASSERT_EQ(r.status, 0) << r.err;
+    Settings used = start;
+    used.h_off = 78;
+    std::string first = boot(r.console, 0);
+    EXPECT_NE(first.find(value("Use") + "\r\n" + listing(used)), std::string::npos) << first;
+    std::string second = boot(r.console, 1);
+    EXPECT_NE(second.find(listing(start)), std::string::npos) << second;
+    EXPECT_NE(second.find(value("High")), std::string::npos) << second;
+    EXPECT_NE(second.find(value("75")), std::string::npos) << second;
+    EXPECT_NE(second.find(value("Discard") + "\r\n" + listing(start)), std::string::npos) << second;
+    Stored st = stored();
+    EXPECT_TRUE(st.crc_ok);
+    EXPECT_EQ(st.s, start);
+    EXPECT_EQ(r.watchdog, 0);
+}
+
+// One encoder detent steps H.Off by one either way; a bouncing select press,
+// even one held for seconds, opens the menu or moves one page, once.
+TEST_F(MenuTest, EncoderAndSelectButton) {
+    Script s;
+    s.action("select press", 200).action("select release", 200);  // opens the menu
+    s.action("select press", 2000).action("select release", 200);  // polarity page, held 2 s
+    s.keys("     ");  // to H.Off
+    s.action("encoder right", 200).action("encoder left", 200).action("encoder left", 200);
+    s.action("encoder right 3", 400).action("encoder left 2", 400);
+    Outcome r = run(s, s.now());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string menu = menu_part(boot(r.console, 0));
+    EXPECT_EQ(count(menu, MENU_OPEN), 1u) << menu;
+    EXPECT_EQ(count(menu, title("Sync Polarity:") + value("Low") + title("Pixel Timing:")), 1u) << menu;
+    std::string h = title("H.Off (1-199):");
+    size_t p = menu.find(h);
+    ASSERT_NE(p, std::string::npos) << menu;
+    EXPECT_EQ(menu.substr(p), h + value("42") + value("43") + value("42") + value("41") + value("42") + value("43") +
+                                  value("44") + value("43") + value("42"));
+    EXPECT_EQ(r.watchdog, 0);
+}
+
+// With the OSD-protocol jumper the encoder and select pins are not sampled,
+// and the LCD geometry pages are skipped: V.Off leads to the save page.
+TEST_F(MenuTest, OsdProtocolJumperIgnoresBoardInputs) {
+    Script s;
+    s.action("select press", 300).action("select release", 200);
+    s.keys("       ");  // menu open, to H.Off
+    s.action("encoder right 2", 300).action("encoder left", 200);
+    s.action("select press", 300).action("select release", 200);
+    s.keys("  ");  // V.Off, then the save page
+    Outcome r = run(s, s.now() + 50, "--jumper A0-A1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string menu = menu_part(boot(r.console, 0));
+    EXPECT_EQ(count(menu, MENU_OPEN), 1u) << menu;
+    std::string h = title("H.Off (1-199):");
+    size_t p = menu.find(h);
+    ASSERT_NE(p, std::string::npos) << menu;
+    EXPECT_EQ(menu.substr(p), h + value("42") + title("V.Off (2-299):") + value("50") + title("Save New Config?") +
+                                  value("Save"));
+}
+
+// A console flooded at the full 115200 baud for three seconds while the menu
+// is open: the board keeps running, the menu stays on its page with a value
+// in range, still answers afterwards, and Save stores a valid record.
+TEST_F(MenuTest, FloodedConsoleKeepsMenuConsistent) {
+    // Every other character steps the value (both cases); the rest run
+    // through every byte but space.
+    std::string flood;
+    for (int i = 0; flood.size() < 3 * 11520; i++) {
+        flood += "oPpOpoOP"[i % 8];
+        if (char c = char(i * 7 % 256); c != ' ') flood += c;
+    }
+    Script s;
+    s.keys("       ");  // H.Off page
+    s.action("type \"" + Script::esc(flood) + "\"", 3000 + 100);
+    s.keys(" p").keys(TO_SAVE.substr(0, 4)).keys(" ");  // V.Off 51, Save
+    s.wait(200);
+    Outcome r = run(s, s.now());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.watchdog, 0);
+    EXPECT_EQ(r.software, 0);
+    EXPECT_EQ(boot(r.console, 1), "");
+    std::string menu = menu_part(boot(r.console, 0));
+    std::string h = title("H.Off (1-199):"), v = title("V.Off (2-299):");
+    size_t hp = menu.find(h), vp = menu.find(v);
+    ASSERT_TRUE(hp != std::string::npos && vp != std::string::npos && vp > hp) << menu;
+    // Between the two titles only H.Off values; the last one is what was kept.
+    std::string values = menu.substr(hp + h.size(), vp - hp - h.size());
+    std::regex one("\b{13}([0-9]{1,3}) *");
+    int last = -1, n = 0;
+    for (std::sregex_iterator it(values.begin(), values.end(), one), end; it != end; ++it, n++) {
+        last = std::stoi((*it)[1]);
+        EXPECT_EQ(it->length(), 26);
+    }
+    EXPECT_GT(n, 100) << "the flood reached the menu";
+    EXPECT_EQ(std::regex_replace(values, one, ""), "");
+    ASSERT_GE(last, 1);
+    ASSERT_LE(last, 199);
+    Settings expect;
+    expect.h_off = last, expect.v_off = 51;
+    EXPECT_NE(menu.find(v + value("50") + value("51") + title("Rows (2 or 4):")), std::string::npos) << menu;
+    EXPECT_NE(menu.find(value("Save") + "\r\n" + listing(expect)), std::string::npos) << menu;
+    Stored st = stored();
+    EXPECT_TRUE(st.crc_ok);
+    EXPECT_TRUE(st.in_range);
+    EXPECT_EQ(st.s, expect);
+}
