@@ -451,3 +451,17 @@ TEST_F(MenuTest, FloodedConsoleKeepsMenuConsistent) {
     EXPECT_TRUE(st.in_range);
     EXPECT_EQ(st.s, expect);
 }
+
+// Malformed encoder and select actions stop the run before it starts.
+TEST_F(MenuTest, BadEncoderAndSelectActionsAreRejected) {
+    const char *bad[] = {"encoder up", "encoder left 0", "encoder right x", "encoder", "encoder left 1 2",
+                         "select", "select hold", "select press now"};
+    for (const char *a : bad) {
+        Script s(10);
+        s.action(a, 10);
+        Outcome r = run(s, 50);
+        EXPECT_EQ(r.status, 2) << a;
+        EXPECT_NE(r.err.find("script.txt:1:"), std::string::npos) << a << ": " << r.err;
+        EXPECT_EQ(r.console, "") << a;
+    }
+}
