@@ -343,6 +343,7 @@ TEST_F(MenuTest, UseAndDiscardLeaveFlashAlone) {
     store(start);
     Script s;
     s.keys("       p").keys(TO_SAVE.substr(0, 5)).keys("pp").keys(" ");  // H.Off 78, Use
+    s.wait(100).keys("       p").keys(TO_SAVE.substr(0, 5)).keys("ppp").keys(" ");  // reopened: 78; 79, Discard
     s.wait(200).action("power-cycle", 400);
     s.keys("  p").keys("     oo").keys(TO_SAVE.substr(0, 5)).keys("ppp").keys(" ");  // High, H.Off 75, Discard
     s.wait(200);
@@ -352,6 +353,10 @@ TEST_F(MenuTest, UseAndDiscardLeaveFlashAlone) {
     used.h_off = 78;
     std::string first = boot(r.console, 0);
     EXPECT_NE(first.find(value("Use") + "\r\n" + listing(used)), std::string::npos) << first;
+    // The edits are in force: the reopened menu starts from them, and
+    // Discard goes back to them rather than to the stored record.
+    EXPECT_NE(first.find(title("H.Off (1-199):") + value("78") + value("79")), std::string::npos) << first;
+    EXPECT_NE(first.find(value("Discard") + "\r\n" + listing(used)), std::string::npos) << first;
     std::string second = boot(r.console, 1);
     EXPECT_NE(second.find(listing(start)), std::string::npos) << second;
     EXPECT_NE(second.find(value("High")), std::string::npos) << second;
