@@ -14,6 +14,8 @@
 #include "flash.h"
 #include "afio.h"
 #include "gpio.h"
+#include "i2c.h"
+#include "i2c_host.h"
 #include "grabber.h"
 #include "iwdg.h"
 #include "rcc.h"
@@ -155,6 +157,11 @@ void Board::wire_io() {
     };
     for (int p = 0; p < 3; p++) gpio_[p] = add<Gpio>(Gpio::BASE_A + 0x400u * uint32_t(p), 0x400, sched, pins, *rcc_, p);
     encoder_ = std::make_unique<Encoder>(sched, pins);
+    i2c1_ = add<I2c>(I2c::BASE, 0x400, sched, &pins, *rcc_);
+    i2c1_->irq_ev.connect(&nvic, 31);
+    i2c1_->irq_er.connect(&nvic, 32);
+    i2c1_->remapped = [this] { return (afio_mapr() >> 1) & 1; };  // I2C1_REMAP: PB8/PB9
+    i2c_host_ = std::make_unique<I2cHost>(sched, *i2c1_);
     video_ = std::make_unique<VideoSource>(sched, pins);
     grabber_ = std::make_unique<Grabber>(sched, pins, *video_, spi_[1], spi_[2]);
     std::vector<uint8_t> glyphs;

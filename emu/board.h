@@ -26,6 +26,8 @@ class Timer;
 class Exti;
 class Spi;
 class Encoder;
+class I2c;
+class I2cHost;
 class Grabber;
 
 // A firmware image: the loadable segments and the symbols of an ELF file.
@@ -78,6 +80,7 @@ public:
     void jumper(int a, int b, bool on);
     void poke(uint32_t addr, uint32_t value);
     Encoder &encoder() { return *encoder_; }  // PA0/PA1 encoder, PA2 select
+    I2cHost &i2c_host() { return *i2c_host_; }  // the host master on PB6/PB7
     VideoSource &video() { return *video_; }  // PA8 csync/hsync, PB14 vsync
     Grabber &grabber() { return *grabber_; }  // the monitor's view of PA7/PB15 and PA15
     std::function<void(uint8_t)> on_console;  // a byte that left USART1 TX
@@ -113,6 +116,8 @@ private:
     Exti *exti_ = nullptr;
     Spi *spi_[3] = {};  // 1, 2
     std::unique_ptr<Encoder> encoder_;
+    I2c *i2c1_ = nullptr;
+    std::unique_ptr<I2cHost> i2c_host_;
     std::unique_ptr<VideoSource> video_;
     std::unique_ptr<Grabber> grabber_;
     template <class T, class... A> T *add(uint32_t base, uint32_t size, A &&...args);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "board.h"
+#include "i2c_host.h"
 #include "script.h"
 
 using namespace emu;
@@ -39,7 +40,9 @@ void usage() {
                  "  --video MODE            video input: none|pal|ntsc|pal-p|ntsc-p|vga (default pal-p)\n"
                  "  --sync-polarity low|high  sync pulse direction (default low)\n"
                  "  --poll-skip-us N        time a busy-wait poll may skip (default 5, 0 = off)\n"
-                 "  --realtime / --fast     pace board time to wall time, or not\n");
+                 "  --realtime / --fast     pace board time to wall time, or not\n"
+                 "  --host-lcd FILE         the I2C host writes FILE to the LCD emulation (0x27)\n"
+                 "  --i2c-speed 100|400     I2C host clock in kHz (default 100)\n");
 }
 
 struct Console {
@@ -63,7 +66,8 @@ struct Console {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string elf, flash_file, console_arg = "stdio", script_file;
+    std::string elf, flash_file, console_arg = "stdio", script_file, host_lcd;
+    int i2c_khz = 100;
     std::vector<std::string> jumpers;
     double run_ms = -1;
     bool stats = false;
@@ -106,7 +110,15 @@ int main(int argc, char **argv) {
             }
         }
         else if (a == "--poll-skip-us") opt.poll_quantum = Cycles(std::atof(arg().c_str()) * 72);
-        else if (a == "--realtime") pace = 1;
+        else if (a == "--host-lcd") host_lcd = arg();
+        else if (a == "--i2c-speed") {
+            std::string v = arg();
+            if (v != "100" && v != "400") {
+                std::fprintf(stderr, "osd-emu: bad --i2c-speed %s (100 or 400)\n", v.c_str());
+                return 2;
+            }
+            i2c_khz = std::atoi(v.c_str());
+        } else if (a == "--realtime") pace = 1;
         else if (a == "--fast") pace = 0;
         else if (a == "-h" || a == "--help") {
             usage();
@@ -207,8 +219,22 @@ int main(int argc, char **argv) {
     else if (script.ends()) end = script.end_time() + 1;
     if (pace < 0) pace = (run_ms < 0 && !script.ends()) || con.kind == Console::Pty;
 
+    board.i2c_host().set_speed(unsigned(i2c_khz) * 1000);
+    std::string lcd_text;
+    if (!host_lcd.empty()) {
+        std::ifstream f(host_lcd, std::ios::binary);
+        if (!f) {
+            std::fprintf(stderr, "osd-emu: %s: cannot read the LCD text\n", host_lcd.c_str());
+            return 2;
+        }
+        lcd_text.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    LcdFeeder lcd_feeder(board.i2c_host());
+
     board.power_on();
     script.schedule(board);
+    // The host starts driving the LCD once the board has come up.
+    if (!host_lcd.empty()) board.sched.at(from_ms(500), [&] { lcd_feeder.show(lcd_text); });
     auto wall0 = std::chrono::steady_clock::now();
     int status = 0;
     // Run in steps of 1 ms of board time, so that signals, console input and

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "board.h"
+#include "i2c_host.h"
 #include "encoder.h"
 #include "grabber.h"
 #include "video_source.h"
@@ -26,6 +27,25 @@ bool parse_jumper(const std::string &s, int &a, int &b) {
     if (s == "A0-A1") return a = pin_id('A', 0), b = pin_id('A', 1), true;
     if (s == "A1-A2") return a = pin_id('A', 1), b = pin_id('A', 2), true;
     return false;
+}
+
+// A hex number of at most two digits, with or without 0x.
+bool parse_hex(const std::string &s, uint32_t max, uint32_t &v) {
+    std::string t = s.size() > 2 && s[0] == '0' && (s[1] | 0x20) == 'x' ? s.substr(2) : s;
+    if (t.empty() || t.size() > 2) return false;
+    for (char c : t)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    v = uint32_t(std::strtoul(t.c_str(), nullptr, 16));
+    return v <= max;
+}
+
+// "@<ms> i2c-write 10: ack" when the transaction has ended.
+I2cHost::Done i2c_report(Board &b, const char *action, uint32_t addr) {
+    return [&b, action, addr](const I2cHost::Result &r) {
+        char head[64];
+        std::snprintf(head, sizeof head, "@%.3f %s %02x: ", to_ms(b.sched.now()), action, unsigned(addr));
+        if (b.report) b.report(head + I2cHost::describe(r));
+    };
 }
 
 std::string want(const std::vector<std::string> &args, size_t n, const char *usage) {
@@ -133,6 +153,34 @@ std::map<std::string, Script::Parser> &Script::actions() {
                      if (b.report) b.report(at + (err.empty() ? "wrote " + path : err));
                  });
              };
+             return std::string();
+         }},
+        {"i2c-write",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             const std::string usage = "usage: i2c-write ADDR [BYTE...] (hex, address 00..7f)";
+             uint32_t addr, v;
+             if (a.empty() || !parse_hex(a[0], 0x7F, addr)) return usage;
+             std::vector<uint8_t> bytes;
+             for (size_t i = 1; i < a.size(); i++) {
+                 if (!parse_hex(a[i], 0xFF, v)) return usage;
+                 bytes.push_back(uint8_t(v));
+             }
+             out.run = [addr, bytes](Board &b) { b.i2c_host().write(uint8_t(addr), bytes, i2c_report(b, "i2c-write", addr)); };
+             return std::string();
+         }},
+        {"i2c-read",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             uint32_t addr, n;
+             if (a.size() != 2 || !parse_hex(a[0], 0x7F, addr) || !parse_u32(a[1], n) || n > 1024)
+                 return std::string("usage: i2c-read ADDR N (hex address 00..7f, 0..1024 bytes)");
+             out.run = [addr, n](Board &b) { b.i2c_host().read(uint8_t(addr), n, i2c_report(b, "i2c-read", addr)); };
+             return std::string();
+         }},
+        {"i2c-fault",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (a.size() != 1 || (a[0] != "berr" && a[0] != "arlo")) return std::string("usage: i2c-fault berr|arlo");
+             I2cHost::Fault f = a[0] == "berr" ? I2cHost::Fault::Berr : I2cHost::Fault::Arlo;
+             out.run = [f](Board &b) { b.i2c_host().fault(f); };
              return std::string();
          }},
         {"end",
