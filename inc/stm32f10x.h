@@ -27,6 +27,13 @@ constexpr unsigned int GPIO_AF_OD_2MHZ = 0x0E;
 // initialisation, with interrupts not yet enabled.
 void stm32_init();
 
+// Interrupt controller: priority byte (upper four bits implemented), enable
+// and set-pending, one interrupt at a time.
+inline void nvic_set_priority(unsigned irq, uint8_t priority) { nvic->ip[irq] = priority; }
+inline void nvic_enable(unsigned irq) { nvic->iser[irq >> 5] = 1u << (irq & 31); }
+inline void nvic_set_pending(unsigned irq) { nvic->ispr[irq >> 5] = 1u << (irq & 31); }
+inline void nvic_clear_pending(unsigned irq) { nvic->icpr[irq >> 5] = 1u << (irq & 31); }
+
 // Sets pin 0..15 of a port: output-data bit first, then the mode field.
 // Unprotected read-modify-write of CRL/CRH.
 void gpio_configure_pin(stm32::gpio *gpio, unsigned int pin, unsigned int mode);

@@ -117,8 +117,8 @@ void amiga_init() {
     tim3->ccmr1 = TIM3_CCMR1_KBCLK;
     tim3->ccer = TIM3_CCER_KBCLK;
     tim3->dier = tim3->dier | TIM_DIER_CC1IE;  // keep the timers' update enable
-    nvic->ip[IRQ_NR_TIM3] = IRQ_PRI_KEYBOARD;
-    nvic->iser[IRQ_NR_TIM3 / 32] = 1u << (IRQ_NR_TIM3 % 32);
+    nvic_set_priority(IRQ_NR_TIM3, IRQ_PRI_KEYBOARD);
+    nvic_enable(IRQ_NR_TIM3);
 }
 
 bool_t amiga_key_pressed(uint8_t keycode) {

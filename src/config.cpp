@@ -5,23 +5,8 @@
 #include "i2c.h"
 #include "intrinsics.h"
 #include "stm32f10x_regs.h"
-#if __has_include("stm32f10x.h")
 #include "stm32f10x.h"
-#else
-bool_t gpio_pins_connected(stm32::gpio *gpio1, unsigned int pin1, stm32::gpio *gpio2, unsigned int pin2);
-void fpec_init();
-void fpec_page_erase(uint32_t flash_address);
-void fpec_write(const void *data, unsigned int size, uint32_t flash_address);
-#endif
-
-#if __has_include("video.h")
 #include "video.h"
-#else
-extern uint16_t running_polarity;
-extern uint16_t running_display_timing;
-void setup_spi(uint16_t video_mode);
-void display_off();
-#endif
 #include "time.h"
 #include "util.h"
 

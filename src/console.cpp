@@ -74,8 +74,8 @@ void console_init() {
     usart1->cr3 = USART_CR3_DMAT;
     dma1->ch4.cpar = (uint32_t)(uintptr_t)&usart1->dr;
     dma1->ifcr = DMA_IFCR_CGIF4;
-    nvic->ip[IRQ_CONSOLE] = IRQ_PRI_CONSOLE;
-    nvic->iser[IRQ_CONSOLE / 32] = 1u << (IRQ_CONSOLE % 32);
+    nvic_set_priority(IRQ_CONSOLE, IRQ_PRI_CONSOLE);
+    nvic_enable(IRQ_CONSOLE);
 }
 
 int vprintk(const char *format, va_list ap) {

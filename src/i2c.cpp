@@ -8,12 +8,7 @@
 
 #include "intrinsics.h"
 #include "stm32f10x_regs.h"
-#if __has_include("stm32f10x.h")
 #include "stm32f10x.h"
-#else
-bool_t gpio_pins_connected(stm32::gpio *gpio1, unsigned int pin1, stm32::gpio *gpio2, unsigned int pin2);
-constexpr unsigned int GPIO_AF_OD_2MHZ = 0x0E;
-#endif
 
 bool_t i2c_osd_protocol;
 struct display i2c_display;
@@ -67,10 +62,10 @@ bool_t rs;
 uint16_t dat = 1;
 uint8_t lcd_ddraddr;
 
-void nvic_enable(unsigned irq, uint8_t pri) {
-    nvic->ip[irq] = pri;
-    nvic->icpr[irq >> 5] = 1u << (irq & 31);
-    nvic->iser[irq >> 5] = 1u << (irq & 31);
+void nvic_start(unsigned irq, uint8_t pri) {
+    nvic_set_priority(irq, pri);
+    nvic_clear_pending(irq);
+    nvic_enable(irq);
 }
 
 // Same effect as gpio_configure_pin: output-data bit first, then the field.
@@ -266,8 +261,8 @@ void i2c_init() {
     rcc->apb1enr |= RCC_APB1ENR_I2C1EN;
     pin_configure(gpiob, 6, GPIO_AF_OD_2MHZ);  // SCL
     pin_configure(gpiob, 7, GPIO_AF_OD_2MHZ);  // SDA
-    nvic_enable(IRQ_I2C1_EV, IRQ_PRI_I2C);
-    nvic_enable(IRQ_I2C1_ER, IRQ_PRI_I2C);
+    nvic_start(IRQ_I2C1_EV, IRQ_PRI_I2C);
+    nvic_start(IRQ_I2C1_ER, IRQ_PRI_I2C);
 
     i2c1->cr1 = 0;
     i2c1->oar1 = i2c_osd_protocol ? I2C_OAR1_OSD : I2C_OAR1_LCD;

@@ -48,9 +48,9 @@ static void user_pins_init() {
 // handler runs once, right away, with no event behind it.
 static void video_irqs_enable() {
     for (uint8_t n : irqs) {
-        nvic->ip[n] = 0x20;
-        nvic->ispr[n >> 5] = 1u << (n & 31);
-        nvic->iser[n >> 5] = 1u << (n & 31);
+        nvic_set_priority(n, 0x20);
+        nvic_set_pending(n);
+        nvic_enable(n);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "timer.h"
 
 #include "intrinsics.h"
+#include "stm32f10x.h"
 #include "stm32f10x_regs.h"
 #include "time.h"
 
@@ -65,8 +66,8 @@ void timers_init() {
     head = nullptr;
     tim3->cr2 = 0;
     tim3->dier = tim3->dier | TIM_DIER_UIE;
-    nvic->ip[IRQ_NR_TIMERS] = IRQ_PRI_TIMERS;
-    nvic->iser[IRQ_NR_TIMERS / 32] = 1u << (IRQ_NR_TIMERS % 32);
+    nvic_set_priority(IRQ_NR_TIMERS, IRQ_PRI_TIMERS);
+    nvic_enable(IRQ_NR_TIMERS);
 }
 
 void timer_init(timer *t, void (*cb_fn)(void *), void *cb_dat) {

@@ -1,6 +1,7 @@
 // The hotkey table generator: a sample table compiled into the factory
 // settings, and bad tables rejected with the file and line named.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,11 +64,14 @@ struct GenResult {
 // Runs the generator on a table; reports its exit status, its messages and
 // whether it left a header behind.
 GenResult generate(const std::string &table) {
+    // CTest runs each test in its own process, several at once: name the
+    // files after the process too.
     static int n;
+    std::string tag = std::to_string(getpid()) + "_" + std::to_string(n++);
     std::string dir = ::testing::TempDir();
-    std::string in = dir + "hk_table_" + std::to_string(n) + ".txt";
-    std::string out = dir + "hk_header_" + std::to_string(n) + ".h";
-    std::string log = dir + "hk_log_" + std::to_string(n++) + ".txt";
+    std::string in = dir + "hk_table_" + tag + ".txt";
+    std::string out = dir + "hk_header_" + tag + ".h";
+    std::string log = dir + "hk_log_" + tag + ".txt";
     std::ofstream(in) << table;
     std::remove(out.c_str());
     int rc = std::system(("sh " HOTKEYS_GEN " '" + in + "' '" + out + "' 2>'" + log + "'").c_str());

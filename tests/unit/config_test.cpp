@@ -10,14 +10,7 @@
 
 #include "config.h"
 #include "i2c.h"
-#if __has_include("stm32f10x.h")
 #include "stm32f10x.h"
-#else
-bool_t gpio_pins_connected(stm32::gpio *gpio1, unsigned int pin1, stm32::gpio *gpio2, unsigned int pin2);
-void fpec_init();
-void fpec_page_erase(uint32_t flash_address);
-void fpec_write(const void *data, unsigned int size, uint32_t flash_address);
-#endif
 #include "util.h"
 
 // ---- Stand-ins ---------------------------------------------------------
