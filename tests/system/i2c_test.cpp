@@ -150,8 +150,9 @@ TEST_F(I2cSystemTest, BusFaultsLeaveTheLinkWorking) {
 }
 
 // Three complete transactions before the main loop runs: the first is
-// dropped.  Observed through the host's select button, which opens the menu
-// (echoed on the console) when it is decoded.
+// dropped.  Without video the loop's window guard waits 5 ms every pass, and
+// the three take 160 us at 400 kHz.  Observed through the host's select
+// button, which opens the menu (echoed on the console) when it is decoded.
 TEST_F(I2cSystemTest, ThreeQueuedTransactionsOnlyTheLastTwoCount) {
     struct Case {
         const char *t1, *t2, *t3;
@@ -164,7 +165,7 @@ TEST_F(I2cSystemTest, ThreeQueuedTransactionsOnlyTheLastTwoCount) {
     for (const Case &c : cases) {
         std::string s;
         for (const char *t : {c.t1, c.t2, c.t3}) s += std::string("600 i2c-write 10 ") + t + "\n";
-        Outcome r = run(std::string(OSD) + " --i2c-speed 400 --stats", s + "900 end\n");
+        Outcome r = run(std::string(OSD) + " --video none --i2c-speed 400 --stats", s + "900 end\n");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(results(r.out), std::vector<std::string>(3, "ack"));
         EXPECT_EQ(!after_boot(r.console).empty(), c.menu) << c.t1 << " " << c.t2 << " " << c.t3 << "\n"
