@@ -330,3 +330,34 @@ TEST_F(VideoTest, DoubledWindow) {
         EXPECT_EQ(f[0].rows, MENU_OPEN) << vga;
     }
 }
+
+// The host's record in the frame: a double-height row (twice the lines,
+// read once), codes below 32 and above 127 as blanks, 127 as the
+// checkerboard, odd and even column counts; with Display Height Double
+// on top, every line twice again.
+TEST_F(VideoTest, HostTextRendering) {
+    struct Case {
+        const char *write;
+        int display_2y, lines;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"45 11 21 01 02 41 7f 01 c8 5a", 0, 20, {"A\x7f  Z"}},
+        {"44 12 22 01 02 41 42 43 44 45 46 47 48", 0, 30, {"ABCD", "EFGH"}},
+        {"47 13 25 01 02 61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70 71 72 73 74 75", 0, 48,
+         {"abcdefg", "hijklmn", "opqrstu"}},
+        {"44 12 22 01 02 41 42 43 44 45 46 47 48", 1, 60, {"ABCD", "EFGH"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.write);
+        Settings s;
+        s.display_2y = c.display_2y;
+        Script sc;
+        sc.act(std::string("i2c-write 10 ") + c.write, 100).frame();
+        Outcome r = run(store(s) + " --jumper A0-A1", sc.done());
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto f = frames(r.out);
+        ASSERT_EQ(f.size(), 1u) << r.out;
+        EXPECT_EQ(f[0].lines, c.lines);
+        EXPECT_EQ(f[0].rows, c.rows) << r.out;
+    }
+}
