@@ -131,32 +131,35 @@ TEST_F(KeyboardTest, ChordWithholdsPressesOnly) {
     EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "0") << r.out;
 }
 
-// Noise on the cable eats the last three clock pulses of Left Alt's press:
-// the keyboard loses sync, clocks single bits until it is acknowledged, then
-// sends 0xF9 and the code again.  Afterwards the board and the computer are
-// both in step: the chord works and leaves nothing behind once released.
+// Noise on the cable lets only the first N clock pulses of Left Alt's press
+// through: the keyboard loses sync, clocks single bits until it is
+// acknowledged, then sends 0xF9 and the code again.  Afterwards the board
+// and the computer are both in step: the chord works and leaves nothing
+// behind once released.
 TEST_F(KeyboardTest, GlitchedByteResyncsBoardAndComputer) {
-    Outcome r = run(std::string(BOOT) +
-                    "500 key-down 63\n"
-                    "600 keyboard-glitch 5\n"
-                    "600 key-down 64\n"
-                    "1900 computer-keys\n"
-                    "1900 keyboard-status\n"
-                    "2000 key 11\n"  // chord held: withheld
-                    "2200 key-up 64\n"
-                    "2300 key-up 63\n"
-                    "2400 key 21\n"  // nothing stuck: passes
-                    "2600 computer-keys\n"
-                    "2600 keyboard-status\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> keys = computer_keys(r.out);
-    ASSERT_EQ(keys.size(), 2u) << r.out;
-    // Whatever the computer made of the broken byte, it then got the
-    // lost-sync code and the press again.
-    EXPECT_TRUE(std::regex_match(keys[0], std::regex("63( [0-9a-f]{2})* f9 64"))) << keys[0];
-    EXPECT_EQ(keys[1], "91 91 e4 e3 21 a1") << r.out;
-    EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "1") << r.out;
-    EXPECT_EQ(keyboard_field(r.out, "queued"), "0") << r.out;
+    for (int n : {5, 6, 7}) {
+        Outcome r = run(std::string(BOOT) +
+                        "500 key-down 63\n"
+                        "600 keyboard-glitch " + std::to_string(n) + "\n"
+                        "600 key-down 64\n"
+                        "1900 computer-keys\n"
+                        "1900 keyboard-status\n"
+                        "2000 key 11\n"  // chord held: withheld
+                        "2200 key-up 64\n"
+                        "2300 key-up 63\n"
+                        "2400 key 21\n"  // nothing stuck: passes
+                        "2600 computer-keys\n"
+                        "2600 keyboard-status\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> keys = computer_keys(r.out);
+        ASSERT_EQ(keys.size(), 2u) << r.out;
+        // Whatever the computer made of the broken byte, it then got the
+        // lost-sync code and the press again.
+        EXPECT_TRUE(std::regex_match(keys[0], std::regex("63( [0-9a-f]{2})* f9 64"))) << "N=" << n << ": " << keys[0];
+        EXPECT_EQ(keys[1], "91 91 e4 e3 21 a1") << "N=" << n << ":\n" << r.out;
+        EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "1") << r.out;
+        EXPECT_EQ(keyboard_field(r.out, "queued"), "0") << r.out;
+    }
 }
 
 // A keyboard restart while the chord is held: the power-up stream makes the
