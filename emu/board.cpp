@@ -166,6 +166,23 @@ void Board::wire_io() {
     grabber_ = std::make_unique<Grabber>(sched, pins, *video_, spi_[1], spi_[2]);
     std::vector<uint8_t> glyphs;
     if (Grabber::font_from_image(image_, glyphs).empty()) grabber_->set_font(glyphs);
+    // Per-line figures for the statistics: IRQ_csync (interrupt 23) on lines
+    // the grabber saw a window on, and frames that lost the window.
+    cpu_->on_exc_return = [this](int exc, Cycles start, Cycles own) {
+        if (exc == 16 + 23 && start >= line_start_) line_csync_max_ = std::max(line_csync_max_, own);
+    };
+    video_->listen_line([this](const VideoSource::Line &l) {
+        if (grabber_->window_lines() != seen_window_lines_) {
+            seen_window_lines_ = grabber_->window_lines();
+            csync_window_max_ = std::max(csync_window_max_, line_csync_max_);
+        }
+        line_csync_max_ = 0, line_start_ = l.start;
+        if (grabber_->frames() != seen_frames_) {
+            seen_frames_ = grabber_->frames();
+            if (grabber_->last_frame_window_lines() > 0) window_seen_ = true;
+            else if (window_seen_) frames_missed_++;
+        }
+    });
 }
 
 uint32_t Board::afio_mapr() const { return afio_ ? afio_->mapr() : 0; }

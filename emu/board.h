@@ -88,6 +88,10 @@ public:
 
     // Statistics.
     unsigned resets(Reset why) const { return resets_[int(why)]; }
+    // Video: the most cycles IRQ_csync took on a line that carried the window,
+    // and the frames without a window since the first frame that had one.
+    Cycles csync_window_max() const { return csync_window_max_; }
+    uint64_t frames_without_window() const { return frames_missed_; }
     // Deepest use of the stack between the two symbols, in bytes (0 if unknown).
     uint32_t stack_high_water(bool thread);
 
@@ -120,6 +124,9 @@ private:
     std::unique_ptr<I2cHost> i2c_host_;
     std::unique_ptr<VideoSource> video_;
     std::unique_ptr<Grabber> grabber_;
+    Cycles line_start_ = 0, line_csync_max_ = 0, csync_window_max_ = 0;
+    uint64_t seen_window_lines_ = 0, seen_frames_ = 0, frames_missed_ = 0;
+    bool window_seen_ = false;
     template <class T, class... A> T *add(uint32_t base, uint32_t size, A &&...args);
 
     std::string rx_queue_;

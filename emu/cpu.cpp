@@ -78,6 +78,7 @@ void Cpu::set_reg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
 uint32_t Cpu::pc() const { return reg(UC_ARM_REG_PC); }
 
 void Cpu::reset() {
+    for (Profile &p : profiles_) p.active = false;
     nvic_.reset();
     scb_.reset();
     systick_.reset();
@@ -181,10 +182,33 @@ void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
     const BlockInfo &b = c.block(uint32_t(addr), size);
     c.cur_block_ = uint32_t(addr);
     c.sync_time();
+    if (!c.profiles_.empty()) c.profile_block(uint32_t(addr));
     uint64_t cycles = b.cycles;
     if (b.flash && c.latency_) cycles += c.prefetch_ ? c.latency_ : c.latency_ * ((size + 7) / 8);
     c.add_core_cycles(cycles);
     c.instructions_ += b.instrs;
+}
+
+int Cpu::profile_function(uint32_t entry) {
+    profiles_.push_back(Profile{});
+    profiles_.back().entry = entry & ~1u;
+    return int(profiles_.size()) - 1;
+}
+
+void Cpu::profile_block(uint32_t addr) {
+    for (Profile &p : profiles_) {
+        if (p.active && addr == p.ret && exc_stack_.size() == p.depth) {
+            p.active = false;
+            Cycles d = now() - p.start;
+            p.stat.count++, p.stat.total += d, p.stat.max = std::max<uint64_t>(p.stat.max, d);
+        }
+        if (!p.active && addr == p.entry) {
+            p.active = true;
+            p.ret = reg(UC_ARM_REG_LR) & ~1u;
+            p.depth = exc_stack_.size();
+            p.start = now();
+        }
+    }
 }
 
 void Cpu::apply_flash_fixups() {
@@ -513,6 +537,7 @@ void Cpu::exception_return(uint32_t exc_return) {
         ExcStat &s = exc_stats_[f.exc];
         s.count++, s.total += own, s.max = std::max<uint64_t>(s.max, own);
         if (!exc_stack_.empty()) exc_stack_.back().nested += total;
+        if (on_exc_return) on_exc_return(f.exc, f.start, own);
     }
     nvic_.deactivate(int(ipsr));
     uint32_t new_sp = sp + 32 + ((r[7] & (1u << 9)) && scb_.stkalign() ? 4 : 0);

@@ -73,6 +73,13 @@ public:
         uint64_t count = 0, total = 0, max = 0;
     };
     const std::map<int, ExcStat> &exc_stats() const { return exc_stats_; }
+    // Called at every exception return: the exception, its entry time and
+    // its own cycles (nested handlers not counted).
+    std::function<void(int exc, Cycles start, Cycles own)> on_exc_return;
+    // Calls of the function at `entry`: cycles from its first instruction to
+    // the return to its caller, interrupts included.  Returns a profile index.
+    int profile_function(uint32_t entry);
+    const ExcStat &function_stats(int index) const { return profiles_[size_t(index)].stat; }
     uint32_t min_sp(bool psp) const { return psp ? min_psp_ : min_msp_; }
     uint64_t instructions() const { return instructions_; }
     uint64_t skipped_cycles() const { return skipped_; }
@@ -171,6 +178,15 @@ private:
     };
     std::vector<Frame> exc_stack_;
     std::map<int, ExcStat> exc_stats_;
+    struct Profile {
+        uint32_t entry = 0, ret = 0;
+        bool active = false;
+        size_t depth = 0;
+        Cycles start = 0;
+        ExcStat stat;
+    };
+    std::vector<Profile> profiles_;
+    void profile_block(uint32_t addr);
     uint32_t min_msp_ = ~0u, min_psp_ = ~0u;
     uint64_t instructions_ = 0, skipped_ = 0;
 };

@@ -1,4 +1,5 @@
 // osd-emu: runs a firmware image of the OSD board from its reset vector.
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "board.h"
+#include "grabber.h"
 #include "i2c_host.h"
 #include "script.h"
 
@@ -36,6 +38,7 @@ void usage() {
                  "  --script FILE|-         timed actions\n"
                  "  --run-ms N              stop after N ms of board time\n"
                  "  --stats                 print statistics at exit\n"
+                 "  --profile FUNCTION      with --stats: cycles per call of an ELF function (repeatable)\n"
                  "  --dead-crystal          the 8 MHz crystal never starts\n"
                  "  --video MODE            video input: none|pal|ntsc|pal-p|ntsc-p|vga (default pal-p)\n"
                  "  --sync-polarity low|high  sync pulse direction (default low)\n"
@@ -63,12 +66,25 @@ struct Console {
     }
 };
 
+// A function by its ELF name, or by its C++ name without the parameters.
+bool find_function(const Image &img, const std::string &name, uint32_t &addr) {
+    if (img.lookup(name, addr)) return true;
+    for (const auto &[a, sym] : img.functions) {
+        int st = 0;
+        char *d = abi::__cxa_demangle(sym.c_str(), nullptr, nullptr, &st);
+        bool match = st == 0 && d && std::string(d).rfind(name + "(", 0) == 0;
+        std::free(d);
+        if (match) return addr = a, true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     std::string elf, flash_file, console_arg = "stdio", script_file, host_lcd;
     int i2c_khz = 100;
-    std::vector<std::string> jumpers;
+    std::vector<std::string> jumpers, profile_names;
     double run_ms = -1;
     bool stats = false;
     int pace = -1;  // -1 decide, 0 fast, 1 real time
@@ -95,6 +111,7 @@ int main(int argc, char **argv) {
                 return 2;
             }
         } else if (a == "--stats") stats = true;
+        else if (a == "--profile") profile_names.push_back(arg());
         else if (a == "--dead-crystal") opt.dead_crystal = true;
         else if (a == "--video") {
             std::string v = arg();
@@ -144,6 +161,15 @@ int main(int argc, char **argv) {
         return 2;
     }
     Board board(image, opt);
+    std::vector<int> profiles;
+    for (const std::string &f : profile_names) {
+        uint32_t addr;
+        if (!find_function(image, f, addr)) {
+            std::fprintf(stderr, "osd-emu: --profile %s: no such symbol in %s\n", f.c_str(), elf.c_str());
+            return 2;
+        }
+        profiles.push_back(board.cpu().profile_function(addr));
+    }
     for (const std::string &j : jumpers) {
         if (j == "A0-A1") board.jumper(pin_id('A', 0), pin_id('A', 1), true);
         else if (j == "A1-A2") board.jumper(pin_id('A', 1), pin_id('A', 2), true);
@@ -278,6 +304,18 @@ int main(int argc, char **argv) {
                         image.function_at(vec).c_str(), (unsigned long long)s.count, (unsigned long long)s.max,
                         (unsigned long long)(s.count ? s.total / s.count : 0));
         }
+        for (size_t i = 0; i < profiles.size(); i++) {
+            const Cpu::ExcStat &s = board.cpu().function_stats(profiles[i]);
+            std::printf("stat function %s count=%llu max_cycles=%llu mean_cycles=%llu\n", profile_names[i].c_str(),
+                        (unsigned long long)s.count, (unsigned long long)s.max,
+                        (unsigned long long)(s.count ? s.total / s.count : 0));
+        }
+        const Grabber &g = board.grabber();
+        std::printf("stat video frames=%llu window_frames=%llu window_lines_min=%d window_lines_max=%d "
+                    "frames_without_window=%llu csync_window_max_cycles=%llu\n",
+                    (unsigned long long)g.frames(), (unsigned long long)g.frames_with_window(), g.min_window_lines(),
+                    g.max_window_lines(), (unsigned long long)board.frames_without_window(),
+                    (unsigned long long)board.csync_window_max());
         std::printf("stat stack handler high_water=%u\n", board.stack_high_water(false));
         std::printf("stat stack thread high_water=%u\n", board.stack_high_water(true));
         std::printf("stat resets watchdog=%u software=%u\n", board.resets(Board::Reset::Watchdog),
