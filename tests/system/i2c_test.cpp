@@ -46,6 +46,18 @@ protected:
         if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
     }
 
+    // A flash file holding the record; returns the option that uses it.
+    std::string flash_with(const std::vector<uint8_t> &rec) {
+        std::vector<uint8_t> f(64 * 1024, 0xFF);
+        std::copy(rec.begin(), rec.end(), f.begin() + 0xFC00);
+        std::ofstream(dir + "/flash.bin", std::ios::binary).write(reinterpret_cast<const char *>(f.data()), f.size());
+        return " --flash " + dir + "/flash.bin";
+    }
+    std::string file_with(const std::string &name, const std::string &text) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << text;
+        return dir + "/" + name;
+    }
+
     Outcome run(const std::string &args, const std::string &script) {
         const char *emu = std::getenv("OSD_EMU_BIN");
         std::ofstream(dir + "/script.txt") << script;
@@ -80,6 +92,50 @@ std::string after_boot(const std::string &console) {
     for (size_t q; (q = rest.find("Sync lost\r\n")) != std::string::npos;) rest.erase(q, 11);
     return rest;
 }
+
+// The frame-text report lines of each request: the window line, then one
+// "|row|" per text row found (trailing blanks left out), or "none".
+std::vector<std::vector<std::string>> frames(const std::string &out) {
+    std::vector<std::vector<std::string>> v;
+    std::regex line("@([0-9.]+) frame-text: ([^\n]*)");
+    std::string at;
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+        if ((*it)[1] != at) v.emplace_back(), at = (*it)[1];
+        v.back().push_back((*it)[2]);
+    }
+    return v;
+}
+
+// The text rows of a frame-text report, without the bars.
+std::vector<std::string> rows_of(const std::vector<std::string> &f) {
+    std::vector<std::string> r;
+    for (const std::string &l : f)
+        if (l.size() >= 2 && l.front() == '|' && l.back() == '|') r.push_back(l.substr(1, l.size() - 2));
+    return r;
+}
+
+int window_lines(const std::vector<std::string> &f) {
+    std::smatch m;
+    if (f.empty() || !std::regex_search(f[0], m, std::regex("lines=([0-9]+)"))) return -1;
+    return std::stoi(m[1]);
+}
+
+// The settings record with the defaults except the LCD geometry,
+// CRC-16/CCITT-FALSE over bytes 0..363 stored high byte first.
+std::vector<uint8_t> record(uint16_t rows, uint16_t min_cols, uint16_t max_cols) {
+    std::vector<uint8_t> r(366, 0);
+    const uint16_t fields[10] = {0, 42, 50, min_cols, max_cols, rows, 0, 0, 0, 0};
+    for (int i = 0; i < 10; i++) r[2 * i] = uint8_t(fields[i]), r[2 * i + 1] = uint8_t(fields[i] >> 8);
+    uint16_t crc = 0xFFFF;
+    for (int i = 0; i < 364; i++) {
+        crc ^= uint16_t(r[i] << 8);
+        for (int b = 0; b < 8; b++) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    r[364] = uint8_t(crc >> 8), r[365] = uint8_t(crc);
+    return r;
+}
+
+std::string pad(const std::string &s, size_t n) { return s + std::string(n > s.size() ? n - s.size() : 0, ' '); }
 
 bool no_resets(const std::string &out) { return out.find("stat resets watchdog=0 software=0") != std::string::npos; }
 
@@ -155,21 +211,24 @@ TEST_F(I2cSystemTest, BusFaultsLeaveTheLinkWorking) {
 // button, which opens the menu (echoed on the console) when it is decoded.
 TEST_F(I2cSystemTest, ThreeQueuedTransactionsOnlyTheLastTwoCount) {
     struct Case {
-        const char *t1, *t2, *t3;
+        std::vector<std::string> txns;  // "r": a status read
         bool menu;
     } cases[] = {
-        {"34", "01", "01", false},  // select in the dropped transaction
-        {"01", "34", "01", true},   // select in the second
-        {"01", "01", "34", true},
+        {{"34", "01", "01"}, false},  // select in the dropped transaction
+        {{"01", "34", "01"}, true},   // select in the second
+        {{"01", "01", "34"}, true},
+        {{"01", "34", "r", "01"}, true},  // a read records no transaction start
     };
     for (const Case &c : cases) {
-        std::string s;
-        for (const char *t : {c.t1, c.t2, c.t3}) s += std::string("600 i2c-write 10 ") + t + "\n";
+        std::string s, all;
+        for (const std::string &t : c.txns) {
+            s += t == "r" ? "600 i2c-read 10 4\n" : "600 i2c-write 10 " + t + "\n";
+            all += t + " ";
+        }
         Outcome r = run(std::string(OSD) + " --video none --i2c-speed 400 --stats", s + "900 end\n");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(results(r.out), std::vector<std::string>(3, "ack"));
-        EXPECT_EQ(!after_boot(r.console).empty(), c.menu) << c.t1 << " " << c.t2 << " " << c.t3 << "\n"
-                                                          << after_boot(r.console);
+        EXPECT_EQ(results(r.out).size(), c.txns.size());
+        EXPECT_EQ(!after_boot(r.console).empty(), c.menu) << all << "\n" << after_boot(r.console);
         EXPECT_TRUE(no_resets(r.out)) << r.out;
     }
 }
@@ -192,7 +251,8 @@ TEST_F(I2cSystemTest, FullScreenFiftyTimesASecondForThirtySeconds) {
         s += "\n";
     }
     s += std::to_string(600 + 20 * writes) + " i2c-read 10 4\n";
-    s += std::to_string(610 + 20 * writes) + " end\n";
+    s += std::to_string(600 + 20 * writes) + " frame-text\n";
+    s += std::to_string(700 + 20 * writes) + " end\n";
     Outcome r = run(std::string(OSD) + " --stats", s);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> got = results(r.out);
@@ -201,4 +261,87 @@ TEST_F(I2cSystemTest, FullScreenFiftyTimesASecondForThirtySeconds) {
     EXPECT_EQ(got.back(), "00 01 09 00");
     EXPECT_TRUE(no_resets(r.out)) << r.out;
     EXPECT_EQ(after_boot(r.console), "");
+    // The last screen written is the one shown.
+    std::vector<std::string> last;
+    for (int row = 0; row < 3; row++) {
+        std::string t;
+        for (int k = 40 * row; k < 40 * row + 40; k++) t += char(0x20 + (writes - 1 + k) % 95);
+        last.push_back(t);
+    }
+    auto f = frames(r.out);
+    ASSERT_EQ(f.size(), 1u) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+    EXPECT_EQ(rows_of(f[0]), last);
+}
+
+// The example transaction: 4 columns, 2 rows, on, text ABCD EFGH, then row 0
+// double height, which makes the window taller than the same screen without.
+// Then the road of one host update: 16 columns, 1 row, on, 16 characters.
+TEST_F(I2cSystemTest, HostScreensAppearInTheFrame) {
+    Outcome r = run(OSD,
+                    "600 i2c-write 10 44 12 01 02 41 42 43 44 45 46 47 48 21\n"
+                    "700 frame-text\n"
+                    "800 i2c-write 10 20\n"
+                    "900 frame-text\n"
+                    "1000 i2c-write 10 50 11 01 02 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66\n"
+                    "1100 frame-text\n"
+                    "1200 end\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = frames(r.out);
+    ASSERT_EQ(f.size(), 3u) << r.out;
+    EXPECT_EQ(rows_of(f[0]), (std::vector<std::string>{"ABCD", "EFGH"})) << r.out;
+    EXPECT_EQ(rows_of(f[1]), (std::vector<std::string>{"ABCD", "EFGH"})) << r.out;
+    EXPECT_GT(window_lines(f[0]), window_lines(f[1])) << r.out;
+    EXPECT_EQ(rows_of(f[2]), (std::vector<std::string>{"0123456789abcdef"})) << r.out;
+}
+
+// The LCD emulation fed by a common backpack driver's byte stream: its
+// initialisation and clear, then text by display-RAM address, in the 2-row
+// layout and the 4-row one (20-column module addresses); the width grows with
+// the text up to the configured maximum.
+TEST_F(I2cSystemTest, LcdDriverStreamShowsTheText) {
+    std::string line30 = "abcdefghijklmnopqrstuvwxyz0123";
+    struct Case {
+        const char *what;
+        uint16_t rows, max_cols;
+        std::string text;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"2 rows", 2, 40, "Hello\nWorld\n", {"Hello", "World"}},
+        {"2 rows, 0x14 and 0x54 continue rows 0 and 1", 2, 40, "Hello\nWorld\nthird\nfourth\n",
+         {pad("Hello", 20) + "third", pad("World", 20) + "fourth"}},
+        {"4 rows", 4, 20, "Hello\nWorld\nthird\n20 characters wide!!\n",
+         {"Hello", "World", "third", "20 characters wide!!"}},
+        {"width grows", 2, 40, line30 + "\nx\n", {line30, "x"}},
+        {"width stops at Max.Col", 2, 24, line30 + "\nx\n", {line30.substr(0, 24), "x"}},
+    };
+    for (const Case &c : cases) {
+        std::string args = flash_with(record(c.rows, 16, c.max_cols)) + " --host-lcd " + file_with("lcd.txt", c.text);
+        Outcome r = run(args, "1000 frame-text\n1100 end\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto f = frames(r.out);
+        ASSERT_EQ(f.size(), 1u) << c.what << "\n" << r.out;
+        EXPECT_EQ(rows_of(f[0]), c.want) << c.what << "\n" << r.out;
+    }
+}
+
+// The backlight bit of a byte taken with E high switches the overlay; bytes
+// with E low change nothing.
+TEST_F(I2cSystemTest, LcdBacklightSwitchesTheOverlay) {
+    Outcome r = run(" --host-lcd " + file_with("lcd.txt", "Lit\n"),
+                    "1000 frame-text\n"
+                    "1100 i2c-write 27 00\n"  // E low: ignored
+                    "1200 frame-text\n"
+                    "1300 i2c-write 27 04 04\n"  // command 0x00 with the backlight off
+                    "1400 frame-text\n"
+                    "1500 i2c-write 27 0c 0c\n"
+                    "1600 frame-text\n"
+                    "1700 end\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = frames(r.out);
+    ASSERT_EQ(f.size(), 4u) << r.out;
+    std::vector<std::string> lit = {"Lit"};  // the frame text leaves out blanks
+    EXPECT_EQ(rows_of(f[0]), lit) << r.out;
+    EXPECT_EQ(rows_of(f[1]), lit) << r.out;
+    EXPECT_EQ(f[2], std::vector<std::string>{"none"}) << r.out;
+    EXPECT_EQ(rows_of(f[3]), lit) << r.out;
 }
