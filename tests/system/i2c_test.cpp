@@ -345,3 +345,25 @@ TEST_F(I2cSystemTest, LcdBacklightSwitchesTheOverlay) {
     EXPECT_EQ(f[2], std::vector<std::string>{"none"}) << r.out;
     EXPECT_EQ(rows_of(f[3]), lit) << r.out;
 }
+
+// Unusable host actions and options stop before anything runs.
+TEST_F(I2cSystemTest, BadHostInputExitsWithStatusTwo) {
+    struct Case {
+        std::string args, script, message;
+    } cases[] = {
+        {"", "600 i2c-write 80 01\n", "script.txt:1:"},
+        {"", "600 i2c-write 10 1ff\n", "script.txt:1:"},
+        {"", "600 i2c-write\n", "script.txt:1:"},
+        {"", "600 i2c-read 10\n", "script.txt:1:"},
+        {"", "600 i2c-read 10 x\n", "script.txt:1:"},
+        {"", "10 end\n600 i2c-fault nack\n", "script.txt:2:"},
+        {"--i2c-speed 200", "10 end\n", "--i2c-speed"},
+        {"--host-lcd /nonexistent/lcd.txt", "10 end\n", "/nonexistent/lcd.txt"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run(c.args, c.script);
+        EXPECT_EQ(r.status, 2) << c.args << c.script;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.console, "");
+    }
+}
