@@ -9,6 +9,7 @@
 #include <iterator>
 #include <regex>
 
+#include "amiga_keyboard.h"
 #include "dma.h"
 #include "encoder.h"
 #include "flash.h"
@@ -167,7 +168,7 @@ void Board::wire_io() {
     std::vector<uint8_t> glyphs;
     if (Grabber::font_from_image(image_, glyphs).empty()) grabber_->set_font(glyphs);
     // Per-line figures for the statistics: IRQ_csync (interrupt 23) on lines
-    // the grabber saw a window on, and frames that lost the window.
+    // the grabber saw a window on, and the run of frames with a window.
     cpu_->on_exc_return = [this](int exc, Cycles start, Cycles own) {
         if (exc == 16 + 23 && start >= line_start_) line_csync_max_ = std::max(line_csync_max_, own);
     };
@@ -179,8 +180,10 @@ void Board::wire_io() {
         line_csync_max_ = 0, line_start_ = l.start;
         if (grabber_->frames() != seen_frames_) {
             seen_frames_ = grabber_->frames();
-            if (grabber_->last_frame_window_lines() > 0) window_seen_ = true;
-            else if (window_seen_) frames_missed_++;
+            int n = grabber_->last_frame_window_lines();
+            if (n == 0) streak_ = 0;
+            else if (streak_++ == 0) streak_min_ = streak_max_ = n;
+            else streak_min_ = std::min(streak_min_, n), streak_max_ = std::max(streak_max_, n);
         }
     });
 }
@@ -263,6 +266,17 @@ void Board::wire() {
     ti(pin_id('B', 0), &t3, 3);
     ti(pin_id('B', 1), &t3, 4);
     wire_io();
+    // A remap change presents the newly routed pins' levels to TIM3's inputs.
+    afio_->add_listener([this, tim3_remap, last = ~0u]() mutable {
+        unsigned r = unsigned(tim3_remap());
+        if (r == last) return;
+        last = r;
+        if (r == 0) tim_[3]->set_ti(1, pins.level(pin_id('A', 6))), tim_[3]->set_ti(2, pins.level(pin_id('A', 7)));
+        if (r == 2) tim_[3]->set_ti(1, pins.level(pin_id('B', 4))), tim_[3]->set_ti(2, pins.level(pin_id('B', 5)));
+    });
+    // The keyboard cable: the computer and the keyboard on KCLK (PB4) and KDAT (PB3).
+    computer_ = std::make_unique<AmigaComputer>(sched, pins, pin_id('B', 4), pin_id('B', 3));
+    keyboard_ = std::make_unique<AmigaKeyboard>(sched, pins, pin_id('B', 4), pin_id('B', 3));
 }
 
 void Board::program_image() {

@@ -25,6 +25,8 @@ class Dma;
 class Timer;
 class Exti;
 class Spi;
+class AmigaKeyboard;
+class AmigaComputer;
 class Encoder;
 class I2c;
 class I2cHost;
@@ -83,15 +85,20 @@ public:
     I2cHost &i2c_host() { return *i2c_host_; }  // the host master on PB6/PB7
     VideoSource &video() { return *video_; }  // PA8 csync/hsync, PB14 vsync
     Grabber &grabber() { return *grabber_; }  // the monitor's view of PA7/PB15 and PA15
+    AmigaKeyboard &keyboard() { return *keyboard_; }  // KCLK on PB4, KDAT on PB3
+    AmigaComputer &computer() { return *computer_; }  // the far end of the keyboard cable
     std::function<void(uint8_t)> on_console;  // a byte that left USART1 TX
     std::function<void(const std::string &)> report;  // one "@<ms> action: result" line
 
     // Statistics.
     unsigned resets(Reset why) const { return resets_[int(why)]; }
-    // Video: the most cycles IRQ_csync took on a line that carried the window,
-    // and the frames without a window since the first frame that had one.
+    // Video: the most cycles IRQ_csync took on a line that carried the window;
+    // the frames in a row, up to the last one, that had a window, and the
+    // fewest and most window lines among them.
     Cycles csync_window_max() const { return csync_window_max_; }
-    uint64_t frames_without_window() const { return frames_missed_; }
+    uint64_t window_streak() const { return streak_; }
+    int streak_lines_min() const { return streak_min_; }
+    int streak_lines_max() const { return streak_max_; }
     // Deepest use of the stack between the two symbols, in bytes (0 if unknown).
     uint32_t stack_high_water(bool thread);
 
@@ -125,8 +132,10 @@ private:
     std::unique_ptr<VideoSource> video_;
     std::unique_ptr<Grabber> grabber_;
     Cycles line_start_ = 0, line_csync_max_ = 0, csync_window_max_ = 0;
-    uint64_t seen_window_lines_ = 0, seen_frames_ = 0, frames_missed_ = 0;
-    bool window_seen_ = false;
+    uint64_t seen_window_lines_ = 0, seen_frames_ = 0, streak_ = 0;
+    int streak_min_ = 0, streak_max_ = 0;
+    std::unique_ptr<AmigaComputer> computer_;
+    std::unique_ptr<AmigaKeyboard> keyboard_;
     template <class T, class... A> T *add(uint32_t base, uint32_t size, A &&...args);
 
     std::string rx_queue_;

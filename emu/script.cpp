@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "amiga_keyboard.h"
 #include "board.h"
 #include "i2c_host.h"
 #include "encoder.h"
@@ -46,6 +47,23 @@ I2cHost::Done i2c_report(Board &b, const char *action, uint32_t addr) {
         std::snprintf(head, sizeof head, "@%.3f %s %02x: ", to_ms(b.sched.now()), action, unsigned(addr));
         if (b.report) b.report(head + I2cHost::describe(r));
     };
+}
+
+// A raw key code in hex, "45" or "0x45".
+bool parse_key(const std::string &s, uint8_t &code) {
+    if (s.empty()) return false;
+    char *end = nullptr;
+    unsigned long v = std::strtoul(s.c_str(), &end, 16);
+    if (*end || v > 0x7F) return false;
+    code = uint8_t(v);
+    return true;
+}
+
+// One "@<ms> ..." report line.
+void report(Board &b, const std::string &line) {
+    char at[32];
+    std::snprintf(at, sizeof at, "@%.3f ", to_ms(b.sched.now()));
+    if (b.report) b.report(at + line);
 }
 
 std::string want(const std::vector<std::string> &args, size_t n, const char *usage) {
@@ -181,6 +199,84 @@ std::map<std::string, Script::Parser> &Script::actions() {
              if (a.size() != 1 || (a[0] != "berr" && a[0] != "arlo")) return std::string("usage: i2c-fault berr|arlo");
              I2cHost::Fault f = a[0] == "berr" ? I2cHost::Fault::Berr : I2cHost::Fault::Arlo;
              out.run = [f](Board &b) { b.i2c_host().fault(f); };
+             return std::string();
+         }},
+        {"key-down",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             uint8_t c;
+             if (a.size() != 1 || !parse_key(a[0], c)) return std::string("usage: key-down CODE (raw key code in hex, 0..7f)");
+             out.run = [c](Board &b) { b.keyboard().key_down(c); };
+             return std::string();
+         }},
+        {"key-up",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             uint8_t c;
+             if (a.size() != 1 || !parse_key(a[0], c)) return std::string("usage: key-up CODE (raw key code in hex, 0..7f)");
+             out.run = [c](Board &b) { b.keyboard().key_up(c); };
+             return std::string();
+         }},
+        {"key",  // pressed now, released 100 ms later
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             uint8_t c;
+             if (a.size() != 1 || !parse_key(a[0], c)) return std::string("usage: key CODE (raw key code in hex, 0..7f)");
+             out.run = [c](Board &b) {
+                 b.keyboard().key_down(c);
+                 b.sched.after(from_ms(100), [c, &b] { b.keyboard().key_up(c); });
+             };
+             return std::string();
+         }},
+        {"keyboard-reset",  // unplugged and back with these keys held: the power-up stream
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             std::vector<uint8_t> held;
+             for (const std::string &w : a) {
+                 uint8_t c;
+                 if (!parse_key(w, c)) return std::string("usage: keyboard-reset [CODE...] (keys held, raw codes in hex)");
+                 held.push_back(c);
+             }
+             out.run = [held](Board &b) { b.keyboard().restart(held); };
+             return std::string();
+         }},
+        {"keyboard-glitch",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             uint32_t n;
+             if (a.size() != 1 || !parse_u32(a[0], n) || n > 8)
+                 return std::string("usage: keyboard-glitch N (clock pulses of the next byte that reach the cable, 0..8)");
+             out.run = [n](Board &b) { b.keyboard().glitch(int(n)); };
+             return std::string();
+         }},
+        {"computer-keys",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (auto e = want(a, 0, "computer-keys"); !e.empty()) return e;
+             out.run = [](Board &b) {
+                 std::string line = "computer-keys:";
+                 char buf[4];
+                 for (uint8_t k : b.computer().take()) std::snprintf(buf, sizeof buf, " %02x", k), line += buf;
+                 report(b, line);
+             };
+             return std::string();
+         }},
+        {"keyboard-status",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (auto e = want(a, 0, "keyboard-status"); !e.empty()) return e;
+             out.run = [](Board &b) {
+                 const AmigaKeyboard &k = b.keyboard();
+                 report(b, "keyboard: acknowledged=" + std::to_string(k.acknowledged) +
+                               " sync-losses=" + std::to_string(k.sync_losses) +
+                               " resync-bits=" + std::to_string(k.resync_bits) + " lost=" + std::to_string(k.lost) +
+                               " queued=" + std::to_string(k.queued()) + " in-sync=" + (k.in_sync() ? "1" : "0") +
+                               " computer-handshakes=" + std::to_string(b.computer().handshakes));
+             };
+             return std::string();
+         }},
+        {"pins",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (auto e = want(a, 0, "pins"); !e.empty()) return e;
+             out.run = [](Board &b) {
+                 std::string line = "pins:";
+                 for (int p : {pin_id('B', 8), pin_id('B', 9), pin_id('B', 10), pin_id('A', 15)})
+                     line += " " + pin_name(p) + "=" + (b.pins.floating(p) ? "z" : b.pins.level(p) ? "1" : "0");
+                 report(b, line);
+             };
              return std::string();
          }},
         {"end",
