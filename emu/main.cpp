@@ -312,10 +312,10 @@ int main(int argc, char **argv) {
         }
         const Grabber &g = board.grabber();
         std::printf("stat video frames=%llu window_frames=%llu window_lines_min=%d window_lines_max=%d "
-                    "frames_without_window=%llu csync_window_max_cycles=%llu\n",
+                    "last_window_run=%llu run_lines_min=%d run_lines_max=%d csync_window_max_cycles=%llu\n",
                     (unsigned long long)g.frames(), (unsigned long long)g.frames_with_window(), g.min_window_lines(),
-                    g.max_window_lines(), (unsigned long long)board.frames_without_window(),
-                    (unsigned long long)board.csync_window_max());
+                    g.max_window_lines(), (unsigned long long)board.window_streak(), board.streak_lines_min(),
+                    board.streak_lines_max(), (unsigned long long)board.csync_window_max());
         std::printf("stat stack handler high_water=%u\n", board.stack_high_water(false));
         std::printf("stat stack thread high_water=%u\n", board.stack_high_water(true));
         std::printf("stat resets watchdog=%u software=%u\n", board.resets(Board::Reset::Watchdog),
