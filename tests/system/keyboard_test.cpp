@@ -61,12 +61,15 @@ protected:
     }
 };
 
-// The byte lists of every "computer-keys" report, in order.
+// The byte lists of every "computer-keys" report, in order (plain string
+// search: the lists of a long run are too big for std::regex).
 std::vector<std::string> computer_keys(const std::string &out) {
     std::vector<std::string> r;
-    std::regex line("@[0-9.]+ computer-keys:([ 0-9a-f]*)\r?\n");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-        std::string s = (*it)[1];
+    const std::string tag = " computer-keys:";
+    for (size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1)) {
+        size_t from = at + tag.size(), end = out.find('\n', from);
+        std::string s = out.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (!s.empty() && s.back() == '\r') s.pop_back();
         r.push_back(s.empty() ? s : s.substr(1));
     }
     return r;
