@@ -361,3 +361,23 @@ TEST_F(VideoTest, HostTextRendering) {
         EXPECT_EQ(f[0].rows, c.rows) << r.out;
     }
 }
+
+// Ctrl + left Alt + Return on the Amiga keyboard toggles the keyboard hold
+// and puts up a notification over the menu; it is in every frame for 2 s
+// and gone from the first frame after that, back to the menu.
+TEST_F(VideoTest, NotificationLastsTwoSeconds) {
+    Script sc;
+    sc.at(800).keys(" ");
+    sc.at(1000).act("key-down 63", 30).act("key-down 64", 30).act("key 44", 140).act("key-up 64", 30).act("key-up 63");
+    sc.at(1300).frame();
+    sc.at(2950).frame();  // just under 2 s after the key
+    sc.at(3110).frame();  // past 2 s, and a frame later
+    Outcome r = run("", sc.done());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = frames(r.out);
+    ASSERT_EQ(f.size(), 3u) << r.out;
+    EXPECT_EQ(f[0].rows, std::vector<std::string>{"Keyboard Held"});
+    EXPECT_EQ(f[0].lines, 12);
+    EXPECT_EQ(f[1].rows, std::vector<std::string>{"Keyboard Held"});
+    EXPECT_EQ(f[2].rows, MENU_OPEN);
+}
