@@ -86,6 +86,29 @@ std::string keyboard_field(const std::string &out, const std::string &name) {
     return std::regex_search(tail, m, re) ? std::string(m[1]) : "";
 }
 
+// The frame-text reports: for each, the window line and the text rows.
+struct Frame {
+    int first_line = -1;
+    long first_pixel_ns = -1;
+    std::vector<std::string> rows;
+};
+std::vector<Frame> frames(const std::string &out) {
+    std::vector<Frame> v;
+    std::istringstream in(out);
+    std::string line, at;
+    std::regex head("@([0-9.]+) frame-text: (.*)");
+    std::regex window("first_line=([0-9]+).*first_pixel_ns=([0-9]+)");
+    std::smatch m, w;
+    while (std::getline(in, line)) {
+        if (!std::regex_match(line, m, head)) continue;
+        if (m[1] != at) v.emplace_back(), at = m[1];
+        std::string rest = m[2];
+        if (std::regex_search(rest, w, window)) v.back().first_line = std::stoi(w[1]), v.back().first_pixel_ns = std::stol(w[2]);
+        else if (rest.size() >= 2 && rest.front() == '|' && rest.back() == '|') v.back().rows.push_back(rest.substr(1, rest.size() - 2));
+    }
+    return v;
+}
+
 // Boot first: the receiver is set up early, well before 500 ms.
 constexpr const char *BOOT = "0 keyboard-status\n";
 
@@ -209,4 +232,47 @@ TEST_F(KeyboardTest, FullRateTypingLosesNothing) {
     EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "0") << r.out;
     EXPECT_EQ(keyboard_field(r.out, "lost"), "0") << r.out;
     EXPECT_EQ(keyboard_field(r.out, "acknowledged"), std::to_string(sent)) << r.out;
+}
+
+// Ctrl + Left Alt + Return toggles hold mode, with its notification on
+// screen.  Held: keys act without modifiers (W, S, A, D move the overlay a
+// line or a pixel) and every press, the modifiers' too, reaches the computer
+// as a release.  Del with the chord switches the overlay off and on.
+TEST_F(KeyboardTest, HoldModeMovesOverlayAndDelTogglesIt) {
+    Outcome r = run(std::string(BOOT) +
+                    "500 key-down 63\n600 key-down 64\n700 key 44\n"
+                    "900 frame-text\n"  // 0: held
+                    "1000 key-up 64\n1000 key-up 63\n"
+                    "1100 key 11\n1300 frame-text\n"  // 1: W, a line up
+                    "1400 key 21\n1600 frame-text\n"  // 2: S, back
+                    "1700 key 20\n1900 frame-text\n"  // 3: A, left
+                    "2000 key 22\n2200 frame-text\n"  // 4: D, back
+                    "2300 key-down 63\n2300 key-down 64\n2400 key 44\n"
+                    "2600 frame-text\n"  // 5: released
+                    "2700 key-up 64\n2700 key-up 63\n"
+                    "2750 key 11\n"  // passes
+                    "2900 key-down 63\n2900 key-down 64\n3000 key 46\n"
+                    "3200 frame-text\n"  // 6: off
+                    "3300 key 46\n"
+                    "3500 frame-text\n"  // 7: on
+                    "3600 key-up 64\n3600 key-up 63\n"
+                    "3700 computer-keys\n"
+                    "3700 keyboard-status\n"
+                    "3800 end\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Frame> f = frames(r.out);
+    ASSERT_EQ(f.size(), 8u) << r.out;
+    const char *text[8] = {"Keyboard Held", "Keyboard Held", "Keyboard Held", "Keyboard Held",
+                           "Keyboard Held", "Keyboard Released", "OSD Off", "OSD On"};
+    for (int i = 0; i < 8; i++) EXPECT_EQ(f[i].rows, std::vector<std::string>{text[i]}) << "frame " << i << "\n" << r.out;
+    EXPECT_EQ(f[1].first_line, f[0].first_line - 1);
+    EXPECT_EQ(f[2].first_line, f[0].first_line);
+    EXPECT_LT(f[3].first_pixel_ns, f[0].first_pixel_ns);
+    EXPECT_EQ(f[3].first_line, f[0].first_line);
+    EXPECT_EQ(f[4].first_pixel_ns, f[0].first_pixel_ns);
+    EXPECT_EQ(computer_keys(r.out),
+              (std::vector<std::string>{"63 64 c4 c4 e4 e3 91 91 a1 a1 a0 a0 a2 a2 e3 e4 c4 c4 e4 e3 11 91 "
+                                        "63 64 c6 c6 c6 c6 e4 e3"}))
+        << r.out;
+    EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "0") << r.out;
 }
