@@ -48,10 +48,14 @@ protected:
     }
 
     Outcome run(const std::string &script) {
+        return run_with("", script);
+    }
+    Outcome run_with(const std::string &args, const std::string &script) {
         const char *emu = std::getenv("OSD_EMU_BIN");
         std::ofstream(dir + "/script.txt") << script;
-        std::string cmd = std::string(emu ? emu : OSD_EMU) + " --fast --console " + dir + "/console.txt --script " + dir +
-                          "/script.txt " + elf_path() + " >" + dir + "/out.txt 2>" + dir + "/err.txt";
+        std::string cmd = std::string(emu ? emu : OSD_EMU) + " --fast " + args + "--console " + dir +
+                          "/console.txt --script " + dir + "/script.txt " + elf_path() + " >" + dir + "/out.txt 2>" +
+                          dir + "/err.txt";
         Outcome r;
         int st = std::system(cmd.c_str());
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -108,6 +112,17 @@ std::vector<Frame> frames(const std::string &out) {
     }
     return v;
 }
+
+// The results of every "i2c-read" report.
+std::vector<std::string> i2c_reads(const std::string &out) {
+    std::vector<std::string> v;
+    std::regex line("@[0-9.]+ i2c-read [0-9a-f]{2}: ([^\n]*)");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) v.push_back((*it)[1]);
+    return v;
+}
+
+// The host link with the board's own protocol (the address is 0x10).
+constexpr const char *NATIVE = "--jumper A0-A1 ";
 
 // Boot first: the receiver is set up early, well before 500 ms.
 constexpr const char *BOOT = "0 keyboard-status\n";
@@ -275,4 +290,49 @@ TEST_F(KeyboardTest, HoldModeMovesOverlayAndDelTogglesIt) {
                                         "63 64 c6 c6 c6 c6 e4 e3"}))
         << r.out;
     EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "0") << r.out;
+}
+
+// A cursor key tapped with the chord is an emulated drive button: its bit in
+// byte 3 of the status record stays set for at least 200 ms, then clears.
+// Without the chord the tap does nothing.
+TEST_F(KeyboardTest, CursorKeysTapDriveButtons) {
+    struct Case {
+        const char *key, *bit;
+    } cases[] = {{"4f", "01"}, {"4e", "02"}, {"4c", "04"}};
+    for (const Case &c : cases) {
+        std::string k = c.key;
+        Outcome r = run_with(NATIVE, std::string(BOOT) +
+                                         "500 key " + k + "\n"  // no chord
+                                         "550 i2c-read 10 4\n"
+                                         "800 key-down 63\n800 key-down 64\n"
+                                         "900 key-down " + k + "\n910 key-up " + k + "\n"
+                                         "950 i2c-read 10 4\n"
+                                         "1080 i2c-read 10 4\n"
+                                         "1160 i2c-read 10 4\n"
+                                         "1200 end\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string on = std::string("00 01 09 ") + c.bit;
+        EXPECT_EQ(i2c_reads(r.out), (std::vector<std::string>{"00 01 09 00", on, on, "00 01 09 00"})) << k << "\n" << r.out;
+    }
+}
+
+// Help with the chord opens the menu and the cursor keys drive it; while it
+// is open the host sees no drive button.
+TEST_F(KeyboardTest, HelpOpensTheMenuWithoutDriveButtons) {
+    Outcome r = run_with(NATIVE, std::string(BOOT) +
+                                     "600 key-down 63\n600 key-down 64\n"
+                                     "700 key 5f\n"
+                                     "1000 frame-text\n"
+                                     "1100 key 4f\n1150 i2c-read 10 4\n"
+                                     "1300 key 4e\n1350 i2c-read 10 4\n"
+                                     "1400 key 4c\n1450 i2c-read 10 4\n"
+                                     "1600 frame-text\n"
+                                     "1700 end\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Frame> f = frames(r.out);
+    ASSERT_EQ(f.size(), 2u) << r.out;
+    ASSERT_FALSE(f[0].rows.empty()) << r.out;
+    EXPECT_EQ(f[0].rows[0], "KQ OSD v1.9") << r.out;
+    EXPECT_NE(f[1].rows, f[0].rows) << r.out;  // select went into the item
+    EXPECT_EQ(i2c_reads(r.out), std::vector<std::string>(3, "00 01 09 00")) << r.out;
 }
