@@ -381,3 +381,22 @@ TEST_F(VideoTest, NotificationLastsTwoSeconds) {
     EXPECT_EQ(f[1].rows, std::vector<std::string>{"Keyboard Held"});
     EXPECT_EQ(f[2].rows, MENU_OPEN);
 }
+
+// Interlaced signals: the menu reads in both fields, whose windows start on
+// the same pulse count (half a line apart in time).
+TEST_F(VideoTest, InterlacedFields) {
+    for (const char *video : {"pal", "ntsc"}) {
+        Script sc;
+        sc.keys(" ").frame().frame();
+        Outcome r = run(std::string("--video ") + video, sc.done());
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto f = frames(r.out);
+        ASSERT_EQ(f.size(), 2u) << r.out;
+        for (const FrameText &x : f) {
+            EXPECT_EQ(x.rows, MENU_OPEN) << video;
+            EXPECT_EQ(x.lines, 22) << video;
+            EXPECT_NEAR(x.first_line, 52, 1) << video;
+        }
+        EXPECT_EQ(count(r.console, "Sync lost"), 0u) << video;
+    }
+}
