@@ -336,3 +336,26 @@ TEST_F(KeyboardTest, HelpOpensTheMenuWithoutDriveButtons) {
     EXPECT_NE(f[1].rows, f[0].rows) << r.out;  // select went into the item
     EXPECT_EQ(i2c_reads(r.out), std::vector<std::string>(3, "00 01 09 00")) << r.out;
 }
+
+// W and A held with the chord repeat until the overlay reaches its top and
+// left limits, and stop there.
+TEST_F(KeyboardTest, HeldPositionKeysStopAtTheLimits) {
+    Outcome r = run_with(NATIVE, std::string(BOOT) +
+                                     "600 i2c-write 10 44 12 01 02 41 42 43 44 45 46 47 48 21\n"  // host text
+                                     "700 frame-text\n"  // 0
+                                     "800 key-down 63\n800 key-down 64\n"
+                                     "900 key 20\n1200 frame-text\n"  // 1: one pixel left
+                                     "1300 key-down 20\n6000 frame-text\n6500 frame-text\n6600 key-up 20\n"  // 2, 3
+                                     "6700 key-down 11\n12000 frame-text\n12500 frame-text\n12600 key-up 11\n"  // 4, 5
+                                     "12700 end\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Frame> f = frames(r.out);
+    ASSERT_EQ(f.size(), 6u) << r.out;
+    EXPECT_EQ(f[0].rows, (std::vector<std::string>{"ABCD", "EFGH"})) << r.out;
+    EXPECT_LT(f[1].first_pixel_ns, f[0].first_pixel_ns);
+    EXPECT_LT(f[2].first_pixel_ns, f[1].first_pixel_ns - 30 * (f[0].first_pixel_ns - f[1].first_pixel_ns) + 1) << r.out;
+    EXPECT_EQ(f[3].first_pixel_ns, f[2].first_pixel_ns) << r.out;
+    EXPECT_EQ(f[2].first_line, f[0].first_line);
+    EXPECT_LT(f[4].first_line, f[0].first_line - 40) << r.out;
+    EXPECT_EQ(f[5].first_line, f[4].first_line) << r.out;
+}
