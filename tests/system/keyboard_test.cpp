@@ -220,8 +220,9 @@ TEST_F(KeyboardTest, PowerUpStreamClearsTheKeyMap) {
     EXPECT_EQ(computer_keys(r.out), (std::vector<std::string>{"63 64 91 91 fd fe 11 91 fd 63 fe 64 a1 a1"})) << r.out;
 }
 
-// Ten seconds of typing as fast as the keyboard can send: every byte reaches
-// the computer, each handshake on time, no byte lost.
+// Ten seconds of typing as fast as the keyboard can send, with video running
+// and the host polling the status record: every byte reaches the computer,
+// each handshake on time, no byte lost.
 TEST_F(KeyboardTest, FullRateTypingLosesNothing) {
     static const int codes[] = {0x10, 0x11, 0x12, 0x13, 0x20, 0x21, 0x22, 0x23, 0x31, 0x32, 0x33, 0x40, 0x45, 0x50, 0x5F};
     std::ostringstream script, want;
@@ -234,15 +235,17 @@ TEST_F(KeyboardTest, FullRateTypingLosesNothing) {
         for (int j = 0; j < 3; j++) k[j] = codes[n++ % 15];
         for (int j = 0; j < 3; j++) script << t << " key-down " << std::hex << k[j] << std::dec << "\n";
         for (int j = 0; j < 3; j++) script << t << " key-up " << std::hex << k[j] << std::dec << "\n";
+        if (t % 100 == 0) script << t << " i2c-read 10 4\n";  // the host polls meanwhile
         for (int j = 0; j < 3; j++) want << (sent++ ? " " : "") << std::hex << std::setw(2) << std::setfill('0') << k[j];
         for (int j = 0; j < 3; j++) want << " " << std::hex << std::setw(2) << std::setfill('0') << (k[j] | 0x80);
         sent += 3;
     }
     script << "10600 computer-keys\n10600 keyboard-status\n";
-    Outcome r = run(script.str());
+    Outcome r = run_with(NATIVE, script.str());
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> keys = computer_keys(r.out);
     ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(i2c_reads(r.out), std::vector<std::string>(100, "00 01 09 00"));
     EXPECT_EQ(keys[0], want.str());
     EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "0") << r.out;
     EXPECT_EQ(keyboard_field(r.out, "lost"), "0") << r.out;
