@@ -194,7 +194,7 @@ TEST_F(VideoTest, MenuInTheFrameInEveryTimingPinAndEnableMode) {
                 Settings s;
                 s.timing = vga, s.spi = spi, s.dispen = dispen;
                 Script sc;
-                sc.frame().keys(" ").frame();
+                sc.frame().keys(" ").frame().act("pins");
                 Outcome r = run(store(s) + (vga ? " --video vga" : " --video pal-p"), sc.done());
                 ASSERT_EQ(r.status, 0) << r.err;
                 auto f = frames(r.out);
@@ -204,6 +204,10 @@ TEST_F(VideoTest, MenuInTheFrameInEveryTimingPinAndEnableMode) {
                 EXPECT_EQ(f[1].rows, MENU_OPEN) << r.out;
                 EXPECT_EQ(f[1].lines, 22);
                 EXPECT_EQ(count(r.console, "Sync lost"), 0u);
+                // Between windows PA15 rests at the inactive level of its mode.
+                if (dispen) {
+                    EXPECT_NE(r.out.find(dispen == 1 ? "PA15=0" : "PA15=1"), std::string::npos) << r.out;
+                }
             }
 }
 
