@@ -178,7 +178,7 @@ TEST_F(KeyboardTest, ChordWithholdsPressesOnly) {
 // and the computer are both in step: the chord works and leaves nothing
 // behind once released.
 TEST_F(KeyboardTest, GlitchedByteResyncsBoardAndComputer) {
-    for (int n : {5, 6, 7}) {
+    for (int n : {0, 3, 5, 6, 7}) {
         Outcome r = run(std::string(BOOT) +
                         "500 key-down 63\n"
                         "600 keyboard-glitch " + std::to_string(n) + "\n"
