@@ -50,11 +50,11 @@ protected:
     Outcome run(const std::string &script) {
         return run_with("", script);
     }
-    Outcome run_with(const std::string &args, const std::string &script) {
+    Outcome run_with(const std::string &args, const std::string &script, const std::string &elf = "") {
         const char *emu = std::getenv("OSD_EMU_BIN");
         std::ofstream(dir + "/script.txt") << script;
         std::string cmd = std::string(emu ? emu : OSD_EMU) + " --fast " + args + "--console " + dir +
-                          "/console.txt --script " + dir + "/script.txt " + elf_path() + " >" + dir + "/out.txt 2>" +
+                          "/console.txt --script " + dir + "/script.txt " + (elf.empty() ? elf_path() : elf) + " >" + dir + "/out.txt 2>" +
                           dir + "/err.txt";
         Outcome r;
         int st = std::system(cmd.c_str());
@@ -361,4 +361,44 @@ TEST_F(KeyboardTest, HeldPositionKeysStopAtTheLimits) {
     EXPECT_EQ(f[2].first_line, f[0].first_line);
     EXPECT_LT(f[4].first_line, f[0].first_line - 40) << r.out;
     EXPECT_EQ(f[5].first_line, f[4].first_line) << r.out;
+}
+
+// A firmware image built with a hotkey table: F1 (momentary) drives PB8 high
+// and PB10 low and shows two lines, and puts them back on release; F2 drives
+// PB9 low for good.  The presses reach the computer as releases.
+TEST_F(KeyboardTest, HotkeysFromATableFile) {
+    std::string src = OSD_ELF, tail = "/build/firmware/osd.elf";
+    ASSERT_GT(src.size(), tail.size());
+    src.erase(src.size() - tail.size());
+    std::ofstream(dir + "/hotkeys.txt") << "output PB8 pushpull low\n"
+                                           "output PB9 pushpull high\n"
+                                           "output PB10 opendrain low\n"
+                                           "F1 pins=0,2 high=0 momentary \"Lamp on\" \"Both\"\n"
+                                           "F2 pins=PB9 \"Nine low\"\n";
+    std::string fw = dir + "/fw";
+    std::string build = "cmake -S " + src + " -B " + fw + " -DCMAKE_TOOLCHAIN_FILE=" + src +
+                        "/cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=MinSizeRel -DOSD_HOTKEYS_FILE=" + dir +
+                        "/hotkeys.txt >" + dir + "/build.txt 2>&1 && cmake --build " + fw + " -j8 >>" + dir +
+                        "/build.txt 2>&1";
+    if (std::system(build.c_str()) != 0) GTEST_SKIP() << "cannot build the firmware:\n" << slurp(dir + "/build.txt");
+    Outcome r = run_with("", BOOT + std::string("500 pins\n"
+                                                  "600 key-down 63\n600 key-down 64\n"
+                                                  "700 key-down 50\n900 pins\n900 frame-text\n"
+                                                  "1000 key-up 50\n1100 pins\n"
+                                                  "1200 key 51\n1400 pins\n1400 frame-text\n"
+                                                  "1500 key-up 64\n1500 key-up 63\n"
+                                                  "1600 computer-keys\n1700 end\n"),
+                         fw + "/osd.elf");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> pins;
+    std::regex line("@[0-9.]+ pins: ([^\n]*)");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it) pins.push_back((*it)[1]);
+    EXPECT_EQ(pins, (std::vector<std::string>{"PB8=0 PB9=1 PB10=0 PA15=1", "PB8=1 PB9=1 PB10=0 PA15=1",
+                                              "PB8=0 PB9=1 PB10=z PA15=1", "PB8=0 PB9=0 PB10=z PA15=1"}))
+        << r.out;  // PB10 is open-drain with nothing pulling it up: it floats when let go
+    std::vector<Frame> f = frames(r.out);
+    ASSERT_EQ(f.size(), 2u) << r.out;
+    EXPECT_EQ(f[0].rows, (std::vector<std::string>{"Lamp on", "Both"}));
+    EXPECT_EQ(f[1].rows, (std::vector<std::string>{"Nine low"}));
+    EXPECT_EQ(computer_keys(r.out), (std::vector<std::string>{"63 64 d0 d0 d1 d1 e4 e3"}));
 }
