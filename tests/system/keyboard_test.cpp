@@ -402,3 +402,19 @@ TEST_F(KeyboardTest, HotkeysFromATableFile) {
     EXPECT_EQ(f[1].rows, (std::vector<std::string>{"Nine low"}));
     EXPECT_EQ(computer_keys(r.out), (std::vector<std::string>{"63 64 d0 d0 d1 d1 e4 e3"}));
 }
+
+// A held navigation key dismisses a notification long before it would time
+// out: with the overlay off, nothing is left on screen.
+TEST_F(KeyboardTest, HeldNavigationKeyDismissesNotification) {
+    Outcome r = run(std::string(BOOT) +
+                    "500 key-down 63\n500 key-down 64\n"
+                    "600 key 46\n800 frame-text\n"
+                    "900 key-down 4f\n1300 frame-text\n1400 key-up 4f\n"
+                    "1500 key-up 64\n1500 key-up 63\n1600 end\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Frame> f = frames(r.out);
+    ASSERT_EQ(f.size(), 2u) << r.out;
+    EXPECT_EQ(f[0].rows, std::vector<std::string>{"OSD Off"});
+    EXPECT_TRUE(f[1].rows.empty()) << r.out;
+    EXPECT_EQ(f[1].first_line, -1) << r.out;  // no window at all
+}
