@@ -89,6 +89,7 @@ public:
     AmigaComputer &computer() { return *computer_; }  // the far end of the keyboard cable
     std::function<void(uint8_t)> on_console;  // a byte that left USART1 TX
     std::function<void(const std::string &)> report;  // one "@<ms> action: result" line
+    int awaiting = 0;  // reports of actions still under way (a frame, a transaction)
 
     // Statistics.
     unsigned resets(Reset why) const { return resets_[int(why)]; }

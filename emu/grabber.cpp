@@ -458,9 +458,13 @@ std::vector<std::string> Grabber::read_text(const Frame &f, const std::vector<ui
 std::string Grabber::write_png(const Frame &f, const std::string &path) {
     double period = VideoSource::line_cycles(f.mode);
     if (period <= 0 && !f.lines.empty()) period = double(f.lines[0].end - f.lines[0].start);
-    double grid = f.mode == VideoMode::Vga ? 1.0 : 2.0;  // cycles per column
+    // Roughly the shape a monitor shows: two columns per pixel of the
+    // firmware's fastest stream, each line repeated to a 4:3-like picture.
+    bool vga = f.mode == VideoMode::Vga;
+    double grid = vga ? 2.0 : 4.0;  // cycles per column
+    int repeat = vga ? 2 : 3;       // rows per line
     int width = period > 0 ? int(std::ceil(period / grid)) : 64;
-    int height = std::max<int>(1, int(f.lines.size()));
+    int height = std::max<int>(1, int(f.lines.size())) * repeat;
     FILE *fp = std::fopen(path.c_str(), "wb");
     if (!fp) return "cannot write " + path;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -478,8 +482,9 @@ std::string Grabber::write_png(const Frame &f, const std::string &path) {
     std::vector<uint8_t> row(size_t(width) * 3);
     for (int y = 0; y < height; y++) {
         std::fill(row.begin(), row.end(), 0);
-        if (size_t(y) < f.lines.size() && f.lines[y].number >= 0) {
-            const Line &l = f.lines[y];
+        size_t li = size_t(y / repeat);
+        if (li < f.lines.size() && f.lines[li].number >= 0) {
+            const Line &l = f.lines[li];
             int64_t off = int64_t(l.start) - int64_t(l.sync_end);
             size_t ri = 0;
             Px px = Blank;

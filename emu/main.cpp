@@ -265,8 +265,11 @@ int main(int argc, char **argv) {
     int status = 0;
     // Run in steps of 1 ms of board time, so that signals, console input and
     // real-time pacing are looked at regularly.
-    while (board.sched.now() < end && !interrupted) {
-        Cycles step = std::min(end, board.sched.now() + from_ms(1));
+    // Without --run-ms the run also waits, for at most 10 s more, for the
+    // reports of the script's last actions (a frame, a transaction).
+    const Cycles grace = run_ms < 0 && end != NEVER ? end + from_ms(10000) : end;
+    while ((board.sched.now() < end || (board.awaiting > 0 && board.sched.now() < grace)) && !interrupted) {
+        Cycles step = std::min(board.sched.now() < end ? end : grace, board.sched.now() + from_ms(1));
         Cpu::Exit r = board.run_until(step);
         if (r == Cpu::Exit::Lockup) {
             std::fflush(stdout);

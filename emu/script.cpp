@@ -42,7 +42,9 @@ bool parse_hex(const std::string &s, uint32_t max, uint32_t &v) {
 
 // "@<ms> i2c-write 10: ack" when the transaction has ended.
 I2cHost::Done i2c_report(Board &b, const char *action, uint32_t addr) {
+    b.awaiting++;
     return [&b, action, addr](const I2cHost::Result &r) {
+        b.awaiting--;
         char head[64];
         std::snprintf(head, sizeof head, "@%.3f %s %02x: ", to_ms(b.sched.now()), action, unsigned(addr));
         if (b.report) b.report(head + I2cHost::describe(r));
@@ -151,7 +153,9 @@ std::map<std::string, Script::Parser> &Script::actions() {
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "frame-text"); !e.empty()) return e;
              out.run = [](Board &b) {
+                 b.awaiting++;
                  b.grabber().request_frame_text([&b](const std::vector<std::string> &lines) {
+                     b.awaiting--;
                      char at[32];
                      std::snprintf(at, sizeof at, "@%.3f frame-text: ", to_ms(b.sched.now()));
                      for (const std::string &l : lines)
@@ -165,7 +169,9 @@ std::map<std::string, Script::Parser> &Script::actions() {
              if (auto e = want(a, 1, "frame-png FILE"); !e.empty()) return e;
              std::string path = a[0];
              out.run = [path](Board &b) {
+                 b.awaiting++;
                  b.grabber().request_png(path, [&b, path](const std::string &err) {
+                     b.awaiting--;
                      char at[32];
                      std::snprintf(at, sizeof at, "@%.3f frame-png: ", to_ms(b.sched.now()));
                      if (b.report) b.report(at + (err.empty() ? "wrote " + path : err));

@@ -159,7 +159,7 @@ TEST_P(SpiGrab, ReadsTheBitstreamAndFindsItsStart) {
         EXPECT_TRUE(pins.floating(PA7));
     }
 
-    // The PNG: RGB, one row per line, the window, lit pixels and sync apart.
+    // The PNG: RGB, every line shown, the window, lit pixels and sync apart.
     std::string path = ::testing::TempDir() + "grab.png", err = "pending";
     grab.request_png(path, [&](const std::string &e) { err = e; });
     s.run_until(s.now() + from_ms(40));
