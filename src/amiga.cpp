@@ -41,6 +41,7 @@ uint8_t keycode;     // shift register, then the decoded key byte
 uint8_t bitpos;      // bits received of the current byte
 time_t timestamp;    // time of the last accepted clock edge
 int resync;          // consecutive mid-byte time-outs
+uint8_t resync_bits; // clock edges the computer has shifted in since its last full byte
 
 bool_t modifiers_held() {
     return (keymap[AMIGA_KEY_CTRL] & keymap[AMIGA_KEY_LALT] & AMIGA_KEY_DOWN) != 0;
@@ -65,13 +66,21 @@ void IRQ_amikbd_clk() {
     (void)tim3->ccr1;                             // the capture value is not used
 
     if (time_diff(t, timestamp) > BIT_TIMEOUT_TICKS && bitpos != 0) {
-        // A byte stopped half way: drop it.  Twice in a row means the
-        // keyboard has lost step; acknowledge to bring it back.
+        // A byte stopped half way: drop it.  The keyboard has lost step and
+        // now clocks out single bits until it is acknowledged.  The
+        // computer's shift register has no time-out: it keeps every bit and
+        // acknowledges when it holds eight.  Acknowledge at that same edge,
+        // not earlier, or the keyboard would be back in step while the
+        // computer is still bits behind, and stay so.
+        uint8_t edges = (uint8_t)((resync ? resync_bits : bitpos) + 1);
         bitpos = 0;
-        if (resync++ != 0) {
+        resync++;
+        if (edges >= 8) {
+            resync = 0;
             handshake();
             return;
         }
+        resync_bits = edges;
     } else {
         resync = 0;
     }

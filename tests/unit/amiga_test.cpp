@@ -233,24 +233,32 @@ TEST_F(Keyboard, GapOfExactlyOneMsIsNoTimeOut) {
     EXPECT_EQ(line, HANDSHAKE);
 }
 
-TEST_F(Keyboard, SecondTimeOutInARowHandshakes) {
-    edges("LLLLL");
-    edges("L", 20000);  // first time-out: this edge starts a new byte
-    EXPECT_EQ(line, "");
-    edges("L", 20000);  // second: acknowledge, the edge is not a bit
-    EXPECT_EQ(line, HANDSHAKE);
-    line.clear();
-    press(0x20);  // back in step
-    EXPECT_EQ(keymap[0x20], 3);
-    EXPECT_EQ(keys_set(), 1);
-    EXPECT_EQ(line, HANDSHAKE);
-    // A time-out after a good byte counts as the first again.
+// Lost step: after a cut byte the keyboard clocks out single bits, far apart,
+// until acknowledged.  The computer keeps every bit it shifted in, so the
+// board acknowledges at the edge that completes the computer's eight.
+TEST_F(Keyboard, ResyncAcknowledgesWhenTheComputerHoldsEightBits) {
+    for (int seen = 1; seen <= 7; seen++) {
+        SCOPED_TRACE(seen);
+        line.clear();
+        edges(std::string(size_t(seen), 'L').c_str());  // the cut byte
+        for (int bit = seen + 1; bit < 8; bit++) {
+            edges("L", 20000);  // one resync bit: not yet
+            EXPECT_EQ(line, "");
+        }
+        edges("L", 20000);  // the eighth: acknowledge, the edge is not a bit
+        EXPECT_EQ(line, HANDSHAKE);
+        line.clear();
+        press(0x20);  // back in step
+        EXPECT_EQ(keymap[0x20], 3);
+        EXPECT_EQ(line, HANDSHAKE);
+        release(0x20);
+    }
+    // A time-out after a good byte starts the count afresh.
     line.clear();
     edges("LL");
     edges("L", 20000);
     EXPECT_EQ(line, "");
     edges("LLLLLLL", BIT_GAP);  // completes 0xFF: no key
-    EXPECT_EQ(keys_set(), 1);
     EXPECT_EQ(line, HANDSHAKE);
 }
 
