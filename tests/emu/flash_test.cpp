@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -228,7 +229,7 @@ TEST_F(FlashTest, FilesAndImages) {
     const uint8_t img[] = {1, 2, 3, 4};
     f.load_image(img, sizeof img, FlashCtl::BASE + 0x100);
     EXPECT_EQ(f.data()[0x103], 4);
-    std::string path = ::testing::TempDir() + "flash_test.bin";
+    std::string path = ::testing::TempDir() + "flash_test_" + std::to_string(getpid()) + ".bin";
     ASSERT_TRUE(f.save_file(path));
     f.erase_all();
     EXPECT_EQ(f.data()[0x100], 0xFF);

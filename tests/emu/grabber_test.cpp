@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -160,7 +161,8 @@ TEST_P(SpiGrab, ReadsTheBitstreamAndFindsItsStart) {
     }
 
     // The PNG: RGB, every line shown, the window, lit pixels and sync apart.
-    std::string path = ::testing::TempDir() + "grab.png", err = "pending";
+    // Each test runs in its own process, several at once: a file of its own.
+    std::string path = ::testing::TempDir() + "grab_" + std::to_string(getpid()) + ".png", err = "pending";
     grab.request_png(path, [&](const std::string &e) { err = e; });
     s.run_until(s.now() + from_ms(40));
     EXPECT_EQ(err, "");
