@@ -11,18 +11,20 @@ FW_CACHE := $(if $(HOTKEYS),-DOSD_HOTKEYS_FILE=$(abspath $(HOTKEYS)),-UOSD_HOTKE
 
 .PHONY: all bootstrap firmware host test demo bench fuzz clean
 all: firmware host
+	@scripts/size-report build/firmware/osd.elf
 
 bootstrap:
 	@scripts/bootstrap
 
 firmware: bootstrap
+	@echo "building the firmware (log: build/firmware-build.log)"
 	@cmake --preset firmware $(FW_CACHE) >/dev/null
-	@cmake --build --preset firmware -j $(JOBS)
-	@scripts/size-report build/firmware/osd.elf
+	@cmake --build --preset firmware -j $(JOBS) > build/firmware-build.log 2>&1 || { cat build/firmware-build.log; exit 1; }
 
 host: bootstrap
 	@cmake --preset host >/dev/null
-	@cmake --build --preset host -j $(JOBS)
+	@echo "building the emulator and the tests (log: build/host-build.log)"
+	@cmake --build --preset host -j $(JOBS) > build/host-build.log 2>&1 || { cat build/host-build.log; exit 1; }
 
 test: all
 	@ctest --preset host
