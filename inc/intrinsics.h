@@ -83,6 +83,12 @@ static inline uint32_t get_ipsr() {
     __builtin_unreachable();
 }
 
+// Spins until a reset ends it: the watchdog, or a requested system reset.
+[[noreturn]] static inline void wait_for_reset() {
+    for (;;) {
+    }
+}
+
 #else  // host build for unit tests
 
 namespace host_cpu {
@@ -112,6 +118,8 @@ static inline uint32_t get_control() { return host_cpu::control; }
 static inline void set_control(uint32_t v) { host_cpu::control = v; }
 static inline uint32_t get_ipsr() { return host_cpu::ipsr; }
 [[noreturn]] static inline void illegal() { host_cpu::trap(); }
+// No reset ever comes on the host: hand back to the test harness.
+[[noreturn]] static inline void wait_for_reset() { host_cpu::trap(); }
 
 #endif
 

@@ -183,14 +183,7 @@ unsigned cols_limit() { return 80u / (config.rows == 4 ? 4u : 2u); }
 
 // Ends the menu by letting the watchdog restart the chip: only the main
 // loop kicks it.
-[[noreturn]] void wait_for_watchdog() {
-#if defined(OSD_HOST)
-    host_cpu::trap();
-#else
-    for (;;) {
-    }
-#endif
-}
+[[noreturn]] void wait_for_watchdog() { wait_for_reset(); }
 
 void close_menu() {
     config_state = C_idle;

@@ -302,9 +302,5 @@ void system_reset() {
     }
     scb->aircr = AIRCR_SYSRESET;
     dsb();
-    for (;;) {
-#if defined(OSD_HOST)
-        illegal();  // no reset comes on the host: hand back to the test harness
-#endif
-    }
+    wait_for_reset();
 }
