@@ -1,78 +1,15 @@
 // The host link in the emulator: a host master on the I2C bus reads the
 // status record, writes screens, and meets bus faults, as the firmware image
 // answers them.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "emu_run.h"
+
 namespace {
 
-std::string elf_path() {
-    const char *e = std::getenv("OSD_ELF");
-    return e ? e : OSD_ELF;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out, err, console;
-};
-
-class I2cSystemTest : public ::testing::Test {
-protected:
-    std::string dir;
-
-    void SetUp() override {
-        if (access(elf_path().c_str(), R_OK) != 0)
-            GTEST_SKIP() << "no firmware image at " << elf_path() << " (run make first)";
-        char tmpl[] = "/tmp/osd-i2cXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
-    }
-
-    // A flash file holding the record; returns the option that uses it.
-    std::string flash_with(const std::vector<uint8_t> &rec) {
-        std::vector<uint8_t> f(64 * 1024, 0xFF);
-        std::copy(rec.begin(), rec.end(), f.begin() + 0xFC00);
-        std::ofstream(dir + "/flash.bin", std::ios::binary).write(reinterpret_cast<const char *>(f.data()), f.size());
-        return " --flash " + dir + "/flash.bin";
-    }
-    std::string file_with(const std::string &name, const std::string &text) {
-        std::ofstream(dir + "/" + name, std::ios::binary) << text;
-        return dir + "/" + name;
-    }
-
-    Outcome run(const std::string &args, const std::string &script) {
-        const char *emu = std::getenv("OSD_EMU_BIN");
-        std::ofstream(dir + "/script.txt") << script;
-        std::string cmd = std::string(emu ? emu : OSD_EMU) + " --console " + dir + "/console.txt " + args +
-                          " --script " + dir + "/script.txt " + elf_path() + " >" + dir + "/out.txt 2>" + dir +
-                          "/err.txt";
-        Outcome r;
-        int st = std::system(cmd.c_str());
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = slurp(dir + "/out.txt");
-        r.err = slurp(dir + "/err.txt");
-        r.console = slurp(dir + "/console.txt");
-        return r;
-    }
-};
+using I2cSystemTest = EmuTest;
 
 // The results of the i2c-write and i2c-read report lines, in order.
 std::vector<std::string> results(const std::string &out) {
@@ -93,46 +30,11 @@ std::string after_boot(const std::string &console) {
     return rest;
 }
 
-// The frame-text report lines of each request: the window line, then one
-// "|row|" per text row found (trailing blanks left out), or "none".
-std::vector<std::vector<std::string>> frames(const std::string &out) {
-    std::vector<std::vector<std::string>> v;
-    std::regex line("@([0-9.]+) frame-text: ([^\n]*)");
-    std::string at;
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
-        if ((*it)[1] != at) v.emplace_back(), at = (*it)[1];
-        v.back().push_back((*it)[2]);
-    }
-    return v;
-}
-
-// The text rows of a frame-text report, without the bars.
-std::vector<std::string> rows_of(const std::vector<std::string> &f) {
-    std::vector<std::string> r;
-    for (const std::string &l : f)
-        if (l.size() >= 2 && l.front() == '|' && l.back() == '|') r.push_back(l.substr(1, l.size() - 2));
-    return r;
-}
-
-int window_lines(const std::vector<std::string> &f) {
-    std::smatch m;
-    if (f.empty() || !std::regex_search(f[0], m, std::regex("lines=([0-9]+)"))) return -1;
-    return std::stoi(m[1]);
-}
-
-// The settings record with the defaults except the LCD geometry,
-// CRC-16/CCITT-FALSE over bytes 0..363 stored high byte first.
-std::vector<uint8_t> record(uint16_t rows, uint16_t min_cols, uint16_t max_cols) {
-    std::vector<uint8_t> r(366, 0);
-    const uint16_t fields[10] = {0, 42, 50, min_cols, max_cols, rows, 0, 0, 0, 0};
-    for (int i = 0; i < 10; i++) r[2 * i] = uint8_t(fields[i]), r[2 * i + 1] = uint8_t(fields[i] >> 8);
-    uint16_t crc = 0xFFFF;
-    for (int i = 0; i < 364; i++) {
-        crc ^= uint16_t(r[i] << 8);
-        for (int b = 0; b < 8; b++) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    r[364] = uint8_t(crc >> 8), r[365] = uint8_t(crc);
-    return r;
+// The settings record with the defaults except the LCD geometry.
+std::vector<uint8_t> record(int rows, int min_cols, int max_cols) {
+    Settings s;
+    s.rows = rows, s.min_cols = min_cols, s.max_cols = max_cols;
+    return ::record(s);
 }
 
 std::string pad(const std::string &s, size_t n) { return s + std::string(n > s.size() ? n - s.size() : 0, ' '); }
@@ -152,7 +54,7 @@ TEST_F(I2cSystemTest, StatusReadStartsAtByteZeroEveryTime) {
     } cases[] = {{OSD, "10"}, {"", "27"}};
     for (const Case &c : cases) {
         std::string a = c.addr;
-        Outcome r = run(std::string(c.args) + " --stats",
+        Outcome r = run_emu(std::string(c.args) + " --stats",
                         "600 i2c-read " + a + " 6\n610 i2c-read " + a + " 1\n620 i2c-read " + a + " 4\n630 end\n");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(results(r.out), (std::vector<std::string>{"00 01 09 00 00 00", "00", "00 01 09 00"})) << r.out;
@@ -170,7 +72,7 @@ TEST_F(I2cSystemTest, AddressFollowsTheJumper) {
         {"", {"nack", "ack", "nack", "00 01"}},
     };
     for (const Case &c : cases) {
-        Outcome r = run(c.args, "600 i2c-write 10 01\n601 i2c-write 27 08\n602 i2c-read 10 2\n603 i2c-read 27 2\n610 end\n");
+        Outcome r = run_emu(c.args, "600 i2c-write 10 01\n601 i2c-write 27 08\n602 i2c-read 10 2\n603 i2c-read 27 2\n610 end\n");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(results(r.out), c.want) << c.args << "\n" << r.out;
     }
@@ -180,7 +82,7 @@ TEST_F(I2cSystemTest, AddressFollowsTheJumper) {
 // the next transaction, with no reset and nothing on the console.
 TEST_F(I2cSystemTest, BusFaultsLeaveTheLinkWorking) {
     for (const char *speed : {"100", "400"}) {
-        Outcome r = run(std::string(OSD) + " --stats --i2c-speed " + speed,
+        Outcome r = run_emu(std::string(OSD) + " --stats --i2c-speed " + speed,
                         "600 i2c-fault berr\n"
                         "600 i2c-write 10 50 11 01 02 41 42 43 44\n"
                         "610 i2c-read 10 4\n"
@@ -225,7 +127,7 @@ TEST_F(I2cSystemTest, ThreeQueuedTransactionsOnlyTheLastTwoCount) {
             s += t == "r" ? "600 i2c-read 10 4\n" : "600 i2c-write 10 " + t + "\n";
             all += t + " ";
         }
-        Outcome r = run(std::string(OSD) + " --video none --i2c-speed 400 --stats", s + "900 end\n");
+        Outcome r = run_emu(std::string(OSD) + " --video none --i2c-speed 400 --stats", s + "900 end\n");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(results(r.out).size(), c.txns.size());
         EXPECT_EQ(!after_boot(r.console).empty(), c.menu) << all << "\n" << after_boot(r.console);
@@ -253,7 +155,7 @@ TEST_F(I2cSystemTest, FullScreenFiftyTimesASecondForThirtySeconds) {
     s += std::to_string(600 + 20 * writes) + " i2c-read 10 4\n";
     s += std::to_string(600 + 20 * writes) + " frame-text\n";
     s += std::to_string(700 + 20 * writes) + " end\n";
-    Outcome r = run(std::string(OSD) + " --stats", s);
+    Outcome r = run_emu(std::string(OSD) + " --stats", s);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> got = results(r.out);
     ASSERT_EQ(got.size(), size_t(writes + 1)) << r.out.substr(0, 2000);
@@ -270,14 +172,14 @@ TEST_F(I2cSystemTest, FullScreenFiftyTimesASecondForThirtySeconds) {
     }
     auto f = frames(r.out);
     ASSERT_EQ(f.size(), 1u) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
-    EXPECT_EQ(rows_of(f[0]), last);
+    EXPECT_EQ(f[0].rows, last);
 }
 
 // The example transaction: 4 columns, 2 rows, on, text ABCD EFGH, then row 0
 // double height, which makes the window taller than the same screen without.
 // Then the road of one host update: 16 columns, 1 row, on, 16 characters.
 TEST_F(I2cSystemTest, HostScreensAppearInTheFrame) {
-    Outcome r = run(OSD,
+    Outcome r = run_emu(OSD,
                     "600 i2c-write 10 44 12 01 02 41 42 43 44 45 46 47 48 21\n"
                     "700 frame-text\n"
                     "800 i2c-write 10 20\n"
@@ -288,10 +190,10 @@ TEST_F(I2cSystemTest, HostScreensAppearInTheFrame) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto f = frames(r.out);
     ASSERT_EQ(f.size(), 3u) << r.out;
-    EXPECT_EQ(rows_of(f[0]), (std::vector<std::string>{"ABCD", "EFGH"})) << r.out;
-    EXPECT_EQ(rows_of(f[1]), (std::vector<std::string>{"ABCD", "EFGH"})) << r.out;
-    EXPECT_GT(window_lines(f[0]), window_lines(f[1])) << r.out;
-    EXPECT_EQ(rows_of(f[2]), (std::vector<std::string>{"0123456789abcdef"})) << r.out;
+    EXPECT_EQ(f[0].rows, (std::vector<std::string>{"ABCD", "EFGH"})) << r.out;
+    EXPECT_EQ(f[1].rows, (std::vector<std::string>{"ABCD", "EFGH"})) << r.out;
+    EXPECT_GT(f[0].lines, f[1].lines) << r.out;
+    EXPECT_EQ(f[2].rows, (std::vector<std::string>{"0123456789abcdef"})) << r.out;
 }
 
 // The LCD emulation fed by a common backpack driver's byte stream: its
@@ -315,19 +217,19 @@ TEST_F(I2cSystemTest, LcdDriverStreamShowsTheText) {
         {"width stops at Max.Col", 2, 24, line30 + "\nx\n", {line30.substr(0, 24), "x"}},
     };
     for (const Case &c : cases) {
-        std::string args = flash_with(record(c.rows, 16, c.max_cols)) + " --host-lcd " + file_with("lcd.txt", c.text);
-        Outcome r = run(args, "1000 frame-text\n1100 end\n");
+        std::string args = flash_with(record(c.rows, 16, c.max_cols)) + " --host-lcd " + write_file("lcd.txt", c.text);
+        Outcome r = run_emu(args, "1000 frame-text\n1100 end\n");
         ASSERT_EQ(r.status, 0) << r.err;
         auto f = frames(r.out);
         ASSERT_EQ(f.size(), 1u) << c.what << "\n" << r.out;
-        EXPECT_EQ(rows_of(f[0]), c.want) << c.what << "\n" << r.out;
+        EXPECT_EQ(f[0].rows, c.want) << c.what << "\n" << r.out;
     }
 }
 
 // The backlight bit of a byte taken with E high switches the overlay; bytes
 // with E low change nothing.
 TEST_F(I2cSystemTest, LcdBacklightSwitchesTheOverlay) {
-    Outcome r = run(" --host-lcd " + file_with("lcd.txt", "Lit\n"),
+    Outcome r = run_emu(" --host-lcd " + write_file("lcd.txt", "Lit\n"),
                     "1000 frame-text\n"
                     "1100 i2c-write 27 00\n"  // E low: ignored
                     "1200 frame-text\n"
@@ -340,10 +242,11 @@ TEST_F(I2cSystemTest, LcdBacklightSwitchesTheOverlay) {
     auto f = frames(r.out);
     ASSERT_EQ(f.size(), 4u) << r.out;
     std::vector<std::string> lit = {"Lit"};  // the frame text leaves out blanks
-    EXPECT_EQ(rows_of(f[0]), lit) << r.out;
-    EXPECT_EQ(rows_of(f[1]), lit) << r.out;
-    EXPECT_EQ(f[2], std::vector<std::string>{"none"}) << r.out;
-    EXPECT_EQ(rows_of(f[3]), lit) << r.out;
+    EXPECT_EQ(f[0].rows, lit) << r.out;
+    EXPECT_EQ(f[1].rows, lit) << r.out;
+    EXPECT_FALSE(f[2].window) << r.out;  // "none"
+    EXPECT_TRUE(f[2].rows.empty()) << r.out;
+    EXPECT_EQ(f[3].rows, lit) << r.out;
 }
 
 // Unusable host actions and options stop before anything runs.
@@ -361,7 +264,7 @@ TEST_F(I2cSystemTest, BadHostInputExitsWithStatusTwo) {
         {"--host-lcd /nonexistent/lcd.txt", "10 end\n", "/nonexistent/lcd.txt"},
     };
     for (const Case &c : cases) {
-        Outcome r = run(c.args, c.script);
+        Outcome r = run_emu(c.args, c.script);
         EXPECT_EQ(r.status, 2) << c.args << c.script;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.console, "");

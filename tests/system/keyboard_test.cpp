@@ -1,67 +1,21 @@
 // The firmware on the keyboard cable between an emulated Amiga keyboard and
 // computer: what the computer receives, with and without the modifier chord,
 // after noise on the cable, after a keyboard restart, and at full typing rate.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <iomanip>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "emu_run.h"
+
 namespace {
 
-std::string elf_path() {
-    const char *e = std::getenv("OSD_ELF");
-    return e ? e : OSD_ELF;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-class KeyboardTest : public ::testing::Test {
+class KeyboardTest : public EmuTest {
 protected:
-    std::string dir;
-
-    void SetUp() override {
-        if (access(elf_path().c_str(), R_OK) != 0)
-            GTEST_SKIP() << "no firmware image at " << elf_path() << " (run make first)";
-        char tmpl[] = "/tmp/osd-keyboardXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
-    }
-
-    Outcome run(const std::string &script) {
-        return run_with("", script);
-    }
+    Outcome run(const std::string &script) { return run_with("", script); }
     Outcome run_with(const std::string &args, const std::string &script, const std::string &elf = "") {
-        const char *emu = std::getenv("OSD_EMU_BIN");
-        std::ofstream(dir + "/script.txt") << script;
-        std::string cmd = std::string(emu ? emu : OSD_EMU) + " --fast " + args + "--console " + dir +
-                          "/console.txt --script " + dir + "/script.txt " + (elf.empty() ? elf_path() : elf) + " >" + dir + "/out.txt 2>" +
-                          dir + "/err.txt";
-        Outcome r;
-        int st = std::system(cmd.c_str());
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = slurp(dir + "/out.txt");
-        r.err = slurp(dir + "/err.txt");
-        return r;
+        return run_emu("--fast " + args, script, elf);
     }
 };
 
@@ -88,29 +42,6 @@ std::string keyboard_field(const std::string &out, const std::string &name) {
     if (at == std::string::npos) return "";
     std::string tail = out.substr(at, out.find('\n', at) - at);
     return std::regex_search(tail, m, re) ? std::string(m[1]) : "";
-}
-
-// The frame-text reports: for each, the window line and the text rows.
-struct Frame {
-    int first_line = -1;
-    long first_pixel_ns = -1;
-    std::vector<std::string> rows;
-};
-std::vector<Frame> frames(const std::string &out) {
-    std::vector<Frame> v;
-    std::istringstream in(out);
-    std::string line, at;
-    std::regex head("@([0-9.]+) frame-text: (.*)");
-    std::regex window("first_line=([0-9]+).*first_pixel_ns=([0-9]+)");
-    std::smatch m, w;
-    while (std::getline(in, line)) {
-        if (!std::regex_match(line, m, head)) continue;
-        if (m[1] != at) v.emplace_back(), at = m[1];
-        std::string rest = m[2];
-        if (std::regex_search(rest, w, window)) v.back().first_line = std::stoi(w[1]), v.back().first_pixel_ns = std::stol(w[2]);
-        else if (rest.size() >= 2 && rest.front() == '|' && rest.back() == '|') v.back().rows.push_back(rest.substr(1, rest.size() - 2));
-    }
-    return v;
 }
 
 // The results of every "i2c-read" report.
@@ -278,7 +209,7 @@ TEST_F(KeyboardTest, HoldModeMovesOverlayAndDelTogglesIt) {
                     "3700 keyboard-status\n"
                     "3800 end\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<Frame> f = frames(r.out);
+    std::vector<FrameText> f = frames(r.out);
     ASSERT_EQ(f.size(), 8u) << r.out;
     const char *text[8] = {"Keyboard Held", "Keyboard Held", "Keyboard Held", "Keyboard Held",
                            "Keyboard Held", "Keyboard Released", "OSD Off", "OSD On"};
@@ -332,7 +263,7 @@ TEST_F(KeyboardTest, HelpOpensTheMenuWithoutDriveButtons) {
                                      "1600 frame-text\n"
                                      "1700 end\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<Frame> f = frames(r.out);
+    std::vector<FrameText> f = frames(r.out);
     ASSERT_EQ(f.size(), 2u) << r.out;
     ASSERT_FALSE(f[0].rows.empty()) << r.out;
     EXPECT_EQ(f[0].rows[0], "KQ OSD v1.9") << r.out;
@@ -352,7 +283,7 @@ TEST_F(KeyboardTest, HeldPositionKeysStopAtTheLimits) {
                                      "6700 key-down 11\n12000 frame-text\n12500 frame-text\n12600 key-up 11\n"  // 4, 5
                                      "12700 end\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<Frame> f = frames(r.out);
+    std::vector<FrameText> f = frames(r.out);
     ASSERT_EQ(f.size(), 6u) << r.out;
     EXPECT_EQ(f[0].rows, (std::vector<std::string>{"ABCD", "EFGH"})) << r.out;
     EXPECT_LT(f[1].first_pixel_ns, f[0].first_pixel_ns);
@@ -396,7 +327,7 @@ TEST_F(KeyboardTest, HotkeysFromATableFile) {
     EXPECT_EQ(pins, (std::vector<std::string>{"PB8=0 PB9=1 PB10=0 PA15=1", "PB8=1 PB9=1 PB10=0 PA15=1",
                                               "PB8=0 PB9=1 PB10=z PA15=1", "PB8=0 PB9=0 PB10=z PA15=1"}))
         << r.out;  // PB10 is open-drain with nothing pulling it up: it floats when let go
-    std::vector<Frame> f = frames(r.out);
+    std::vector<FrameText> f = frames(r.out);
     ASSERT_EQ(f.size(), 2u) << r.out;
     EXPECT_EQ(f[0].rows, (std::vector<std::string>{"Lamp on", "Both"}));
     EXPECT_EQ(f[1].rows, (std::vector<std::string>{"Nine low"}));
@@ -412,7 +343,7 @@ TEST_F(KeyboardTest, HeldNavigationKeyDismissesNotification) {
                     "900 key-down 4f\n1300 frame-text\n1400 key-up 4f\n"
                     "1500 key-up 64\n1500 key-up 63\n1600 end\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<Frame> f = frames(r.out);
+    std::vector<FrameText> f = frames(r.out);
     ASSERT_EQ(f.size(), 2u) << r.out;
     EXPECT_EQ(f[0].rows, std::vector<std::string>{"OSD Off"});
     EXPECT_TRUE(f[1].rows.empty()) << r.out;

@@ -1,49 +1,15 @@
 // The configuration menu in the emulator, driven from the console keys, the
 // rotary encoder and the select button: its console echo, what each close
 // action leaves in RAM and in flash, and how it copes with a flooded console.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "emu_run.h"
+
 namespace {
 
-std::string elf_path() {
-    const char *e = std::getenv("OSD_ELF");
-    return e ? e : OSD_ELF;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-size_t count(const std::string &s, const std::string &what) {
-    size_t n = 0;
-    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
-    return n;
-}
-
-// The menu's editable settings, as listed on the console and stored in flash.
-struct Settings {
-    int polarity = 0, timing = 0, height = 0, spi = 0, dispen = 0;
-    int h_off = 42, v_off = 50, rows = 2, min_cols = 16, max_cols = 40;
-    bool operator==(const Settings &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &o, const Settings &s) {
-    return o << "{pol " << s.polarity << " tim " << s.timing << " 2y " << s.height << " spi " << s.spi << " en "
-             << s.dispen << " h " << s.h_off << " v " << s.v_off << " rows " << s.rows << " cols " << s.min_cols
-             << "-" << s.max_cols << "}";
-}
-
+// The settings as the boot listing shows them.
 std::string listing(const Settings &s) {
     static const char *pol[] = {"Low", "High", "Auto"}, *tim[] = {"15kHz", "VGA", "Auto"},
                       *en[] = {"None", "PA15 Act.HIGH", "PA15 Act.LOW"};
@@ -62,28 +28,6 @@ const std::string CORRUPT = "Config corrupt: Resetting to Factory Defaults";
 std::string title(const std::string &t) { return "\r\n" + t + std::string(14, ' '); }
 std::string value(const std::string &v) { return std::string(13, '\b') + v + std::string(13 - v.size(), ' '); }
 const std::string MENU_OPEN = title("KQ OSD v1.9") + value("Flash Config");
-
-constexpr size_t SETTINGS_AT = 0xFC00;
-constexpr size_t RECORD_SIZE = 366;
-
-uint16_t crc16(const uint8_t *p, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= uint16_t(p[i] << 8);
-        for (int b = 0; b < 8; b++) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
-
-// A stored record: the settings, no user pins or hotkeys, a valid CRC.
-std::vector<uint8_t> record(const Settings &s) {
-    std::vector<uint8_t> r(RECORD_SIZE, 0);
-    const int f[10] = {s.polarity, s.h_off, s.v_off, s.min_cols, s.max_cols, s.rows, s.timing, s.spi, s.dispen, s.height};
-    for (int i = 0; i < 10; i++) r[2 * i] = uint8_t(f[i]), r[2 * i + 1] = uint8_t(f[i] >> 8);
-    uint16_t crc = crc16(r.data(), RECORD_SIZE - 2);
-    r[364] = uint8_t(crc >> 8), r[365] = uint8_t(crc);
-    return r;
-}
 
 // A record read back from flash: CRC and ranges checked.
 struct Stored {
@@ -147,59 +91,15 @@ private:
     std::string text_;
 };
 
-struct Outcome {
-    int status = -1;
-    std::string out, err, console;
-    // "stat resets watchdog=W software=S" from --stats.
-    int watchdog = -1, software = -1;
-};
-
-class MenuTest : public ::testing::Test {
+class MenuTest : public EmuTest {
 protected:
-    std::string dir;
-
-    void SetUp() override {
-        if (access(elf_path().c_str(), R_OK) != 0)
-            GTEST_SKIP() << "no firmware image at " << elf_path() << " (run make first)";
-        char tmpl[] = "/tmp/osd-menuXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
-    }
-
-    std::string flash_file() const { return dir + "/flash.bin"; }
-    void store(const Settings &s) {
-        std::vector<uint8_t> f(64 * 1024, 0xFF);
-        std::vector<uint8_t> r = record(s);
-        std::copy(r.begin(), r.end(), f.begin() + SETTINGS_AT);
-        std::ofstream(flash_file(), std::ios::binary).write(reinterpret_cast<const char *>(f.data()), f.size());
-    }
-    Stored stored() {
-        std::string f = slurp(flash_file());
-        if (f.size() != 64 * 1024) return {};
-        return parse(std::vector<uint8_t>(f.begin() + SETTINGS_AT, f.begin() + SETTINGS_AT + RECORD_SIZE));
-    }
+    void store(const Settings &s) { write_flash(record(s)); }
+    Stored stored() { return parse(flash_record()); }
 
     // Runs the image on the flash file until run_ms with the script.
     Outcome run(const Script &script, double run_ms, const std::string &args = "") {
-        const char *emu = std::getenv("OSD_EMU_BIN");
-        std::ofstream(dir + "/script.txt") << script.text();
-        std::string cmd = std::string(emu ? emu : OSD_EMU) + " --console " + dir + "/console.txt --flash " +
-                          flash_file() + " --stats --run-ms " + std::to_string(int(run_ms)) + " --script " + dir +
-                          "/script.txt " + args + " " + elf_path() + " >" + dir + "/out.txt 2>" + dir + "/err.txt";
-        unlink((dir + "/console.txt").c_str());
-        Outcome r;
-        int st = std::system(cmd.c_str());
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = slurp(dir + "/out.txt");
-        r.err = slurp(dir + "/err.txt");
-        r.console = slurp(dir + "/console.txt");
-        std::smatch m;
-        if (std::regex_search(r.out, m, std::regex("stat resets watchdog=([0-9]+) software=([0-9]+)")))
-            r.watchdog = std::stoi(m[1]), r.software = std::stoi(m[2]);
-        return r;
+        return run_emu("--flash " + flash_file() + " --stats --run-ms " + std::to_string(int(run_ms)) + " " + args,
+                       script.text());
     }
 };
 

@@ -1,31 +1,14 @@
 // The firmware image runs in the emulator as a user runs it: what the board
 // prints on its console after power-on, after jumper and power events, after
 // faults, and with a dead crystal.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "emu_run.h"
+
 namespace {
-
-std::string elf_path() {
-    const char *e = std::getenv("OSD_ELF");
-    return e ? e : OSD_ELF;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // Regular-expression form of a literal text.
 std::string lit(const std::string &s) {
@@ -49,83 +32,17 @@ std::string listing(int h_off) {
 const std::string KEYS = lit("\r\nKeys:\r\n Space: Select\r\n O: Down\r\n P: Up\r\n");
 const std::string HEX = "[0-9a-f]{8}";
 
-// The settings record with the defaults except h_off, CRC-16/CCITT-FALSE
-// over bytes 0..363 stored high byte first.
-std::vector<uint8_t> record(uint16_t h_off) {
-    std::vector<uint8_t> r(366, 0);
-    const uint16_t fields[10] = {0, h_off, 50, 16, 40, 2, 0, 0, 0, 0};
-    for (int i = 0; i < 10; i++) r[2 * i] = uint8_t(fields[i]), r[2 * i + 1] = uint8_t(fields[i] >> 8);
-    uint16_t crc = 0xFFFF;
-    for (int i = 0; i < 364; i++) {
-        crc ^= uint16_t(r[i] << 8);
-        for (int b = 0; b < 8; b++) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    r[364] = uint8_t(crc >> 8), r[365] = uint8_t(crc);
-    return r;
+// The settings record with the defaults except h_off.
+std::vector<uint8_t> record(int h_off) {
+    Settings s;
+    s.h_off = h_off;
+    return ::record(s);
 }
 
-constexpr size_t SETTINGS = 0xFC00;
-
-struct Outcome {
-    int status = -1;
-    std::string out, err, console;
-};
-
-class SystemTest : public ::testing::Test {
-protected:
-    std::string dir;
-
-    void SetUp() override {
-        if (access(elf_path().c_str(), R_OK) != 0)
-            GTEST_SKIP() << "no firmware image at " << elf_path() << " (run make first)";
-        char tmpl[] = "/tmp/osd-systemXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
-    }
-
-    std::string flash_file() const { return dir + "/flash.bin"; }
-
-    void write_flash_with(const std::vector<uint8_t> &rec) {
-        std::vector<uint8_t> f(64 * 1024, 0xFF);
-        std::copy(rec.begin(), rec.end(), f.begin() + SETTINGS);
-        std::ofstream(flash_file(), std::ios::binary).write(reinterpret_cast<const char *>(f.data()), f.size());
-    }
-    std::vector<uint8_t> settings_page() {
-        std::string f = slurp(flash_file());
-        if (f.size() != 64 * 1024) return {};
-        return std::vector<uint8_t>(f.begin() + SETTINGS, f.begin() + SETTINGS + 366);
-    }
-
-    Outcome run(const std::string &args, const std::string &script = "", const std::string &elf = "") {
-        const char *emu = std::getenv("OSD_EMU_BIN");
-        std::string cmd = std::string(emu ? emu : OSD_EMU) + " --console " + dir + "/console.txt " + args;
-        if (!script.empty()) {
-            std::ofstream(dir + "/script.txt") << script;
-            cmd += " --script " + dir + "/script.txt";
-        }
-        cmd += " " + (elf.empty() ? elf_path() : elf) + " >" + dir + "/out.txt 2>" + dir + "/err.txt";
-        Outcome r;
-        unlink((dir + "/console.txt").c_str());
-        int st = std::system(cmd.c_str());
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = slurp(dir + "/out.txt");
-        r.err = slurp(dir + "/err.txt");
-        r.console = slurp(dir + "/console.txt");
-        return r;
-    }
-};
+using SystemTest = EmuTest;
 
 bool starts_with_boot(const std::string &console, const std::string &message, int h_off) {
     return std::regex_search(console, std::regex("^" + BANNER + message + listing(h_off) + KEYS));
-}
-
-size_t count(const std::string &s, const std::string &what) {
-    size_t n = 0;
-    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
-    return n;
 }
 
 }  // namespace
@@ -133,30 +50,30 @@ size_t count(const std::string &s, const std::string &what) {
 // Erased flash: the defaults are used but not stored, so the message repeats.
 TEST_F(SystemTest, ErasedFlashTakesDefaultsAtEveryBoot) {
     for (int boot = 0; boot < 2; boot++) {
-        Outcome r = run("--flash " + flash_file() + " --run-ms 300");
+        Outcome r = run_emu("--flash " + flash_file() + " --run-ms 300");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(starts_with_boot(r.console, CORRUPT, 42)) << "boot " << boot << ":\n" << r.console;
-        EXPECT_EQ(settings_page(), std::vector<uint8_t>(366, 0xFF));
+        EXPECT_EQ(flash_record(), std::vector<uint8_t>(366, 0xFF));
     }
 }
 
 // An intact record is used as stored; the A1-A2 jumper replaces it with the
 // defaults at once, and the next boot without the jumper finds them intact.
 TEST_F(SystemTest, JumperOnIntactRecordStoresDefaults) {
-    write_flash_with(record(77));
-    Outcome plain = run("--flash " + flash_file() + " --run-ms 300");
+    write_flash(record(77));
+    Outcome plain = run_emu("--flash " + flash_file() + " --run-ms 300");
     EXPECT_TRUE(starts_with_boot(plain.console, "", 77)) << plain.console;
 
-    Outcome jumpered = run("--flash " + flash_file() + " --jumper A1-A2 --run-ms 300");
+    Outcome jumpered = run_emu("--flash " + flash_file() + " --jumper A1-A2 --run-ms 300");
     ASSERT_EQ(jumpered.status, 0) << jumpered.err;
     EXPECT_TRUE(starts_with_boot(jumpered.console, JUMPERED, 42)) << jumpered.console;
-    std::vector<uint8_t> page = settings_page();
+    std::vector<uint8_t> page = flash_record();
     ASSERT_EQ(page.size(), 366u);
     EXPECT_EQ(page, record(42));
     EXPECT_EQ(page[364], 0x8B);
     EXPECT_EQ(page[365], 0x03);
 
-    Outcome after = run("--flash " + flash_file() + " --run-ms 300");
+    Outcome after = run_emu("--flash " + flash_file() + " --run-ms 300");
     EXPECT_TRUE(starts_with_boot(after.console, "", 42)) << after.console;
 }
 
@@ -166,9 +83,9 @@ TEST_F(SystemTest, JumperOnIntactRecordStoresDefaults) {
 TEST_F(SystemTest, PowerCycleDuringJumperResetAlwaysBootsOnce) {
     std::set<std::string> outcomes;
     for (int t = 2; t <= 48; t++) {
-        write_flash_with(record(77));
+        write_flash(record(77));
         std::string when = std::to_string(t);
-        Outcome r = run("--flash " + flash_file() + " --jumper A1-A2 --run-ms " + std::to_string(t + 400) + " --stats",
+        Outcome r = run_emu("--flash " + flash_file() + " --jumper A1-A2 --run-ms " + std::to_string(t + 400) + " --stats",
                     when + " jumper A1-A2 off\n" + when + " power-cycle\n");
         ASSERT_EQ(r.status, 0) << "t=" << t << " " << r.err;
         EXPECT_NE(r.out.find("stat resets watchdog=0 software=0"), std::string::npos) << "t=" << t << "\n" << r.out;
@@ -192,7 +109,7 @@ TEST_F(SystemTest, PowerCycleDuringJumperResetAlwaysBootsOnce) {
 // A damaged stack canary is a failed assertion in thread code: the report
 // names usage fault 6 and Thread, then the board resets and boots again.
 TEST_F(SystemTest, CanaryDamageGivesFaultReportAndReset) {
-    Outcome r = run("--run-ms 1500 --stats", "1000 poke _irq_stackbottom 0\n");
+    Outcome r = run_emu("--run-ms 1500 --stats", "1000 poke _irq_stackbottom 0\n");
     ASSERT_EQ(r.status, 0) << r.err;
     std::regex report("Unexpected Exception #6 at PC=(" + HEX + ") \\(Thread\\):\r\n" +
                       " r0:  " + HEX + "   r1:  " + HEX + "   r2:  " + HEX + "   r3:  " + HEX + "\r\n" +
@@ -210,7 +127,7 @@ TEST_F(SystemTest, CanaryDamageGivesFaultReportAndReset) {
 
 // A stray interrupt with no handler: the report names the IRQ, then a reset.
 TEST_F(SystemTest, UnclaimedInterruptReportsAndResets) {
-    Outcome r = run("--run-ms 1500 --stats", "1000 pend-irq 3\n");
+    Outcome r = run_emu("--run-ms 1500 --stats", "1000 pend-irq 3\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::regex_search(r.console, std::regex("Unexpected IRQ #3 at PC=" + HEX + " \\((Thread|Handler)\\):\r\n"
                                                         "(.*\r\n){5}Resetting\\.\\.\\.\r\n" + BANNER)))
@@ -221,7 +138,7 @@ TEST_F(SystemTest, UnclaimedInterruptReportsAndResets) {
 // The crystal never starts: the clock set-up waits for ever, the watchdog
 // resets the board about every 320 ms, and nothing is printed.
 TEST_F(SystemTest, DeadCrystalResetsByWatchdogSilently) {
-    Outcome r = run("--dead-crystal --run-ms 1700 --stats");
+    Outcome r = run_emu("--dead-crystal --run-ms 1700 --stats");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.console, "");
     std::smatch m;
@@ -244,7 +161,7 @@ TEST_F(SystemTest, BadInputExitsWithStatusTwo) {
         {"", "/nonexistent/osd.elf", "/nonexistent/osd.elf"},
     };
     for (const Case &c : cases) {
-        Outcome r = run("--run-ms 100", c.script, c.elf);
+        Outcome r = run_emu("--run-ms 100", c.script, c.elf);
         EXPECT_EQ(r.status, 2) << c.script << c.elf;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.console, "");

@@ -3,87 +3,12 @@
 // reads the overlay's text back from the pixel pin.  Sync loss reports,
 // the menu's text in each timing, output pin and enable mode, the window's
 // position, automatic timing and polarity, and the doubled window.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "emu_run.h"
+
 namespace {
-
-std::string elf_path() {
-    const char *e = std::getenv("OSD_ELF");
-    return e ? e : OSD_ELF;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-size_t count(const std::string &s, const std::string &what) {
-    size_t n = 0;
-    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
-    return n;
-}
-
-// Stored settings (the fields the video cares about); the rest are defaults.
-struct Settings {
-    int polarity = 0, h_off = 42, v_off = 50, timing = 0, spi = 0, dispen = 0, display_2y = 0;
-};
-
-// The settings record: ten half-words, CRC-16/CCITT-FALSE over bytes
-// 0..363 stored high byte first at 364.
-std::vector<uint8_t> record(const Settings &s) {
-    std::vector<uint8_t> r(366, 0);
-    const int f[10] = {s.polarity, s.h_off, s.v_off, 16, 40, 2, s.timing, s.spi, s.dispen, s.display_2y};
-    for (int i = 0; i < 10; i++) r[2 * i] = uint8_t(f[i]), r[2 * i + 1] = uint8_t(f[i] >> 8);
-    uint16_t crc = 0xFFFF;
-    for (int i = 0; i < 364; i++) {
-        crc ^= uint16_t(r[i] << 8);
-        for (int b = 0; b < 8; b++) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    r[364] = uint8_t(crc >> 8), r[365] = uint8_t(crc);
-    return r;
-}
-
-// What one frame-text report said.
-struct FrameText {
-    bool window = false;
-    int first_line = -1, lines = 0;
-    long first_pixel_ns = 0;
-    std::vector<std::string> rows;
-};
-
-// Every frame-text report in the output, in order.
-std::vector<FrameText> frames(const std::string &out) {
-    std::vector<FrameText> all;
-    std::istringstream in(out);
-    static const std::regex head("@[0-9.]+ frame-text: window first_line=(-?[0-9]+) lines=([0-9]+) first_pixel_ns=(-?[0-9]+)");
-    static const std::regex row("@[0-9.]+ frame-text: \\|(.*)\\|");
-    static const std::regex none("@[0-9.]+ frame-text: none");
-    std::smatch m;
-    for (std::string l; std::getline(in, l);) {
-        if (std::regex_match(l, m, head)) {
-            FrameText f;
-            f.window = true, f.first_line = std::stoi(m[1]), f.lines = std::stoi(m[2]), f.first_pixel_ns = std::stol(m[3]);
-            all.push_back(f);
-        } else if (std::regex_match(l, m, row) && !all.empty()) {
-            all.back().rows.push_back(m[1]);
-        } else if (std::regex_match(l, none)) {
-            all.push_back(FrameText{});
-        }
-    }
-    return all;
-}
 
 const std::vector<std::string> MENU_OPEN = {"KQ OSD v1.9", "Flash Config"};
 constexpr double TICK_NS = 1000.0 / 72;  // TIM1 ticks
@@ -107,50 +32,7 @@ struct Script {
     std::string done() { return act("end").text; }
 };
 
-struct Outcome {
-    int status = -1;
-    std::string out, err, console;
-};
-
-class VideoTest : public ::testing::Test {
-protected:
-    std::string dir;
-
-    void SetUp() override {
-        if (access(elf_path().c_str(), R_OK) != 0) GTEST_SKIP() << "no firmware image at " << elf_path() << " (run make first)";
-        char tmpl[] = "/tmp/osd-videoXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
-    }
-
-    std::string store(const Settings &s) {
-        std::vector<uint8_t> f(64 * 1024, 0xFF);
-        std::vector<uint8_t> r = record(s);
-        std::copy(r.begin(), r.end(), f.begin() + 0xFC00);
-        std::ofstream(dir + "/flash.bin", std::ios::binary).write(reinterpret_cast<const char *>(f.data()), f.size());
-        return " --flash " + dir + "/flash.bin";
-    }
-
-    Outcome run(const std::string &args, const std::string &script = "") {
-        const char *emu = std::getenv("OSD_EMU_BIN");
-        std::string cmd = std::string(emu ? emu : OSD_EMU) + " --console " + dir + "/console.txt " + args;
-        if (!script.empty()) {
-            std::ofstream(dir + "/script.txt") << script;
-            cmd += " --script " + dir + "/script.txt";
-        }
-        cmd += " " + elf_path() + " >" + dir + "/out.txt 2>" + dir + "/err.txt";
-        Outcome r;
-        int st = std::system(cmd.c_str());
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = slurp(dir + "/out.txt");
-        r.err = slurp(dir + "/err.txt");
-        r.console = slurp(dir + "/console.txt");
-        return r;
-    }
-};
+using VideoTest = EmuTest;
 
 }  // namespace
 
@@ -172,7 +54,7 @@ TEST_F(VideoTest, SyncLossReports) {
         {"--video ntsc --run-ms 3000", "1000 video none\n1600 video ntsc\n", 1, 1},
     };
     for (const Case &c : cases) {
-        Outcome r = run(c.args, c.script);
+        Outcome r = run_emu(c.args, c.script);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(count(r.console, "Sync lost\r\n"), c.lost) << c.args << " " << c.script << "\n" << r.console;
         EXPECT_EQ(count(r.console, "Sync found\r\n"), c.found) << c.args << " " << c.script << "\n" << r.console;
@@ -195,7 +77,7 @@ TEST_F(VideoTest, MenuInTheFrameInEveryTimingPinAndEnableMode) {
                 s.timing = vga, s.spi = spi, s.dispen = dispen;
                 Script sc;
                 sc.frame().keys(" ").frame().act("pins");
-                Outcome r = run(store(s) + (vga ? " --video vga" : " --video pal-p"), sc.done());
+                Outcome r = run_emu(flash_with(record(s)) + (vga ? " --video vga" : " --video pal-p"), sc.done());
                 ASSERT_EQ(r.status, 0) << r.err;
                 auto f = frames(r.out);
                 ASSERT_EQ(f.size(), 2u) << r.out;
@@ -237,7 +119,7 @@ TEST_F(VideoTest, WindowPositionFollowsTheOffsets) {
             s.timing = m.timing, s.spi = m.spi, s.h_off = h, s.v_off = v;
             Script sc;
             sc.keys(" ").frame();
-            Outcome r = run(store(s) + " --video " + m.video, sc.done());
+            Outcome r = run_emu(flash_with(record(s)) + " --video " + m.video, sc.done());
             auto f = frames(r.out);
             ASSERT_EQ(f.size(), 1u) << r.out;
             ASSERT_TRUE(f[0].window);
@@ -259,7 +141,7 @@ TEST_F(VideoTest, MenuOffsetsMoveTheWindow) {
     sc.keys("       ").frame();  // open, to H.Off
     sc.keys("ppp").frame();      // H.Off 45
     sc.keys(" oooo").frame();    // V.Off 46
-    Outcome r = run("", sc.done());
+    Outcome r = run_emu("", sc.done());
     ASSERT_EQ(r.status, 0) << r.err;
     auto f = frames(r.out);
     ASSERT_EQ(f.size(), 3u) << r.out;
@@ -281,7 +163,7 @@ TEST_F(VideoTest, AutomaticTimingFollowsTheSignal) {
     Script sc;
     sc.at(2500).keys("   ").frame();       // the timing page
     sc.act("video pal-p", 2500).frame();  // two seconds of PAL
-    Outcome r = run(store(s) + " --video vga", sc.done());
+    Outcome r = run_emu(flash_with(record(s)) + " --video vga", sc.done());
     ASSERT_EQ(r.status, 0) << r.err;
     auto f = frames(r.out);
     ASSERT_EQ(f.size(), 2u) << r.out;
@@ -299,7 +181,7 @@ TEST_F(VideoTest, AutomaticPolarityFindsHighGoingSync) {
     s.polarity = 2;
     Script sc;
     sc.at(2500).keys(" ").frame().keys(" ").frame();
-    Outcome r = run(store(s) + " --sync-polarity high", sc.done());
+    Outcome r = run_emu(flash_with(record(s)) + " --sync-polarity high", sc.done());
     ASSERT_EQ(r.status, 0) << r.err;
     auto f = frames(r.out);
     ASSERT_EQ(f.size(), 2u) << r.out;
@@ -312,7 +194,7 @@ TEST_F(VideoTest, AutomaticPolarityFindsHighGoingSync) {
 TEST_F(VideoTest, WrongFixedPolarityShowsNothing) {
     Script sc;
     sc.at(1000).keys(" ").frame();
-    Outcome r = run("--sync-polarity high", sc.done());
+    Outcome r = run_emu("--sync-polarity high", sc.done());
     auto f = frames(r.out);
     ASSERT_EQ(f.size(), 1u) << r.out;
     EXPECT_FALSE(f[0].window);
@@ -324,10 +206,10 @@ TEST_F(VideoTest, WrongFixedPolarityShowsNothing) {
 TEST_F(VideoTest, DoubledWindow) {
     for (int vga = 0; vga < 2; vga++) {
         Settings s;
-        s.display_2y = 1, s.timing = vga;
+        s.height = 1, s.timing = vga;
         Script sc;
         sc.keys(" ").frame();
-        Outcome r = run(store(s) + (vga ? " --video vga" : ""), sc.done());
+        Outcome r = run_emu(flash_with(record(s)) + (vga ? " --video vga" : ""), sc.done());
         auto f = frames(r.out);
         ASSERT_EQ(f.size(), 1u) << r.out;
         EXPECT_EQ(f[0].lines, 44) << vga;
@@ -342,7 +224,7 @@ TEST_F(VideoTest, DoubledWindow) {
 TEST_F(VideoTest, HostTextRendering) {
     struct Case {
         const char *write;
-        int display_2y, lines;
+        int height, lines;
         std::vector<std::string> rows;
     } cases[] = {
         {"45 11 21 01 02 41 7f 01 c8 5a", 0, 20, {"A\x7f  Z"}},
@@ -354,10 +236,10 @@ TEST_F(VideoTest, HostTextRendering) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.write);
         Settings s;
-        s.display_2y = c.display_2y;
+        s.height = c.height;
         Script sc;
         sc.act(std::string("i2c-write 10 ") + c.write, 100).frame();
-        Outcome r = run(store(s) + " --jumper A0-A1", sc.done());
+        Outcome r = run_emu(flash_with(record(s)) + " --jumper A0-A1", sc.done());
         ASSERT_EQ(r.status, 0) << r.err;
         auto f = frames(r.out);
         ASSERT_EQ(f.size(), 1u) << r.out;
@@ -376,7 +258,7 @@ TEST_F(VideoTest, NotificationLastsTwoSeconds) {
     sc.at(1300).frame();
     sc.at(2950).frame();  // just under 2 s after the key
     sc.at(3110).frame();  // past 2 s, and a frame later
-    Outcome r = run("", sc.done());
+    Outcome r = run_emu("", sc.done());
     ASSERT_EQ(r.status, 0) << r.err;
     auto f = frames(r.out);
     ASSERT_EQ(f.size(), 3u) << r.out;
@@ -392,7 +274,7 @@ TEST_F(VideoTest, InterlacedFields) {
     for (const char *video : {"pal", "ntsc"}) {
         Script sc;
         sc.keys(" ").frame().frame();
-        Outcome r = run(std::string("--video ") + video, sc.done());
+        Outcome r = run_emu(std::string("--video ") + video, sc.done());
         ASSERT_EQ(r.status, 0) << r.err;
         auto f = frames(r.out);
         ASSERT_EQ(f.size(), 2u) << r.out;
