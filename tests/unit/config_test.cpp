@@ -18,29 +18,13 @@
 // modules here (none of their objects is linked): the console text is
 // captured, the jumpers are set by the test, and the flash page is RAM.
 
-static std::string out;  // console text
+#include "console_capture.h"  // out: the console text
+
 static std::vector<std::string> calls;  // jumper tests and flash operations
 static bool jumper_a0_a1, jumper_a1_a2;
 
 extern "C" uint8_t config_flash_page[1024];
 uint8_t config_flash_page[1024];
-
-int vprintk(const char *format, va_list ap) {
-    char buf[256];
-    int n = vsnprintf(buf, sizeof buf, format, ap);
-    out += buf;
-    return n;
-}
-int printk(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    int n = vprintk(format, ap);
-    va_end(ap);
-    return n;
-}
-void console_init() {}
-void console_sync() {}
-void console_barrier() {}
 
 bool_t gpio_pins_connected(stm32::gpio *gpio1, unsigned int pin1, stm32::gpio *gpio2, unsigned int pin2) {
     EXPECT_EQ(gpio1, gpioa);

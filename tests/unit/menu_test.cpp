@@ -20,29 +20,13 @@
 // Console text is captured; the flash page is RAM; the video pipeline and
 // the clock are recorded / set by the test.
 
-static std::string out;
+#include "console_capture.h"  // out: the console text
+
 static std::vector<std::string> calls;
 static time_t now_ticks;
 
 extern "C" uint8_t config_flash_page[1024];
 uint8_t config_flash_page[1024];
-
-int vprintk(const char *format, va_list ap) {
-    char buf[256];
-    int n = vsnprintf(buf, sizeof buf, format, ap);
-    out += buf;
-    return n;
-}
-int printk(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    int n = vprintk(format, ap);
-    va_end(ap);
-    return n;
-}
-void console_init() {}
-void console_sync() {}
-void console_barrier() {}
 
 bool_t gpio_pins_connected(stm32::gpio *, unsigned int, stm32::gpio *, unsigned int) { return FALSE; }
 void fpec_init() { calls.push_back("fpec_init"); }

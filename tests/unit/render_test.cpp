@@ -13,13 +13,7 @@
 // ---- Stand-ins ---------------------------------------------------------
 static time_t now;
 time_t time_now() { return now; }
-void delay_us(unsigned int) {}
-void delay_ms(unsigned int) {}
-__attribute__((weak)) void gpio_configure_pin(stm32::gpio *, unsigned int, unsigned int) {}
-__attribute__((weak)) struct config config;
-__attribute__((weak)) struct display i2c_display;
-__attribute__((weak)) struct display config_display;
-__attribute__((weak)) bool_t config_active;
+#include "video_stand_ins.h"
 
 namespace {
 
