@@ -349,3 +349,47 @@ TEST_F(KeyboardTest, HeldNavigationKeyDismissesNotification) {
     EXPECT_TRUE(f[1].rows.empty()) << r.out;
     EXPECT_EQ(f[1].first_line, -1) << r.out;  // no window at all
 }
+
+// The menu driven to its last page from the keyboard and closed with Use
+// (cursor up is select; two cursor right steps go from Save past Save+Reset
+// to Use), cursor up still held: no drive button for it, nor for a second
+// key pressed before it is let go, until both are released.  Then a cursor
+// left tap is a drive button again.
+TEST_F(KeyboardTest, DriveButtonsWaitForAllKeysUpAfterTheMenu) {
+    std::ostringstream s;
+    s << BOOT << "600 key-down 63\n600 key-down 64\n"
+      << "700 key 5f\n";  // Help: the menu opens
+    // Eight selects from the banner to the last page (no LCD geometry pages
+    // with the board's own protocol).
+    for (int i = 0; i < 8; i++) {
+        s << 1000 + 200 * i << " key 4c\n";
+        if (i == 0) s << "1050 i2c-read 10 4\n";  // 0: select held in the menu
+    }
+    s << "2550 frame-text\n"  // 0
+      << "2600 key 4e\n2800 key 4e\n"
+      << "3000 frame-text\n"  // 1
+      << "3100 key-down 4c\n"  // closes the menu, stays held
+      << "3150 i2c-read 10 4\n"  // 1
+      << "3200 frame-text\n"  // 2
+      << "3300 key-down 4f\n3350 i2c-read 10 4\n"  // 2
+      << "3400 key-up 4c\n3450 i2c-read 10 4\n"  // 3: cursor left still held
+      << "3500 key-up 4f\n3550 i2c-read 10 4\n"  // 4: all up
+      << "3600 key-down 4f\n3610 key-up 4f\n"
+      << "3650 i2c-read 10 4\n3780 i2c-read 10 4\n3860 i2c-read 10 4\n"  // 5, 6, 7
+      << "3900 key-up 64\n3900 key-up 63\n4000 end\n";
+    Outcome r = run_with(std::string(NATIVE) + "--stats ", s.str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<FrameText> f = frames(r.out);
+    ASSERT_EQ(f.size(), 3u) << r.out;
+    EXPECT_EQ(f[0].rows, (std::vector<std::string>{"Save New Config?", "Save"})) << r.out;
+    EXPECT_EQ(f[1].rows, (std::vector<std::string>{"Save New Config?", "Use"})) << r.out;
+    EXPECT_FALSE(f[2].window) << r.out;  // closed, and the host shows nothing
+    const std::string idle = "00 01 09 00", left = "00 01 09 01";
+    EXPECT_EQ(i2c_reads(r.out), (std::vector<std::string>{idle, idle, idle, idle, idle, left, left, idle})) << r.out;
+    // Use: the settings listed again, with no restart.
+    size_t use = r.console.rfind(std::string(13, '\b') + "Use ");
+    ASSERT_NE(use, std::string::npos) << r.console;
+    EXPECT_NE(r.console.find("Current config:", use), std::string::npos) << r.console;
+    EXPECT_EQ(r.watchdog, 0) << r.out;
+    EXPECT_EQ(r.software, 0) << r.out;
+}
