@@ -241,6 +241,7 @@ irq1:
         m->cpu->run(from_us(100));
         EXPECT_EQ(m->word(15), enable ? 6u : 3u);
         EXPECT_EQ(m->word(14), m->word(0) & ~1u);
+        EXPECT_TRUE(m->cpu->scb().read(0xD28) & (1u << 16));  // UNDEFINSTR
     }
 }
 
