@@ -27,6 +27,20 @@ constexpr unsigned int GPIO_AF_OD_2MHZ = 0x0E;
 // initialisation, with interrupts not yet enabled.
 void stm32_init();
 
+// The interrupts the firmware uses, by their number on the STM32F10x.
+enum irq_number : unsigned {
+    IRQ_NR_DMA1_CH4 = 14,   // console transmit
+    IRQ_NR_DMA1_CH6 = 16,   // end of a line's pixels
+    IRQ_NR_TIMERS = 18,     // ADC1/2, used as the software timers' interrupt
+    IRQ_NR_EXTI9_5 = 23,    // csync on PA8
+    IRQ_NR_TIM1_CC = 27,
+    IRQ_NR_TIM2 = 28,
+    IRQ_NR_TIM3 = 29,       // keyboard clock capture and software-timer tick
+    IRQ_NR_I2C1_EV = 31,
+    IRQ_NR_I2C1_ER = 32,
+    IRQ_NR_EXTI15_10 = 40,  // vsync on PB14
+};
+
 // Interrupt controller: priority byte (upper four bits implemented), enable
 // and set-pending, one interrupt at a time.
 inline void nvic_set_priority(unsigned irq, uint8_t priority) { nvic->ip[irq] = priority; }

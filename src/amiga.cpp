@@ -17,16 +17,11 @@ namespace {
 constexpr unsigned PIN_KBDAT = 3;  // port B
 constexpr unsigned PIN_KBCLK = 4;  // port B, TIM3 channel 1 (partial remap)
 
-constexpr uint32_t TIM_SR_UIF = 1u << 0;
-constexpr uint32_t TIM_SR_CC1IF = 1u << 1;
-constexpr uint32_t TIM_DIER_CC1IE = 1u << 1;
 // CC1S = 01 (input on TI1), no prescaler, IC1F = 1001 (fDTS/8, N = 6).
 constexpr uint32_t TIM3_CCMR1_KBCLK = 0x91;
 // CC1E with CC1P: capture on the falling edge.
 constexpr uint32_t TIM3_CCER_KBCLK = 0x03;
 
-constexpr unsigned IRQ_NR_TIM3 = 29;
-constexpr unsigned IRQ_NR_TIMERS = 18;
 constexpr uint8_t IRQ_PRI_KEYBOARD = 0x50;
 
 constexpr int32_t BIT_TIMEOUT_TICKS = 9000;     // 1 ms between clock edges of a byte
@@ -152,7 +147,7 @@ extern "C" void IRQ_TIM3_demux() {
     uint32_t sr = tim3->sr;
     tim3->sr = ~sr & 0xFFFF;  // write-0-to-clear: exactly the flags seen
     if (sr & TIM_SR_CC1IF) IRQ_amikbd_clk();
-    if (sr & TIM_SR_UIF) nvic->ispr[IRQ_NR_TIMERS / 32] = 1u << (IRQ_NR_TIMERS % 32);
+    if (sr & TIM_SR_UIF) nvic_set_pending(IRQ_NR_TIMERS);
 }
 
 extern "C" void IRQ_29() __attribute__((alias("IRQ_TIM3_demux")));

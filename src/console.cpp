@@ -21,7 +21,6 @@ constexpr uint32_t USART_SR_TXE = 0x0080;
 // EN, TCIE, DIR (memory to peripheral), MINC, PSIZE 16 bits, MSIZE 8 bits.
 constexpr uint32_t DMA_CCR_CONSOLE_TX = 0x0193;
 constexpr uint32_t DMA_IFCR_CGIF4 = 0x1000;
-constexpr unsigned IRQ_CONSOLE = 14;
 constexpr uint8_t IRQ_PRI_CONSOLE = 0xE0;
 
 uint8_t ring[RING_SIZE];
@@ -74,8 +73,8 @@ void console_init() {
     usart1->cr3 = USART_CR3_DMAT;
     dma1->ch4.cpar = (uint32_t)(uintptr_t)&usart1->dr;
     dma1->ifcr = DMA_IFCR_CGIF4;
-    nvic_set_priority(IRQ_CONSOLE, IRQ_PRI_CONSOLE);
-    nvic_enable(IRQ_CONSOLE);
+    nvic_set_priority(IRQ_NR_DMA1_CH4, IRQ_PRI_CONSOLE);
+    nvic_enable(IRQ_NR_DMA1_CH4);
 }
 
 int vprintk(const char *format, va_list ap) {

@@ -38,7 +38,6 @@ constexpr uint32_t SR1_ERRORS = 0xDF00;  // BERR ARLO AF OVR PECERR TIMEOUT SMBA
 constexpr uint32_t SR2_TRA = 1u << 2;
 static_assert((CR2_ITBUFEN | CR2_ITEVTEN | CR2_ITERREN | CR2_FREQ_36MHZ) == 0x724);
 
-constexpr unsigned IRQ_I2C1_EV = 31, IRQ_I2C1_ER = 32;
 constexpr uint8_t IRQ_PRI_I2C = 0x40;
 constexpr uint32_t RCC_APB1ENR_I2C1EN = 1u << 21;
 
@@ -261,8 +260,8 @@ void i2c_init() {
     rcc->apb1enr |= RCC_APB1ENR_I2C1EN;
     pin_configure(gpiob, 6, GPIO_AF_OD_2MHZ);  // SCL
     pin_configure(gpiob, 7, GPIO_AF_OD_2MHZ);  // SDA
-    nvic_start(IRQ_I2C1_EV, IRQ_PRI_I2C);
-    nvic_start(IRQ_I2C1_ER, IRQ_PRI_I2C);
+    nvic_start(IRQ_NR_I2C1_EV, IRQ_PRI_I2C);
+    nvic_start(IRQ_NR_I2C1_ER, IRQ_PRI_I2C);
 
     i2c1->cr1 = 0;
     i2c1->oar1 = i2c_osd_protocol ? I2C_OAR1_OSD : I2C_OAR1_LCD;

@@ -17,7 +17,7 @@ extern uint8_t _sdat[], _edat[], _ldat[], _sbss[], _ebss[];
 }
 
 // The video interrupts, enabled in this order.
-static constexpr uint8_t irqs[] = {27, 28, 16, 23, 40};
+static constexpr uint8_t irqs[] = {IRQ_NR_TIM1_CC, IRQ_NR_TIM2, IRQ_NR_DMA1_CH6, IRQ_NR_EXTI9_5, IRQ_NR_EXTI15_10};
 
 static constexpr time_t TICKS_100MS = 900000;
 static constexpr time_t TICKS_1S = 9000000;

@@ -10,14 +10,7 @@
 
 namespace {
 
-constexpr uint32_t TIM_CR1_CEN = 1u << 0;
-constexpr uint32_t TIM_CR1_OPM = 1u << 3;
-constexpr uint32_t TIM_CR1_URS = 1u << 2;
-constexpr uint32_t TIM_DIER_UIE = 1u << 0;
-constexpr uint32_t TIM_SR_UIF = 1u << 0;
-constexpr uint32_t TIM_EGR_UG = 1u << 0;
 
-constexpr unsigned IRQ_NR_TIMERS = 18;
 
 // Deadlines this close are run at once rather than re-armed; it covers the
 // path from the update event through both handlers to the check.

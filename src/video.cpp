@@ -28,19 +28,11 @@ constexpr uint32_t LINE_CSYNC = 1u << 8;   // PA8, external line 8
 constexpr uint32_t LINE_VSYNC = 1u << 14;  // PB14, external line 14
 constexpr uint32_t SYNC_LINES = LINE_CSYNC | LINE_VSYNC;
 
-constexpr uint32_t TIM_CR1_CEN = 1u << 0;
-constexpr uint32_t TIM_CCER_CC1P = 1u << 1;
-constexpr uint32_t TIM_DIER_CC1IE = 1u << 1;
-constexpr uint32_t TIM_DIER_CC4IE = 1u << 4;
-constexpr uint32_t TIM_DIER_UDE = 1u << 8;
-constexpr uint32_t TIM_DIER_CC3DE = 1u << 11;
-constexpr uint32_t TIM_EGR_UG = 1u << 0;
 
 constexpr uint32_t TIM1_SMCR_LINE = 0xD4;   // reset on TI1FP1, master/slave
 constexpr uint32_t TIM1_SMCR_START = 0x16;  // trigger mode from TIM2 (ITR1)
 constexpr uint32_t SLAVE_CR1 = 0x8C;        // ARPE, one-pulse, URS
 constexpr uint32_t SLAVE_SMCR = 6;          // trigger mode from TIM1 (ITR0)
-constexpr uint32_t TIM_CR2_MMS_UPDATE = 0x20;
 
 constexpr uint32_t DMA_CCR_CH2 = 0x3631;
 constexpr uint32_t DMA_CCR_CH7 = 0x3A31;
