@@ -50,6 +50,36 @@ constexpr time_t NOTIFY_TICKS = 18000000;  // 2 s
 constexpr unsigned TIM_TICKS_PER_US = 72;      // video timers
 constexpr unsigned MIN_HSTART = 73;        // keeps every derived timer value >= 0
 
+// Line-period log: the first pulses of a frame are not ordinary lines (the
+// first period spans the gap since the previous frame, and at 15 kHz the
+// equalising pulses after the broad ones come at half-line spacing, up to
+// pulse 7 of NTSC), so only periods ending at pulse 10 or later are logged.
+constexpr int LOG_FIRST_PULSE = 10;
+
+// Duty measurement.  A level longer than any level of a line (a 15 kHz line
+// is 64 us) means the edges were not being watched (a frame was counted, or
+// there was no signal): such an interval belongs to neither sum.  A sync
+// pulse is short and the gap between pulses long in both directions: at
+// least 4:1 (VGA 7.3:1, 15 kHz about 12:1), while the vertical interval's
+// broad pulses bring the ratio of what is measured near the frame's end no
+// lower than about 2:1 the other way.
+constexpr time_t MAX_LEVEL_TICKS = time_us(100);
+constexpr int32_t DUTY_RATIO = 4;
+
+// Frame length.  The window must end before the next vertical interval.
+// The pulse that starts it (the first broad pulse, or the line with the
+// vsync edge) is counted as the frame goes by; the window ends at least
+// VI_MARGIN pulses before it (the equalising pulses ahead of the broad ones,
+// up to 6, the broad pulse and a spare line).  Until a frame has been
+// measured, the shortest frame of the timing in force is assumed: NTSC's
+// first broad pulse is pulse 266, 640x480's vsync comes with pulse 526.
+constexpr unsigned VI_MARGIN = 8;
+constexpr unsigned VI_PULSE_15KHZ = 266;
+constexpr unsigned VI_PULSE_VGA = 526;
+// A measurement counts only if it spans one frame: 40 to 90 Hz.
+constexpr time_t FRAME_MIN_TICKS = TICKS_PER_S / 90;
+constexpr time_t FRAME_MAX_TICKS = TICKS_PER_S / 40;
+
 inline uint32_t addr32(const volatile void *p) { return (uint32_t)(uintptr_t)p; }
 }  // namespace
 
@@ -68,6 +98,14 @@ static volatile int32_t sync_sum_high, sync_sum_low;
 static volatile int sync_sum_ptr;
 volatile uint16_t detected_polarity = SYNC_LOW;
 
+// Frame length bookkeeping (sync interrupts only).
+static time_t frame_start_time;  // when the frame's count started
+static unsigned frame_end_pulse; // pulse that ended the last window
+static unsigned idle_pulses;     // pulses seen since then
+static unsigned vi_pulse;        // pulse of the last vertical interval; 0: not measured
+// The pulse at which a frame ends at the latest (set with vstart).
+static volatile unsigned window_limit = VI_PULSE_15KHZ - VI_MARGIN;
+
 uint16_t startup_display_spi;
 uint16_t startup_dispctl_mode;
 uint16_t running_polarity;
@@ -83,6 +121,10 @@ static stm32::dma_chn *display_dma;  // DMA1 channel 3 (SPI1) or 5 (SPI2)
 static volatile uint32_t *dispctl_reg;
 uint32_t dispctl_on, dispctl_off;
 static uint16_t dma_display_ccr = 0x3591;
+// What each window line sends, from the frame's composition: half-words per
+// line and whether each buffer line is shown twice.
+static volatile uint16_t line_halfwords = 1;
+static volatile uint16_t line_doubled;
 
 // ---- Frame composition -------------------------------------------------
 // Bounds of a record, whatever its writer left in it.
@@ -134,20 +176,26 @@ static uint32_t window_width(unsigned cols) {
     return cols * 64 + 80;
 }
 
+void notify_expire() {
+    // Unsigned age: never negative, however old.
+    if (notify.on && time_now() - notify_time > NOTIFY_TICKS) notify.on = 0;
+}
+
 void video_compose_frame() {
     const display *d = config_active ? &config_display : osd_on ? &i2c_display : &no_display;
     cur_display = d;
+    notify_expire();
     if (notify.on) {
-        if ((int32_t)(time_now() - notify_time) > (int32_t)NOTIFY_TICKS) {
-            notify.on = 0;
-        } else {
-            d = &notify;
-            cur_display = d;
-        }
+        d = &notify;
+        cur_display = d;
     }
 
     uint16_t height = frame_height(d);
     for (int y = 0; y < height; y++) render_line(y, d);
+    // The record may change before the window is out: the line interrupt
+    // takes the line length and the doubling from here, never from it.
+    line_halfwords = uint16_t(cols_of(d) / 2 + 1);
+    line_doubled = config.display_2Y ? 1 : 0;
 
     if (d->on) {
         tim1->ccr3 = window_width(cols_of(d));
@@ -176,14 +224,27 @@ void setup_spi(uint16_t video_mode) {
     slave_arr_update();
 }
 
+// The window starts at the line V.Off asks for, but never so low that it
+// would reach the next vertical interval: near the bottom of the frame it
+// stays where its last line is the frame's last usable one.
+static void window_place(unsigned first) {
+    unsigned limit = vi_pulse ? vi_pulse : running_display_timing == DISP_VGA ? VI_PULSE_VGA : VI_PULSE_15KHZ;
+    limit -= VI_MARGIN;
+    unsigned height = display_height;
+    if (height > limit) height = limit;
+    if (first + height > limit) first = limit - height;
+    window_limit = limit;
+    vstart = first;
+}
+
 void slave_arr_update() {
     unsigned hstart, enable_lead;
     if (running_display_timing == DISP_VGA) {
-        vstart = 2u * config.v_off;
+        window_place(2u * config.v_off);
         hstart = 7u * config.h_off;
         enable_lead = startup_display_spi == 1 ? 12 : 24;
     } else {
-        vstart = config.v_off;
+        window_place(config.v_off);
         hstart = 20u * config.h_off;
         enable_lead = 49;
     }
@@ -213,9 +274,28 @@ void set_polarity() {
     }
 }
 
+// The vertical interval has begun at pulse `pulse` of the frame counted
+// since frame_start_time; kept only if that spans one frame.
+static VIDEO_HOT void vertical_interval_at(unsigned pulse, time_t t) {
+    time_t frame_ticks = t - frame_start_time;
+    vi_pulse = frame_ticks >= FRAME_MIN_TICKS && frame_ticks <= FRAME_MAX_TICKS ? pulse : 0;
+}
+
 extern "C" VIDEO_HOT void IRQ_vsync() {
     exti->pr = LINE_VSYNC;
+    // While measuring both edges are seen: only the leading one starts the
+    // vertical interval.
+    if (((gpiob->idr >> 14) & 1) != running_polarity) return;
     tim1->smcr = 0;
+    int h = hline;
+    if (h < 0) {
+        vertical_interval_at(frame_end_pulse + idle_pulses, time_now());
+    } else if (h > 0) {
+        // The frame ran into the vertical interval: it ends here, and the
+        // next window is placed to fit.
+        vertical_interval_at((unsigned)h, time_now());
+        frame = frame + 1;
+    }
     hline = 0;
 }
 
@@ -223,39 +303,66 @@ extern "C" VIDEO_HOT void IRQ_vsync() {
 // and find the vertical interval and the first line after it.
 static VIDEO_HOT void csync_measure(int h) {
     static time_t last_polarity_time, p;
+    static uint16_t edge_polarity = 0xFFFF;  // polarity p was taken with
     time_t t = time_now();
     unsigned csync_now = (gpioa->idr >> 8) & 1;
     exti->rtsr |= SYNC_LINES;
     exti->ftsr |= SYNC_LINES;
 
-    if ((int32_t)(t - last_polarity_time) < 0) last_polarity_time = t;
-    // Sums and ratios without signed overflow, even after a long gap.
     uint32_t dt = t - last_polarity_time;
-    if (csync_now) sync_sum_low = (int32_t)((uint32_t)sync_sum_low + dt);
-    else sync_sum_high = (int32_t)((uint32_t)sync_sum_high + dt);
     last_polarity_time = t;
+    if (dt <= MAX_LEVEL_TICKS) {
+        if (csync_now) sync_sum_low += (int32_t)dt;
+        else sync_sum_high += (int32_t)dt;
+    }
 
     if (sync_sum_ptr++ >= 1000) {
-        int64_t high = sync_sum_high, low = sync_sum_low;
-        if (low > 8 * high) detected_polarity = SYNC_HIGH;
-        if (high > 4 * low) detected_polarity = SYNC_LOW;
+        int32_t high = sync_sum_high, low = sync_sum_low;  // at most 1001 x 100 us each
+        if (low > DUTY_RATIO * high) detected_polarity = SYNC_HIGH;
+        if (high > DUTY_RATIO * low) detected_polarity = SYNC_LOW;
         sync_sum_ptr = 0;
         sync_sum_high = 0;
         sync_sum_low = 0;
     }
 
-    if (csync_now == running_polarity) {  // leading edge
+    uint16_t pol = running_polarity;
+    if (pol != edge_polarity) {
+        // New polarity (or the first edge): the pulse widths and any vertical
+        // interval seen so far were told apart the other way.  Wait for the
+        // next vertical interval, so that no frame starts on a line that
+        // merely looked like its first one.
+        edge_polarity = pol;
         p = t;
+        hline = -1;
+        h = -1;
+    }
+    if (csync_now == pol) {  // leading edge
+        p = t;
+        if (h < 0) idle_pulses++;
         return;
     }
     if ((int32_t)(t - p) > 90) {  // broad pulse: vertical interval
+        if (h < 0) vertical_interval_at(frame_end_pulse + idle_pulses, t);
         hline = 0;
         return;
     }
     if (h != 0) return;
     hline = 1;
+    frame_start_time = t;
     slave_arr_update();
     set_polarity();
+}
+
+// A line before the window: log its period.  Out of line, so that the
+// window lines' path needs no registers saved.
+static VIDEO_HOT void csync_log(int h) {
+    time_t now = time_now();
+    if (h >= LOG_FIRST_PULSE) {
+        int i = sync_log_ptr;
+        sync_log[i] = (int32_t)(now - last_sync_time);
+        sync_log_ptr = i >= 19 ? 0 : i + 1;
+    }
+    last_sync_time = now;
 }
 
 extern "C" VIDEO_HOT void IRQ_csync() {
@@ -268,20 +375,24 @@ extern "C" VIDEO_HOT void IRQ_csync() {
     hline = ++h;
     unsigned vs = vstart;
     if ((unsigned)h < vs) {
-        time_t now = time_now();
-        int i = sync_log_ptr;
-        sync_log[i] = (int32_t)(now - last_sync_time);
-        last_sync_time = now;
-        sync_log_ptr = i >= 19 ? 0 : i + 1;
+        csync_log(h);
         return;
     }
-    if ((unsigned)h >= vs + display_height) {
+    // The window ends with its last line, and at the latest at the limit
+    // that keeps it clear of the next vertical interval.
+    unsigned end = vs + display_height, limit = window_limit;
+    if (end > limit) end = limit;
+    if ((unsigned)h >= end) {
         tim1->smcr = 0;
         hline = -1;
         frame = frame + 1;
+        frame_end_pulse = (unsigned)h;
+        idle_pulses = 0;
         return;
     }
     tim1->smcr = TIM1_SMCR_LINE;
+    // The first line's length is still the previous frame's; that line is
+    // always blank, so it sends nothing either way.
     if ((unsigned)h == vs) display_dma->cmar = addr32(display_dat);
 }
 
@@ -302,8 +413,8 @@ extern "C" VIDEO_HOT void IRQ_osd_end() {
     tim1->cr1 &= ~TIM_CR1_CEN;
     stm32::dma_chn *ch = display_dma;
     ch->ccr = 0;
-    ch->cndtr = cols_of(cur_display) / 2 + 1;
-    if (!(config.display_2Y && !((hline - vstart) & 1))) ch->cmar += sizeof display_dat[0];
+    ch->cndtr = line_halfwords;
+    if (!(line_doubled && !((hline - vstart) & 1))) ch->cmar += sizeof display_dat[0];
 }
 
 // Vector slots.
