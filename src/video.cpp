@@ -98,6 +98,10 @@ static volatile int32_t sync_sum_high, sync_sum_low;
 static volatile int sync_sum_ptr;
 volatile uint16_t detected_polarity = SYNC_LOW;
 
+// The polarity the sync edges are told apart with since the last frame
+// start (set_polarity).
+static uint16_t edge_polarity;
+
 // Frame length bookkeeping (sync interrupts only).
 static time_t frame_start_time;  // when the frame's count started
 static unsigned frame_end_pulse; // pulse that ended the last window
@@ -263,6 +267,7 @@ void display_off() {
 
 // ---- Sync --------------------------------------------------------------
 void set_polarity() {
+    edge_polarity = running_polarity;
     if (running_polarity) {  // high-going pulses
         exti->rtsr |= SYNC_LINES;
         exti->ftsr &= ~SYNC_LINES;
@@ -291,10 +296,9 @@ extern "C" VIDEO_HOT void IRQ_vsync() {
     if (h < 0) {
         vertical_interval_at(frame_end_pulse + idle_pulses, time_now());
     } else if (h > 0) {
-        // The frame ran into the vertical interval: it ends here, and the
-        // next window is placed to fit.
+        // The frame ran into the vertical interval (it had been measured
+        // longer than it is): the next window is placed to fit.
         vertical_interval_at((unsigned)h, time_now());
-        frame = frame + 1;
     }
     hline = 0;
 }
@@ -303,7 +307,6 @@ extern "C" VIDEO_HOT void IRQ_vsync() {
 // and find the vertical interval and the first line after it.
 static VIDEO_HOT void csync_measure(int h) {
     static time_t last_polarity_time, p;
-    static uint16_t edge_polarity = 0xFFFF;  // polarity p was taken with
     time_t t = time_now();
     unsigned csync_now = (gpioa->idr >> 8) & 1;
     exti->rtsr |= SYNC_LINES;
@@ -327,10 +330,10 @@ static VIDEO_HOT void csync_measure(int h) {
 
     uint16_t pol = running_polarity;
     if (pol != edge_polarity) {
-        // New polarity (or the first edge): the pulse widths and any vertical
-        // interval seen so far were told apart the other way.  Wait for the
-        // next vertical interval, so that no frame starts on a line that
-        // merely looked like its first one.
+        // New polarity: the pulse widths and any vertical interval seen so
+        // far were told apart the other way.  Wait for the next vertical
+        // interval, so that no frame starts on a line that merely looked like
+        // its first one.
         edge_polarity = pol;
         p = t;
         hline = -1;
@@ -513,6 +516,8 @@ void video_init() {
     tim1->dier |= TIM_DIER_CC4IE;
 
     set_polarity();
+    // No vertical interval seen yet: no frame is counted before one.
+    hline = -1;
 }
 
 // ---- Automatic selection -------------------------------------------------
