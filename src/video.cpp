@@ -76,9 +76,11 @@ constexpr int32_t DUTY_RATIO = 4;
 constexpr unsigned VI_MARGIN = 8;
 constexpr unsigned VI_PULSE_15KHZ = 266;
 constexpr unsigned VI_PULSE_VGA = 526;
-// A measurement counts only if it spans one frame: 40 to 90 Hz.
+// A measurement counts only if it spans one frame: 40 to 90 Hz, 200 to 700
+// pulses.
 constexpr time_t FRAME_MIN_TICKS = TICKS_PER_S / 90;
 constexpr time_t FRAME_MAX_TICKS = TICKS_PER_S / 40;
+constexpr unsigned VI_PULSE_MIN = 200, VI_PULSE_MAX = 700;
 
 inline uint32_t addr32(const volatile void *p) { return (uint32_t)(uintptr_t)p; }
 }  // namespace
@@ -180,6 +182,8 @@ static uint32_t window_width(unsigned cols) {
     return cols * 64 + 80;
 }
 
+static void window_replace();
+
 void notify_expire() {
     // Unsigned age: never negative, however old.
     if (notify.on && time_now() - notify_time > NOTIFY_TICKS) notify.on = 0;
@@ -205,6 +209,7 @@ void video_compose_frame() {
         tim1->ccr3 = window_width(cols_of(d));
         tim1->ccr4 = tim1->ccr3 - TIM_TICKS_PER_US;
         display_height = config.display_2Y ? height * 2 : height;
+        window_replace();
     } else {
         display_height = 0;
     }
@@ -231,24 +236,36 @@ void setup_spi(uint16_t video_mode) {
 // The window starts at the line V.Off asks for, but never so low that it
 // would reach the next vertical interval: near the bottom of the frame it
 // stays where its last line is the frame's last usable one.
-static void window_place(unsigned first) {
+static unsigned window_limit_now() {
     unsigned limit = vi_pulse ? vi_pulse : running_display_timing == DISP_VGA ? VI_PULSE_VGA : VI_PULSE_15KHZ;
-    limit -= VI_MARGIN;
+    return limit - VI_MARGIN;
+}
+static unsigned window_first(unsigned limit) {
+    unsigned first = running_display_timing == DISP_VGA ? 2u * config.v_off : config.v_off;
     unsigned height = display_height;
     if (height > limit) height = limit;
-    if (first + height > limit) first = limit - height;
-    window_limit = limit;
-    vstart = first;
+    return first + height > limit ? limit - height : first;
+}
+
+// A new window height during a frame that has not reached its window yet:
+// place this frame's window for it now, not only from the next frame on.
+// vstart moves only while the count is well short of both places.
+static void window_replace() {
+    constexpr unsigned LINES_AHEAD = 8;
+    unsigned first = window_first(window_limit);
+    int h = hline;
+    if (h > 0 && (unsigned)h + LINES_AHEAD < first && (unsigned)h + LINES_AHEAD < vstart) vstart = first;
 }
 
 void slave_arr_update() {
+    unsigned limit = window_limit_now();
+    window_limit = limit;
+    vstart = window_first(limit);
     unsigned hstart, enable_lead;
     if (running_display_timing == DISP_VGA) {
-        window_place(2u * config.v_off);
         hstart = 7u * config.h_off;
         enable_lead = startup_display_spi == 1 ? 12 : 24;
     } else {
-        window_place(config.v_off);
         hstart = 20u * config.h_off;
         enable_lead = 49;
     }
@@ -283,7 +300,9 @@ void set_polarity() {
 // since frame_start_time; kept only if that spans one frame.
 static VIDEO_HOT void vertical_interval_at(unsigned pulse, time_t t) {
     time_t frame_ticks = t - frame_start_time;
-    vi_pulse = frame_ticks >= FRAME_MIN_TICKS && frame_ticks <= FRAME_MAX_TICKS ? pulse : 0;
+    bool_t one_frame = frame_ticks >= FRAME_MIN_TICKS && frame_ticks <= FRAME_MAX_TICKS && pulse >= VI_PULSE_MIN &&
+                       pulse <= VI_PULSE_MAX;
+    vi_pulse = one_frame ? pulse : 0;
 }
 
 extern "C" VIDEO_HOT void IRQ_vsync() {
