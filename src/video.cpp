@@ -305,8 +305,19 @@ static VIDEO_HOT void vertical_interval_at(unsigned pulse, time_t t) {
     vi_pulse = one_frame ? pulse : 0;
 }
 
+// A frame counted with the polarity in force before the last change had
+// its start told apart the wrong way: it is dropped, and the count waits
+// for the next vertical interval.
+static VIDEO_HOT bool_t polarity_changed() {
+    if (running_polarity == edge_polarity) return FALSE;
+    tim1->smcr = 0;
+    hline = -1;
+    return TRUE;
+}
+
 extern "C" VIDEO_HOT void IRQ_vsync() {
     exti->pr = LINE_VSYNC;
+    if (hline > 0 && polarity_changed()) return;
     // While measuring both edges are seen: only the leading one starts the
     // vertical interval.
     if (((gpiob->idr >> 14) & 1) != running_polarity) return;
@@ -369,6 +380,11 @@ static VIDEO_HOT void csync_measure(int h) {
         return;
     }
     if (h != 0) return;
+    // With automatic polarity, while the duty measurement says the signal is
+    // of the other polarity, what looks like a line pulse after a broad one
+    // may be the gap between two broad pulses: no frame starts until the
+    // new polarity is in force.
+    if (config.polarity == SYNC_AUTO && detected_polarity != pol) return;
     hline = 1;
     frame_start_time = t;
     slave_arr_update();
@@ -378,6 +394,7 @@ static VIDEO_HOT void csync_measure(int h) {
 // A line before the window: log its period.  Out of line, so that the
 // window lines' path needs no registers saved.
 static VIDEO_HOT void csync_log(int h) {
+    if (polarity_changed()) return;
     time_t now = time_now();
     if (h >= LOG_FIRST_PULSE) {
         int i = sync_log_ptr;
