@@ -183,6 +183,7 @@ static uint32_t window_width(unsigned cols) {
 }
 
 static void window_replace();
+static void line_timers_update();
 
 void notify_expire() {
     // Unsigned age: never negative, however old.
@@ -206,8 +207,12 @@ void video_compose_frame() {
     line_doubled = config.display_2Y ? 1 : 0;
 
     if (d->on) {
-        tim1->ccr3 = window_width(cols_of(d));
+        uint32_t width = window_width(cols_of(d));
+        bool wider = width > tim1->ccr3;
+        tim1->ccr3 = width;
         tim1->ccr4 = tim1->ccr3 - TIM_TICKS_PER_US;
+        // Between windows: a wider window may have to start earlier.
+        if (wider) line_timers_update();
         display_height = config.display_2Y ? height * 2 : height;
         window_replace();
     } else {
@@ -257,24 +262,38 @@ static void window_replace() {
     if (h > 0 && (unsigned)h + LINES_AHEAD < first && (unsigned)h + LINES_AHEAD < vstart) vstart = first;
 }
 
-void slave_arr_update() {
-    unsigned limit = window_limit_now();
-    window_limit = limit;
-    vstart = window_first(limit);
-    unsigned hstart, enable_lead;
+// The pixel start from H.Off.  The window (TIM1 compare 3 from the pixel
+// start) must also close before the next line's sync pulse, with 2 us to
+// spare for the end-of-line handlers: a wide window stays where it ends
+// there.  Shortest lines: 63.4 us less a 4.7 us pulse at 15 kHz, 31.78 us
+// less 3.81 us in VGA.
+static void line_timers_update() {
+    constexpr unsigned LAST_END_15KHZ = 4082, LAST_END_VGA = 1869;  // TIM ticks after the sync
+    unsigned hstart, enable_lead, last_end;
     if (running_display_timing == DISP_VGA) {
         hstart = 7u * config.h_off;
         enable_lead = startup_display_spi == 1 ? 12 : 24;
+        last_end = LAST_END_VGA;
     } else {
         hstart = 20u * config.h_off;
         enable_lead = 49;
+        last_end = LAST_END_15KHZ;
     }
+    unsigned width = tim1->ccr3;
+    if (hstart + width > last_end) hstart = width < last_end ? last_end - width : 0;
     // Tiny offsets would wrap the timer values; start the pixels a little
     // later instead.
     if (hstart < MIN_HSTART) hstart = MIN_HSTART;
     tim4->arr = hstart - enable_lead;
     tim2->arr = hstart - 1;
     tim2->ccr1 = hstart - TIM_TICKS_PER_US;
+}
+
+void slave_arr_update() {
+    unsigned limit = window_limit_now();
+    window_limit = limit;
+    vstart = window_first(limit);
+    line_timers_update();
 }
 
 void display_off() {

@@ -577,6 +577,32 @@ INSTANTIATE_TEST_SUITE_P(Modes, OffsetsInsideTheFrame, ::testing::Values("pal", 
                              return n;
                          });
 
+// H.Off at the top of its range with a full 4 x 40 screen: the window
+// starts early enough to close before the next line's sync, so every line
+// carries its text whole and no line runs into the next.
+TEST_F(VideoTest, WideWindowStaysInsideTheLine) {
+    struct {
+        const char *video;
+        int timing, spi;
+    } cases[] = {{"pal-p", 0, 0}, {"ntsc-p", 0, 1}, {"vga", 1, 0}, {"vga", 1, 1}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.video) + " spi " + std::to_string(c.spi));
+        Settings s;
+        s.timing = c.timing, s.spi = c.spi, s.h_off = 199;
+        Script sc;
+        sc.at(1500).frame();
+        Outcome r = run_emu(flash_with(record(s)) + " --video " + c.video + " --stats" + EXACT,
+                            host_screen(300, 4, 40) + sc.done());
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto f = frames(r.out);
+        ASSERT_EQ(f.size(), 1u) << r.out;
+        EXPECT_EQ(f[0].lines, 42);
+        EXPECT_EQ(f[0].rows, host_rows(4, 40)) << r.out;
+        EXPECT_EQ(stat_video(r.out, "run_lines_max"), 42) << r.out;
+        EXPECT_EQ(count(r.console, "Sync lost"), 0u);
+    }
+}
+
 // The shown screen shrinks at several moments within a frame (the host
 // from 40 columns to 4, a notification "Keyboard Held" replaced by "OSD
 // Off"): every frame shows one screen or the other, whole, never a mix

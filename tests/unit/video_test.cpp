@@ -511,3 +511,29 @@ TEST_F(Video, WindowEndsAtTheLimit) {
     EXPECT_EQ(frame, 1);
     EXPECT_EQ(DMA1.ch5.cmar, addr(display_dat));
 }
+
+// A window that would still be open at the next line's sync starts earlier:
+// it closes 2 us before the shortest line's next pulse (15 kHz 4082 ticks,
+// VGA 1869 ticks after the trailing edge).
+TEST_F(Video, WideWindowClosesBeforeTheNextLine) {
+    struct {
+        uint16_t timing, spi, h_off;
+        uint32_t width;  // TIM1 compare 3, from the composition
+        uint32_t tim2_arr;
+    } cases[] = {
+        {DISP_15KHZ, 0, 42, 40 * 64 + 80, 839},          // fits
+        {DISP_15KHZ, 0, 199, 40 * 64 + 80, 4082 - 2640 - 1},
+        {DISP_15KHZ, 0, 199, 16 * 64 + 80, 4082 - 1104 - 1},
+        {DISP_VGA, 0, 199, 40 * 32 + 54, 1869 - 1334 - 1},
+        {DISP_VGA, 1, 199, 40 * 16 + 36, 1869 - 676 - 1},
+        {DISP_VGA, 1, 100, 40 * 16 + 36, 699},           // fits
+    };
+    for (auto &c : cases) {
+        startup_display_spi = c.spi;
+        config.h_off = c.h_off;
+        TIM1.ccr3 = c.width;
+        setup_spi(c.timing);
+        EXPECT_EQ(TIM2.arr, c.tim2_arr) << c.h_off << " " << c.width;
+        EXPECT_EQ(TIM2.ccr1, c.tim2_arr + 1 - 72);
+    }
+}
