@@ -383,6 +383,7 @@ struct TimingSwitch {
     const char *from, *to;
     int moment_ms;  // after 3 s of the first signal
 };
+void PrintTo(const TimingSwitch &c, std::ostream *os) { *os << c.from << " to " << c.to << " at " << c.moment_ms << " ms"; }
 class AutomaticTimingSweep : public EmuTest, public ::testing::WithParamInterface<TimingSwitch> {};
 
 TEST_P(AutomaticTimingSweep, FollowsWithinTwoSeconds) {
@@ -435,6 +436,7 @@ struct PolarityCase {
     const char *video;
     bool high;  // at power-on; the other polarity from 3 s
 };
+void PrintTo(const PolarityCase &c, std::ostream *os) { *os << c.video << (c.high ? " high" : " low"); }
 class AutomaticPolarity : public EmuTest, public ::testing::WithParamInterface<PolarityCase> {};
 
 TEST_P(AutomaticPolarity, WindowWithinTwoSeconds) {
