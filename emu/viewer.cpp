@@ -207,16 +207,19 @@ std::string Viewer::status_text() {
         uint32_t w = 0;
         if (board_.cpu().read32(held_addr_ & ~3u, w)) hold = (w >> (8 * (held_addr_ & 3)) & 0xFF) ? "ON" : "OFF";
     }
+    char speed[16] = "-";
+    if (speed_ >= 0) std::snprintf(speed, sizeof speed, "%.2f", speed_);
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%s  SYNC %s  PB8=%c PB9=%c PB10=%c  HOLD %s  SPEED %.2f", mode.c_str(),
+    std::snprintf(buf, sizeof buf, "%s  SYNC %s  PB8=%c PB9=%c PB10=%c  HOLD %s  SPEED %s", mode.c_str(),
                   sync_lost_ ? "LOST" : "FOUND", pin_state(board_, pin_id('B', 8)), pin_state(board_, pin_id('B', 9)),
-                  pin_state(board_, pin_id('B', 10)), hold.c_str(), speed_);
+                  pin_state(board_, pin_id('B', 10)), hold.c_str(), speed);
     return buf;
 }
 
 void Viewer::show(const Grabber::Frame &f) {
     compose(f, picture_);
     have_picture_ = true;
+    shown_++;
     present();
 }
 
@@ -301,15 +304,15 @@ void Viewer::release_keys() {
     held_.clear();
 }
 
+// The board reports "Sync lost" and "Sync found" on lines of their own.
 void Viewer::console_byte(uint8_t c) {
-    console_tail_ += char(c);
-    static const std::string lost = "Sync lost\n", found = "Sync found\n";
-    if (console_tail_.size() >= lost.size() && console_tail_.compare(console_tail_.size() - lost.size(), lost.size(), lost) == 0)
-        sync_lost_ = true;
-    else if (console_tail_.size() >= found.size() &&
-             console_tail_.compare(console_tail_.size() - found.size(), found.size(), found) == 0)
-        sync_lost_ = false;
-    if (console_tail_.size() > 64) console_tail_.erase(0, console_tail_.size() - 16);
+    if (c != '\n') {
+        if (c != '\r' && console_line_.size() < 64) console_line_ += char(c);
+        return;
+    }
+    if (console_line_ == "Sync lost") sync_lost_ = true;
+    else if (console_line_ == "Sync found") sync_lost_ = false;
+    console_line_.clear();
 }
 
 void Viewer::screenshot(const std::string &path) {

@@ -61,6 +61,7 @@ public:
     bool poll();
     void console_byte(uint8_t c);  // the board's console output, for the sync reports
     void finish();                 // the end of the run: the screenshot, if asked for
+    uint64_t frames_shown() const { return shown_; }
 
     // The picture of a frame as the window shows it, status line included.
     void compose(const Grabber::Frame &f, Picture &out);
@@ -86,14 +87,15 @@ private:
     Picture source_bg_, bg_, picture_;
     bool have_picture_ = false, realtime_ = false, pending_ = false, closed_ = false;
     std::chrono::steady_clock::time_point last_present_{}, speed_wall_{};
-    double speed_virtual_ms_ = 0, speed_ = 0;
+    double speed_virtual_ms_ = 0, speed_ = -1;  // -1 until measured
     std::set<uint8_t> held_;   // Amiga keys pressed from the window
     int buttons_ = 0;          // mouse buttons holding select
     bool sync_lost_ = false;
-    std::string console_tail_;
+    std::string console_line_;
     uint32_t held_addr_ = 0;   // the firmware's hold-mode flag, for the status line
     bool have_held_ = false;
     int shots_ = 0;
+    uint64_t shown_ = 0;
 
     friend void add_view_actions(Viewer *v);
 };
