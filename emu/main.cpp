@@ -347,11 +347,11 @@ int main(int argc, char **argv) {
                     (unsigned long long)g.frames(), (unsigned long long)g.frames_with_window(), g.min_window_lines(),
                     g.max_window_lines(), (unsigned long long)board.window_streak(), board.streak_lines_min(),
                     board.streak_lines_max(), (unsigned long long)board.csync_window_max());
-        if (viewer) std::printf("stat view frames_shown=%llu\n", (unsigned long long)viewer->frames_shown());
         std::printf("stat stack handler high_water=%u\n", board.stack_high_water(false));
         std::printf("stat stack thread high_water=%u\n", board.stack_high_water(true));
         std::printf("stat resets watchdog=%u software=%u\n", board.resets(Board::Reset::Watchdog),
                     board.resets(Board::Reset::Software));
+        if (viewer) std::printf("stat view frames_shown=%llu\n", (unsigned long long)viewer->frames_shown());
         std::fflush(stdout);
     }
     return status;
