@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -206,24 +207,26 @@ struct Refusal {
     const char *args, *script, *message;
 };
 
-void expect_refused(Outcome r, const Refusal &c) {
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
-    EXPECT_EQ(r.out, "");
+using Run = std::function<Outcome(const std::string &args, const std::string &script)>;
+
+void expect_refused(const std::vector<Refusal> &cases, const Run &run) {
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(std::string(c.args) + " / " + c.script);
+        Outcome r = run(std::string(c.args) + " --run-ms 100", c.script);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST_F(ViewerTest, BadViewArgumentsRefusedWithOneLine) {
-    const Refusal cases[] = {
+    expect_refused({
         {"--view --view-background /nonexistent.png", "", "/nonexistent.png: cannot read the picture"},
         {"--view", "100 view-key NoSuchKey\n", "unknown key name NoSuchKey"},
         {"--view", "100 view-wheel 0\n", "usage: view-wheel"},
         {"--view", "100 view-button right hold\n", "usage: view-button"},
-    };
-    for (const Refusal &c : cases) {
-        SCOPED_TRACE(c.args);
-        expect_refused(run_emu(std::string(c.args) + " --run-ms 100", c.script), c);
-    }
+    }, [this](const std::string &a, const std::string &sc) { return run_emu(a, sc); });
 }
 
 // Without a display (and without Xvfb) --view and the view's actions are
@@ -238,16 +241,12 @@ protected:
 };
 
 TEST_F(NoDisplayTest, ViewRefusedWithOneLine) {
-    const Refusal cases[] = {
+    expect_refused({
         {"--view", "", "--view needs a display"},
         {"--view --video vga", "", "--view needs a display"},
         {"--view-screenshot x.png", "", "need --view"},
         {"", "100 view-key A\n", "view-key needs --view"},
-    };
-    for (const Refusal &c : cases) {
-        SCOPED_TRACE(c.args);
-        expect_refused(run_emu(std::string(c.args) + " --run-ms 100", c.script), c);
-    }
+    }, [this](const std::string &a, const std::string &sc) { return run_emu(a, sc); });
 }
 
 TEST_F(NoDisplayTest, EmulatorDoesNotLinkSdl) {
