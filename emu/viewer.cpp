@@ -113,8 +113,16 @@ std::unique_ptr<Viewer> Viewer::open(Board &board, const Options &opt, std::stri
     s.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     s.SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
     s.SetHint(SDL_HINT_RENDER_VSYNC, "0");
+    // The display that was found, not SDL's off-screen fallback (unless asked
+    // for by name in SDL_VIDEODRIVER).
+    if (!std::getenv("SDL_VIDEODRIVER")) {
+        const char *x = std::getenv("DISPLAY");
+        s.SetHint(SDL_HINT_VIDEODRIVER, x && *x ? "x11" : "wayland");
+    }
     if (s.Init(SDL_INIT_VIDEO) != 0) {
-        err = std::string("--view: cannot open the display: ") + s.GetError();
+        const char *x = std::getenv("DISPLAY");
+        err = std::string("--view: cannot open the display ") + (x && *x ? x : std::getenv("WAYLAND_DISPLAY")) + ": " +
+              s.GetError();
         return nullptr;
     }
     Geometry g = geometry(board.video().mode());

@@ -249,6 +249,14 @@ TEST_F(NoDisplayTest, ViewRefusedWithOneLine) {
     }, [this](const std::string &a, const std::string &sc) { return run_emu(a, sc); });
 }
 
+// A display that does not answer: refused the same way, not drawn off screen.
+TEST_F(NoDisplayTest, UnreachableDisplayRefusedWithOneLine) {
+    setenv("DISPLAY", ":9999", 1);
+    expect_refused({{"--view", "", "--view: cannot open the display :9999"}},
+                   [this](const std::string &a, const std::string &sc) { return run_emu(a, sc); });
+    unsetenv("DISPLAY");
+}
+
 TEST_F(NoDisplayTest, EmulatorDoesNotLinkSdl) {
     const char *emu = std::getenv("OSD_EMU_BIN");
     std::string cmd = std::string("readelf -d ") + (emu ? emu : OSD_EMU) + " > " + dir + "/dyn.txt";
