@@ -133,6 +133,11 @@ std::unique_ptr<Viewer> Viewer::open(Board &board, const Options &opt, std::stri
         err = std::string("--view: cannot open a window: ") + s.GetError();
         return nullptr;
     }
+    // Which field each frame of an interlaced signal is, for its rows.
+    Viewer *raw = v.get();
+    board.video().listen_frame([raw](uint64_t frame, Cycles) {
+        raw->first_field_[frame & 1] = {frame, !raw->board_.video().field_odd()};
+    });
     uint32_t addr;
     if (board.image().lookup("keyboard_held", addr)) v->held_addr_ = addr, v->have_held_ = true;
     v->speed_wall_ = std::chrono::steady_clock::now();
@@ -183,8 +188,14 @@ void Viewer::compose(const Grabber::Frame &f, Picture &out) {
         const double x_per_cycle = 1000.0 / 72.0 * g.width / g.active_ns;
         const double x0_cycles = g.start_ns * 72.0 / 1000.0;
         auto x_of = [&](int64_t t) { return int(std::lround((double(t) - x0_cycles) * x_per_cycle)); };
+        // The first field of an interlaced pair starts half a line later
+        // after the vertical sync: its lines sit one row lower.
+        const auto &field = first_field_[f.number & 1];
+        const bool interlaced = f.mode == VideoMode::Pal || f.mode == VideoMode::Ntsc;
+        const int shift = interlaced && field.first == f.number && field.second ? 1 : 0;
+        if (shift) std::copy(bg.row(0), bg.row(0) + g.width, out.row(0));
         for (int i = 0; i < g.lines; i++) {
-            const int y = i * g.rows_per_line;
+            const int y = i * g.rows_per_line + shift;
             std::copy(bg.row(y), bg.row(y) + g.width, out.row(y));
             const size_t n = size_t(g.first_line + i);
             if (n < f.lines.size() && f.lines[n].window) {
@@ -197,7 +208,8 @@ void Viewer::compose(const Grabber::Frame &f, Picture &out) {
                     out.fill(x_of(l.runs[k].t), y, x_of(t1), y + 1, px == Grabber::Lit ? WHITE : BLACK);
                 }
             }
-            for (int r = 1; r < g.rows_per_line; r++) std::copy(out.row(y), out.row(y) + g.width, out.row(y + r));
+            for (int r = 1; r < g.rows_per_line && y + r < h; r++)
+                std::copy(out.row(y), out.row(y) + g.width, out.row(y + r));
         }
     }
     out.fill(0, h, g.width, h + STATUS_ROWS, STATUS_BG);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "grabber.h"
 #include "picture.h"
@@ -94,6 +95,7 @@ private:
     std::string console_line_;
     uint32_t held_addr_ = 0;   // the firmware's hold-mode flag, for the status line
     bool have_held_ = false;
+    std::pair<uint64_t, bool> first_field_[2] = {};  // by frame number's parity: number, first field
     int shots_ = 0;
     uint64_t shown_ = 0;
 
