@@ -150,6 +150,29 @@ TEST_F(ViewerTest, MenuKeyedIntoTheBackgroundWhereTheWindowIs) {
     }
 }
 
+// Interlaced PAL: two fields in a row put their window one row apart, so
+// that their lines interleave as on a monitor.
+TEST_F(ViewerTest, InterlacedFieldsInterleave) {
+    Outcome r = run_emu("--view --video pal", "500 type \" \"\n800 frame-text\n800 view-screenshot " + dir +
+                                                  "/a.png\n810 frame-text\n810 view-screenshot " + dir + "/b.png\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<FrameText> f = frames(r.out);
+    ASSERT_EQ(f.size(), 2u) << r.out;
+    ASSERT_TRUE(f[0].window && f[1].window);
+    EXPECT_EQ(f[0].rows, f[1].rows);
+    auto top = [&](const std::string &name, const FrameText &t) {
+        emu::Picture p = screenshot(name);
+        const int x = int(std::lround((t.first_pixel_ns - PAL_P.start_ns) * PAL_P.width / PAL_P.active_ns)) + 1;
+        for (int y = 0; y < p.height; y++)
+            if (p.row(y)[x] == 0 || p.row(y)[x] == 0xFFFFFF) return y;
+        return -1;
+    };
+    const int a = top("a.png", f[0]), b = top("b.png", f[1]);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(std::abs(a - b), 1) << "rows " << a << " and " << b;
+}
+
 // Keys pressed in the window reach the computer as the Amiga's raw codes,
 // press and release; F12 takes a screenshot and sends nothing.
 TEST_F(ViewerTest, KeyboardEventsReachTheComputerAsAmigaKeys) {
