@@ -47,7 +47,7 @@ void usage() {
                  "  --realtime / --fast     pace board time to wall time, or not\n"
                  "  --host-lcd FILE         the I2C host writes FILE to the LCD emulation (0x27)\n"
                  "  --i2c-speed 100|400     I2C host clock in kHz (default 100)\n"
-                 "  --view                  a window with the monitor's picture; keyboard, wheel and mouse buttons drive the board\n"
+                 "  --view                  the monitor's picture in a window, which drives the board too\n"
                  "  --view-background FILE  with --view: the PNG the overlay is keyed into (default: a test card)\n"
                  "  --view-screenshot FILE  with --view: F12 and the end of the run write the picture to FILE\n");
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ protected:
         xvfb = fork();
         ASSERT_GE(xvfb, 0);
         if (xvfb == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, however it ends
             close(fds[0]);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1), dup2(null, 2);
