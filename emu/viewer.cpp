@@ -214,7 +214,7 @@ void Viewer::compose(const Grabber::Frame &f, Picture &out) {
     }
     out.fill(0, h, g.width, h + STATUS_ROWS, STATUS_BG);
     const std::string text = status_text();
-    const int scale = text_width(text, 3) + 8 <= g.width ? 3 : 2;
+    const int scale = g.width >= 768 ? 3 : 2;  // 640 wide: the whole line in smaller letters
     draw_text(out, 6, h + (STATUS_ROWS - 5 * scale) / 2, scale, text, STATUS_FG);
 }
 

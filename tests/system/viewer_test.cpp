@@ -175,6 +175,47 @@ TEST_F(ViewerTest, InterlacedFieldsInterleave) {
     EXPECT_EQ(std::abs(a - b), 1) << "rows " << a << " and " << b;
 }
 
+// The status line: the mode, the board's last sync report, the user pins as
+// `pins` reports them, and the hold mode, toggled by Ctrl + Left Alt + Return
+// from the window (then "Keyboard Held" shows).
+TEST_F(ViewerTest, StatusLineShowsModeSyncPinsAndHoldMode) {
+    const std::string hold = "300 view-key \"Left Ctrl\" down\n300 view-key \"Left Alt\" down\n400 view-key Return\n"
+                             "600 view-key \"Left Alt\" up\n600 view-key \"Left Ctrl\" up\n";
+    const struct {
+        const char *video;
+        bool toggle;
+        const char *status;  // before the pins
+        const char *after;   // after them, up to the speed
+    } cases[] = {
+        {"pal-p", true, "PAL-P  SYNC FOUND  ", "  HOLD ON  "},
+        {"vga", false, "VGA  SYNC FOUND  ", "  HOLD OFF  "},
+        {"none", false, "NONE  SYNC LOST  ", "  HOLD OFF  "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.video);
+        Outcome r = run_emu(std::string("--view --video ") + c.video,
+                            (c.toggle ? hold : "") + "800 pins\n800 frame-text\n800 view-screenshot " + dir + "/s.png\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("pins: PB8=(.) PB9=(.) PB10=(.)"))) << r.out;
+        auto pin = [](std::string v) { return v == "z" ? std::string("Z") : v; };
+        const std::string text = std::string(c.status) + "PB8=" + pin(m[1]) + " PB9=" + pin(m[2]) + " PB10=" +
+                                 pin(m[3]) + c.after + "SPEED";
+        if (c.toggle) EXPECT_EQ(frames(r.out).at(0).rows, std::vector<std::string>{"Keyboard Held"});
+        emu::Picture p = screenshot("s.png");
+        // The line as the view draws it, compared up to "SPEED".
+        // Letters of 3 x 5 blocks of 3 pixels, on 640-pixel pictures of 2.
+        const int scale = p.width >= 768 ? 3 : 2;
+        emu::Picture want(p.width, 24, 0x202020);
+        emu::draw_text(want, 6, (24 - 5 * scale) / 2, scale, text, 0xD0D0D0);
+        int wrong = 0;
+        for (int y = 0; y < 24; y++)
+            for (int x = 0; x < 6 + emu::text_width(text, scale); x++)
+                wrong += p.row(p.height - 24 + y)[x] != want.row(y)[x];
+        EXPECT_EQ(wrong, 0) << text;
+    }
+}
+
 // Keys pressed in the window reach the computer as the Amiga's raw codes,
 // press and release; F12 takes a screenshot and sends nothing.
 TEST_F(ViewerTest, KeyboardEventsReachTheComputerAsAmigaKeys) {
