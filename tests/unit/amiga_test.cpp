@@ -103,6 +103,7 @@ class Keyboard : public ::testing::Test {
 
 TEST_F(Keyboard, InitSetsPinsCaptureAndInterrupt) {
     TIM3.dier = 0x01;  // the timers' update enable must survive
+    GPIOB.idr = KCLK | KDAT;  // the lines at rest
     amiga_init();
     EXPECT_EQ(line, "R pin4:24 ");
     EXPECT_EQ(TIM3.ccmr1, 0x91u);
