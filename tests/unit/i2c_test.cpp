@@ -678,7 +678,7 @@ TEST_F(Lcd, PowerOnNibblesBringThePairingBackInStep) {
         SCOPED_TRACE(c.name);
         lcd_boot(2, 16, 40);
         init();
-        text("stale");
+        text("stale stale stale");
         if (c.pending >= 0) nibble(uint8_t(c.pending), false);
         if (c.pending == -2) nibble(0x4, true);
         const uint8_t start[] = {3, 3, 3, 2};
@@ -686,7 +686,7 @@ TEST_F(Lcd, PowerOnNibblesBringThePairingBackInStep) {
         for (uint8_t k : {0x28, 0x08, 0x01, 0x06, 0x0C}) cmd(k);
         text("Hello");
         i2c_process();
-        EXPECT_EQ(row(0, 6), "Hello ");
+        EXPECT_EQ(row(0, 20), "Hello" + std::string(15, ' '));
         EXPECT_EQ(i2c_display.on, 1);
     }
 }
