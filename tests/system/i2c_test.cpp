@@ -168,19 +168,20 @@ TEST_F(I2cSystemTest, BusFaultsLeaveTheLinkWorking) {
     }
 }
 
-// Three complete transactions before the main loop runs: the first is
-// dropped.  Without video the loop's window guard waits 5 ms every pass, and
-// the three take 160 us at 400 kHz.  Observed through the host's select
-// button, which opens the menu (echoed on the console) when it is decoded.
-TEST_F(I2cSystemTest, ThreeQueuedTransactionsOnlyTheLastTwoCount) {
+// Complete transactions queued before the main loop runs are all decoded.
+// Without video the loop's window guard waits 5 ms every pass, and three
+// take 160 us at 400 kHz.  Observed through the host's select button, which
+// opens the menu (echoed on the console) when it is decoded.
+TEST_F(I2cSystemTest, QueuedTransactionsAllCount) {
     struct Case {
         std::vector<std::string> txns;  // "r": a status read
         bool menu;
     } cases[] = {
-        {{"34", "01", "01"}, false},  // select in the dropped transaction
-        {{"01", "34", "01"}, true},   // select in the second
+        {{"34", "01", "01"}, true},  // select in the first
+        {{"01", "34", "01"}, true},
         {{"01", "01", "34"}, true},
         {{"01", "34", "r", "01"}, true},  // a read records no transaction start
+        {{"01", "01", "01"}, false},
     };
     for (const Case &c : cases) {
         std::string s, all;
@@ -194,6 +195,48 @@ TEST_F(I2cSystemTest, ThreeQueuedTransactionsOnlyTheLastTwoCount) {
         EXPECT_EQ(!after_boot(r.console).empty(), c.menu) << all << "\n" << after_boot(r.console);
         EXPECT_TRUE(no_resets(r.out)) << r.out;
     }
+}
+
+// A host that sends its width, rows, on and text each in a transaction of
+// its own, back to back, wherever the frame is: the screen always arrives
+// whole.
+TEST_F(I2cSystemTest, ShortTransactionsBackToBackAllArrive) {
+    for (int at = 600; at < 620; at += 2) {
+        std::string t = std::to_string(at);
+        Outcome r = run_emu(std::string(OSD) + " --i2c-speed 400",
+                            t + " i2c-write 10 44\n" + t + " i2c-write 10 12\n" + t + " i2c-write 10 01\n" + t +
+                                " i2c-write 10 02 41 42 43 44 45 46 47 48\n700 frame-text\n800 end\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto f = frames(r.out);
+        ASSERT_EQ(f.size(), 1u) << r.out;
+        EXPECT_EQ(f[0].rows, (std::vector<std::string>{"ABCD", "EFGH"})) << "at " << at << "\n" << r.out;
+    }
+}
+
+// A bus scan (address-only writes to every address, as a host's probe
+// sends) before and between screens changes nothing, and no later write
+// makes the board go over an earlier one again.
+TEST_F(I2cSystemTest, BusScanLeavesTheScreenAlone) {
+    auto at = [](int ms) {
+        std::string s;
+        for (int a = 0x08; a < 0x78; a++) {
+            char b[40];
+            std::snprintf(b, sizeof b, "%d i2c-write %02x\n", ms, a);
+            s += b;
+        }
+        return s;
+    };
+    Outcome r = run_emu(std::string(OSD),
+                        at(600) + "650 i2c-write 10 44 11 01\n" + at(700) +
+                            "750 i2c-write 10 02 41 42 43 44 46\n"  // a full row, then 6 columns
+                            "800 frame-text\n" +
+                            at(850) + "900 i2c-write 10 01\n1000 frame-text\n1100 end\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = frames(r.out);
+    ASSERT_EQ(f.size(), 2u) << r.out;
+    EXPECT_EQ(f[0].rows, std::vector<std::string>{"ABCD"}) << r.out;
+    EXPECT_EQ(f[1].rows, std::vector<std::string>{"ABCD"}) << r.out;
+    EXPECT_EQ(count(r.out, "i2c-write 10: ack"), 6u) << r.out;
 }
 
 // A host writing its largest screen 50 times a second for 30 s of board
