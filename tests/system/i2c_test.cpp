@@ -1,6 +1,7 @@
 // The host link in the emulator: a host master on the I2C bus reads the
 // status record, writes screens, and meets bus faults, as the firmware image
 // answers them.
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -237,6 +238,52 @@ TEST_F(I2cSystemTest, BusScanLeavesTheScreenAlone) {
     EXPECT_EQ(f[0].rows, std::vector<std::string>{"ABCD"}) << r.out;
     EXPECT_EQ(f[1].rows, std::vector<std::string>{"ABCD"}) << r.out;
     EXPECT_EQ(count(r.out, "i2c-write 10: ack"), 6u) << r.out;
+}
+
+// The menu's Save stalls the core for a flash erase while the host writes
+// two transactions back to back.  When the stall begins just before the
+// first one's last byte, that byte, its stop and the second's address are
+// all pending when the event interrupt runs again: the byte still belongs
+// to the first transaction ('Z', not "set 26 columns").
+TEST_F(I2cSystemTest, ByteNeverChangesTransactionsDuringAFlashStall) {
+    // Timed lines, put in order.
+    auto script = [](std::vector<std::pair<double, std::string>> lines) {
+        for (int i = 0; i < 10; i++) lines.push_back({300 + 20 * i, "type \" \""});  // Save on the last
+        std::stable_sort(lines.begin(), lines.end(), [](auto &x, auto &y) { return x.first < y.first; });
+        std::string s;
+        char b[32];
+        for (auto &[t, l] : lines) std::snprintf(b, sizeof b, "%.2f ", t), s += b + l + "\n";
+        return s;
+    };
+    // Where the erase begins: the status read in flight then ends late.
+    std::vector<std::pair<double, std::string>> probe;
+    for (int k = 0; k < 160; k++) probe.push_back({480.5 + 0.25 * k, "i2c-read 10 1"});
+    probe.push_back({600, "end"});
+    Outcome p = run_emu(OSD, script(probe));
+    ASSERT_EQ(p.status, 0) << p.err;
+    double stall = 0, prev = 0;
+    std::regex done("@([0-9.]+) i2c-read 10: 00");
+    for (std::sregex_iterator it(p.out.begin(), p.out.end(), done), end; it != end; ++it) {
+        double t = std::stod((*it)[1]);
+        if (prev && t - prev > 10) {
+            stall = prev;
+            break;
+        }
+        prev = t;
+    }
+    ASSERT_GT(stall, 0) << p.out;
+    // The 8-byte write takes 0.82 ms at 100 kHz; its last byte is on the
+    // wire from 0.73 ms on; the stall began within 0.25 ms before `stall`.
+    for (double at = stall - 1.1; at < stall - 0.45; at += 0.02) {
+        Outcome r = run_emu(OSD, script({{at, "i2c-write 10 44 11 01 02 57 58 59 5a"},
+                                         {at, "i2c-write 10 01"},
+                                         {600, "frame-text"},
+                                         {700, "end"}}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto f = frames(r.out);
+        ASSERT_EQ(f.size(), 1u) << r.out;
+        EXPECT_EQ(f[0].rows, std::vector<std::string>{"WXYZ"}) << "write at " << at;
+    }
 }
 
 // A host writing its largest screen 50 times a second for 30 s of board
