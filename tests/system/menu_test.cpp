@@ -310,6 +310,27 @@ TEST_F(MenuTest, OsdProtocolJumperIgnoresBoardInputs) {
                                   value("Save"));
 }
 
+// The host holds Down and Up together (its button command 0x33) at the
+// lower limit of H.Off and of V.Off: Down first, then Up, each clamped, so
+// the value goes one up.
+TEST_F(MenuTest, HostDownAndUpTogetherAtTheLimits) {
+    Settings start;
+    start.h_off = 1, start.v_off = 2;
+    store(start);
+    Script s;
+    s.keys("       ");  // H.Off page
+    s.action("i2c-write 10 33", 50).action("i2c-write 10 30", 50);
+    s.keys(" ");  // V.Off page
+    s.action("i2c-write 10 33", 50).action("i2c-write 10 30", 50);
+    Outcome r = run(s, s.now(), "--jumper A0-A1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string menu = menu_part(boot(r.console, 0));
+    std::string h = title("H.Off (1-199):");
+    size_t p = menu.find(h);
+    ASSERT_NE(p, std::string::npos) << menu;
+    EXPECT_EQ(menu.substr(p), h + value("1") + value("2") + title("V.Off (2-299):") + value("2") + value("3"));
+}
+
 // A console flooded at the full 115200 baud for three seconds while the menu
 // is open: the board keeps running, the menu stays on its page with a value
 // in range, still answers afterwards, and Save stores a valid record.

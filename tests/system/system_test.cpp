@@ -127,6 +127,38 @@ TEST_F(SystemTest, CanaryDamageGivesFaultReportAndReset) {
     EXPECT_NE(r.out.find("stat resets watchdog=0 software=1"), std::string::npos) << r.out;
 }
 
+// Which stack overflowed shows in the report: the handler stack's canary
+// and the thread stack's give two different PCs, each inside the canary
+// check (the function's bounds from the image's symbol table).
+TEST_F(SystemTest, EachCanaryReportsItsOwnPc) {
+    std::vector<unsigned long> pcs;
+    for (const char *stack : {"_irq_stackbottom", "_thread_stackbottom"}) {
+        Outcome r = run_emu("--run-ms 1100", std::string("1000 poke ") + stack + " 0\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.console, m, std::regex("Unexpected Exception #6 at PC=(" + HEX + ") \\(Thread\\)")))
+            << stack << "\n" << r.console;
+        pcs.push_back(std::stoul(m[1], nullptr, 16));
+    }
+    EXPECT_NE(pcs[0], pcs[1]);
+    FILE *nm = popen(("arm-none-eabi-nm -C --print-size " + elf_path() + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    unsigned long at = 0, size = 0;
+    char line[512];
+    while (fgets(line, sizeof line, nm)) {
+        unsigned long a, n;
+        char type, name[400];
+        if (std::sscanf(line, "%lx %lx %c %399[^\n]", &a, &n, &type, name) == 4 && std::string(name) == "canary_check()")
+            at = a & ~1ul, size = n;
+    }
+    pclose(nm);
+    if (!at) GTEST_SKIP() << "no arm-none-eabi-nm to find canary_check";
+    for (unsigned long pc : pcs) {
+        EXPECT_GE(pc, at);
+        EXPECT_LT(pc, at + size);
+    }
+}
+
 // A stray interrupt with no handler: the report names the IRQ, then a reset.
 TEST_F(SystemTest, UnclaimedInterruptReportsAndResets) {
     Outcome r = run_emu("--run-ms 1500 --stats", "1000 pend-irq 3\n");
