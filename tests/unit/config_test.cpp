@@ -25,14 +25,7 @@
 static std::vector<std::string> calls;  // jumper tests and flash operations
 static bool jumper_a0_a1, jumper_a1_a2;
 
-// The two settings pages: the record and its second copy.
-extern "C" uint8_t config_flash_page[1024], config_backup_page[1024];
-uint8_t config_flash_page[1024], config_backup_page[1024];
-static uint8_t *flash_page(uint32_t flash_address) {
-    if (flash_address == 0x0800F800u) return config_backup_page;
-    EXPECT_EQ(flash_address, 0x0800FC00u);
-    return config_flash_page;
-}
+#include "settings_pages.h"  // config_flash_page, config_backup_page, flash_page()
 
 bool_t gpio_pins_connected(stm32::gpio *gpio1, unsigned int pin1, stm32::gpio *gpio2, unsigned int pin2) {
     EXPECT_EQ(gpio1, gpioa);
@@ -73,22 +66,14 @@ static const std::vector<std::string> save_calls = {"fpec_init", "erase " + back
 
 static uint16_t crc_of(const struct config &c, size_t len) { return crc16_ccitt(&c, len, 0xFFFF); }
 
-// Stores a record with a correct CRC in the flash page.
-static void store(struct config c) {
+// Stores a record with a correct CRC in a flash page (the record's own by
+// default).
+static void store(struct config c, uint8_t *page = config_flash_page) {
     uint16_t crc = crc_of(c, 364);
     c.crc16_ccitt[0] = uint8_t(crc >> 8);
     c.crc16_ccitt[1] = uint8_t(crc);
-    memset(config_flash_page, 0xFF, sizeof config_flash_page);
-    memcpy(config_flash_page, &c, sizeof c);
-}
-
-// The same into the page of the second copy.
-static void store_backup(struct config c) {
-    uint16_t crc = crc_of(c, 364);
-    c.crc16_ccitt[0] = uint8_t(crc >> 8);
-    c.crc16_ccitt[1] = uint8_t(crc);
-    memset(config_backup_page, 0xFF, sizeof config_backup_page);
-    memcpy(config_backup_page, &c, sizeof c);
+    memset(page, 0xFF, 1024);
+    memcpy(page, &c, sizeof c);
 }
 
 static bool same(const struct config &a, const struct config &b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -201,7 +186,7 @@ TEST_F(Config, SecondCopyStandsInForADamagedMainCopy) {
         memset(page, 0xFF, 1024);
         if (k == ERASED) return;
         const struct config &c = k == NEW ? new_rec : k == FOREIGN ? foreign : old_rec;
-        if (page == config_flash_page) store(c); else store_backup(c);
+        store(c, page);
         if (k == HALF) memset(page + 180, 0xFF, 1024 - 180);  // programming cut short
         if (k == FLIPPED) page[20] ^= 0x04;
     };

@@ -25,13 +25,7 @@
 static std::vector<std::string> calls;
 static time_t now_ticks;
 
-extern "C" uint8_t config_flash_page[1024], config_backup_page[1024];
-uint8_t config_flash_page[1024], config_backup_page[1024];
-static uint8_t *flash_page(uint32_t a) {
-    if (a == 0x0800F800u) return config_backup_page;
-    EXPECT_EQ(a, 0x0800FC00u);
-    return config_flash_page;
-}
+#include "settings_pages.h"  // config_flash_page, config_backup_page, flash_page()
 
 bool_t gpio_pins_connected(stm32::gpio *, unsigned int, stm32::gpio *, unsigned int) { return FALSE; }
 void fpec_init() { calls.push_back("fpec_init"); }
