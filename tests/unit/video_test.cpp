@@ -537,3 +537,43 @@ TEST_F(Video, WideWindowClosesBeforeTheNextLine) {
         EXPECT_EQ(TIM2.ccr1, c.tim2_arr + 1 - 72);
     }
 }
+
+// A frame being counted when the polarity changes was told apart the old
+// way: the next line before its window, or a vsync edge, drops it.  And with
+// automatic polarity no frame starts while the duty verdict disagrees with
+// the polarity in force.
+TEST_F(Video, FramesOnlyWithThePolarityThatHolds) {
+    for (bool by_vsync : {false, true}) {
+        init(1, DISPCTL_enable_high, SYNC_LOW);
+        IRQ_vsync();
+        pulse(576);
+        edge(0, 576);
+        EXPECT_EQ(hline, 2);
+        running_polarity = SYNC_HIGH;
+        if (by_vsync) {
+            GPIOB.idr = 1u << 14;
+            IRQ_vsync();
+            GPIOB.idr = 0;
+        } else {
+            edge(0, 576);
+        }
+        EXPECT_EQ(hline, -1) << by_vsync;
+        EXPECT_EQ(TIM1.smcr, 0u);
+    }
+    struct {
+        uint16_t setting, detected;
+        int hline;
+    } cases[] = {
+        {SYNC_AUTO, SYNC_LOW, 1}, {SYNC_AUTO, SYNC_HIGH, 0}, {SYNC_LOW, SYNC_HIGH, 1}, {SYNC_HIGH, SYNC_HIGH, 1},
+    };
+    for (auto &c : cases) {
+        config.polarity = c.setting;
+        init(1, DISPCTL_enable_high, SYNC_LOW);
+        detected_polarity = c.detected;
+        IRQ_vsync();
+        pulse(576);
+        EXPECT_EQ(hline, c.hline) << c.setting << " " << c.detected;
+    }
+    config.polarity = SYNC_LOW;
+    detected_polarity = SYNC_LOW;
+}
