@@ -1,0 +1,46 @@
+// Every store to RAM takes the engine's slow path, and there, around the check
+// whether the store hits translated code, Unicorn 2.0 builds and frees a tree
+// of the pages it "locks".  The engine runs one CPU on one thread and nothing
+// reads the tree but the unlock that frees it, so here both calls are no-ops:
+// the stores lose a malloc/free pair and a tree each, while the check and any
+// invalidation of translated blocks stay as they were.
+//
+// The executable's definitions take the place of the library's (the engine
+// calls them through its procedure linkage table).  With any other engine
+// version the calls go on to the library's own functions.
+#include <unicorn/unicorn.h>
+
+#include <dlfcn.h>
+
+#include <cstdint>
+
+namespace {
+
+bool known_engine() {
+    static const bool known = [] {
+        unsigned major = 0, minor = 0;
+        uc_version(&major, &minor);
+        return major == 2 && minor == 0;
+    }();
+    return known;
+}
+
+char no_collection;
+
+}  // namespace
+
+#if UC_API_MAJOR == 2 && UC_API_MINOR == 0
+extern "C" void *page_collection_lock_arm(void *uc, uint64_t start, uint64_t end) {
+    if (known_engine()) return &no_collection;
+    using Fn = void *(*)(void *, uint64_t, uint64_t);
+    static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "page_collection_lock_arm"));
+    return next(uc, start, end);
+}
+
+extern "C" void page_collection_unlock_arm(void *set) {
+    if (set == &no_collection) return;
+    using Fn = void (*)(void *);
+    static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "page_collection_unlock_arm"));
+    next(set);
+}
+#endif
