@@ -4,40 +4,95 @@
 
 namespace emu {
 
-Scheduler::Id Scheduler::at(Cycles when, Fn fn) {
-    if (when < now_) when = now_;
-    Id id = next_id_++;
-    queue_.emplace(std::make_pair(when, id), std::move(fn));
-    index_.emplace(id, when);
-    return id;
+Scheduler::Event &Scheduler::reserve(Cycles when) {
+    uint32_t slot;
+    if (!free_.empty()) {
+        slot = free_.back();
+        free_.pop_back();
+    } else {
+        slot = uint32_t(events_.size());
+        events_.emplace_back();
+    }
+    Event &e = events_[slot];
+    e.id = (next_seq_++ << SLOT_BITS) | slot;
+    heap_.push_back({});
+    heap_up(uint32_t(heap_.size() - 1), {when, e.id});
+    return e;
+}
+
+void Scheduler::release(uint32_t slot) {
+    Event &e = events_[slot];
+    e.destroy(e.action);
+    e.call = e.destroy = nullptr;
+    free_.push_back(slot);
+}
+
+void Scheduler::heap_place(uint32_t pos, Due d) {
+    heap_[pos] = d;
+    events_[size_t(d.id & SLOT_MASK)].heap_pos = pos;
+}
+
+void Scheduler::heap_up(uint32_t pos, Due d) {
+    while (pos > 0) {
+        uint32_t parent = (pos - 1) / 2;
+        if (!d.before(heap_[parent])) break;
+        heap_place(pos, heap_[parent]);
+        pos = parent;
+    }
+    heap_place(pos, d);
+}
+
+void Scheduler::heap_down(uint32_t pos, Due d) {
+    uint32_t n = uint32_t(heap_.size());
+    for (;;) {
+        uint32_t child = 2 * pos + 1;
+        if (child >= n) break;
+        if (child + 1 < n && heap_[child + 1].before(heap_[child])) child++;
+        if (!heap_[child].before(d)) break;
+        heap_place(pos, heap_[child]);
+        pos = child;
+    }
+    heap_place(pos, d);
+}
+
+void Scheduler::heap_remove(uint32_t pos) {
+    Due last = heap_.back();
+    heap_.pop_back();
+    if (pos == heap_.size()) return;
+    if (pos > 0 && last.before(heap_[(pos - 1) / 2])) heap_up(pos, last);
+    else heap_down(pos, last);
 }
 
 void Scheduler::cancel(Id &id) {
-    if (id) {
-        auto it = index_.find(id);
-        if (it != index_.end()) {
-            queue_.erase({it->second, id});
-            index_.erase(it);
-        }
+    if (pending(id)) {
+        uint32_t slot = uint32_t(id & SLOT_MASK);
+        Event &e = events_[slot];
+        heap_remove(e.heap_pos);
+        e.id = 0;
+        release(slot);
     }
     id = 0;
 }
 
 void Scheduler::run_until(Cycles t) {
-    while (!queue_.empty() && queue_.begin()->first.first <= t) {
-        auto it = queue_.begin();
-        now_ = std::max(now_, it->first.first);
-        Fn fn = std::move(it->second);
-        index_.erase(it->first.second);
-        queue_.erase(it);
-        fn();
+    while (!heap_.empty() && heap_[0].when <= t) {
+        Due d = heap_[0];
+        uint32_t slot = uint32_t(d.id & SLOT_MASK);
+        heap_remove(0);
+        now_ = std::max(now_, d.when);
+        Event &e = events_[slot];
+        e.id = 0;  // no longer pending while it runs; the record stays reserved
+        e.call(e.action);
+        release(slot);
     }
     if (t > now_) now_ = t;
 }
 
 void Scheduler::clear() {
-    queue_.clear();
-    index_.clear();
+    while (!heap_.empty()) {
+        Id id = heap_.back().id;
+        cancel(id);
+    }
 }
 
 void Bus::map(uint32_t base, uint32_t size, Device *dev) { regions_.push_back({base, size, dev}); }

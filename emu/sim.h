@@ -2,9 +2,14 @@
 // its event scheduler, interrupt lines, DMA request lines, the memory-mapped
 // device interface and the pins with the nets they sit on.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
+#include <new>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -20,18 +25,31 @@ constexpr Cycles from_ms(uint64_t ms) { return ms * 72'000; }
 constexpr double to_ms(Cycles c) { return double(c) / 72'000.0; }
 
 // Timed events.  Events due at the same cycle run in the order they were
-// scheduled, so a run is deterministic.
+// scheduled, so a run is deterministic.  An event's action lives in a fixed
+// record that is reused (actions up to INLINE bytes need no allocation), and
+// the due events sit in a binary heap that knows where each record is, so
+// scheduling, cancelling and running cost no heap memory in steady state.
 class Scheduler {
 public:
     using Fn = std::function<void()>;
     using Id = uint64_t;  // 0 is never a valid id
 
+    Scheduler() = default;
+    ~Scheduler() { clear(); }
+    Scheduler(const Scheduler &) = delete;
+    Scheduler &operator=(const Scheduler &) = delete;
+
     Cycles now() const { return now_; }
-    Id at(Cycles when, Fn fn);
-    Id after(Cycles delay, Fn fn) { return at(now_ + delay, std::move(fn)); }
+    template <class F>
+    Id at(Cycles when, F &&fn);
+    template <class F>
+    Id after(Cycles delay, F &&fn) { return at(now_ + delay, std::forward<F>(fn)); }
     void cancel(Id &id);  // clears id; cancelling 0 or a past event is harmless
-    bool pending(Id id) const { return id && index_.count(id); }
-    Cycles next_due() const { return queue_.empty() ? NEVER : queue_.begin()->first.first; }
+    bool pending(Id id) const {
+        size_t slot = size_t(id & SLOT_MASK);
+        return id && slot < events_.size() && events_[slot].id == id;
+    }
+    Cycles next_due() const { return heap_.empty() ? NEVER : heap_[0].when; }
     // Advances time to `t`, running every event due up to and including it.
     void run_until(Cycles t);
     // Sets the clock without running events (the CPU loop, between events).
@@ -39,11 +57,53 @@ public:
     void clear();
 
 private:
+    static constexpr unsigned INLINE = 48;
+    static constexpr unsigned SLOT_BITS = 24;
+    static constexpr Id SLOT_MASK = (Id{1} << SLOT_BITS) - 1;
+    // An id is a sequence number above the record's slot: ids grow in the
+    // order events are scheduled, which orders events due at the same cycle.
+    struct Event {
+        alignas(std::max_align_t) unsigned char action[INLINE];
+        void (*call)(void *action) = nullptr;
+        void (*destroy)(void *action) = nullptr;
+        Id id = 0;  // 0: not scheduled
+        uint32_t heap_pos = 0;
+    };
+    struct Due {
+        Cycles when;
+        Id id;
+        bool before(const Due &o) const { return when != o.when ? when < o.when : id < o.id; }
+    };
+    Event &reserve(Cycles when);
+    void release(uint32_t slot);
+    void heap_place(uint32_t pos, Due d);
+    void heap_up(uint32_t pos, Due d);
+    void heap_down(uint32_t pos, Due d);
+    void heap_remove(uint32_t pos);
+
     Cycles now_ = 0;
-    Id next_id_ = 1;
-    std::map<std::pair<Cycles, Id>, Fn> queue_;
-    std::map<Id, Cycles> index_;
+    Id next_seq_ = 1;
+    std::deque<Event> events_;  // a deque: records stay put while an action runs
+    std::vector<uint32_t> free_;
+    std::vector<Due> heap_;
 };
+
+template <class F>
+Scheduler::Id Scheduler::at(Cycles when, F &&fn) {
+    using T = std::decay_t<F>;
+    Event &e = reserve(when < now_ ? now_ : when);
+    if constexpr (sizeof(T) <= INLINE && alignof(T) <= alignof(std::max_align_t)) {
+        new (e.action) T(std::forward<F>(fn));
+        e.call = [](void *a) { (*static_cast<T *>(a))(); };
+        e.destroy = [](void *a) { static_cast<T *>(a)->~T(); };
+    } else {
+        T *boxed = new T(std::forward<F>(fn));
+        std::memcpy(e.action, &boxed, sizeof boxed);
+        e.call = [](void *a) { (**static_cast<T **>(a))(); };
+        e.destroy = [](void *a) { delete *static_cast<T **>(a); };
+    }
+    return e.id;
+}
 
 // Receives interrupt request levels (the NVIC).
 struct IrqSink {
