@@ -86,15 +86,15 @@ public:
     uint64_t skipped_cycles() const { return skipped_; }
 
     // ---- debugger interface (cpu_debug.h) ----
-    // Breakpoints, watchpoints and single steps.  Its engine hooks exist only
-    // while a debugger has them set; a run it stops returns Exit::Stopped.
+    // Breakpoints and watchpoints.  What they need of the engine exists only
+    // while a debugger has them set; a run they stop returns Exit::Stopped.
     class Debug;
     Debug &debug();
 
 private:
     friend class Debug;
     std::shared_ptr<Debug> debug_;
-    bool debug_stop_ = false;
+    bool debug_halt();  // after a slice: did it end for the debugger?
     // ---- end of the debugger interface ----
 
     struct BlockInfo {

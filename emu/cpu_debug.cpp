@@ -33,38 +33,21 @@ Cpu::Debug &Cpu::debug() {
 
 // ---- halting ----
 
-void Cpu::Debug::halt(Stop why) {
-    stop_ = why;
-    stepping_ = false;
-    cpu_.debug_stop_ = true;
-    uc_emu_stop(cpu_.uc_);
-}
+bool Cpu::debug_halt() { return debug_->halted_here(); }
 
-// The engine calls code hooks before the instruction runs.  When the block
-// hook has just ended the slice the instruction does not run now: it is seen
-// again when the run goes on.
-void Cpu::Debug::on_break(uc_struct *, uint64_t, uint32_t, void *self) {
-    Debug &d = *static_cast<Debug *>(self);
-    if (d.cpu_.slice_stop_ || d.stepping_ || d.cpu_.debug_stop_) return;  // a step halts by itself
-    d.halt(Stop::Breakpoint);
-}
-
-void Cpu::Debug::on_step(uc_struct *, uint64_t addr, uint32_t, void *self) {
-    Debug &d = *static_cast<Debug *>(self);
-    if (d.cpu_.slice_stop_ || d.cpu_.debug_stop_) return;
-    if (d.watch_hit_) {
-        d.watch_hit_ = false;
-        d.halt(Stop::Watch);
-        return;
+bool Cpu::Debug::halted_here() {
+    if (watch_hit_) {
+        watch_hit_ = false;
+        stop_ = Stop::Watch;
+        return true;
     }
-    if (!d.stepping_) return;
-    // The first instruction at the step's PC runs; an exception entry
-    // before it is the step itself.
-    if (!d.step_started_ && (uint32_t(addr) & ~1u) == d.step_from_ && d.cpu_.exc_stack_.size() == d.step_depth_) {
-        d.step_started_ = true;
-        return;
+    uint32_t pc = cpu_.pc() & ~1u;
+    if (exits_on_ && !cpu_.slice_stop_ &&
+        std::any_of(breaks_.begin(), breaks_.end(), [pc](const Point &p) { return p.addr == pc; })) {
+        stop_ = Stop::Breakpoint;
+        return true;
     }
-    d.halt(Stop::Step);
+    return false;
 }
 
 void Cpu::Debug::on_access(uc_struct *, int type, uint64_t addr, int size, int64_t, void *self) {
@@ -79,6 +62,7 @@ void Cpu::Debug::on_access(uc_struct *, int type, uint64_t addr, int size, int64
         d.watch_hit_ = true;
         d.hit_addr_ = std::max(a, w.addr);
         d.hit_access_ = w.access;
+        d.cpu_.request_stop();  // at the next block: the engine keeps no PC inside a memory hook
         return;
     }
 }
@@ -87,34 +71,31 @@ void Cpu::Debug::on_access(uc_struct *, int type, uint64_t addr, int size, int64
 
 void Cpu::Debug::flush_code() { uc_ctl_flush_tlb(cpu_.uc_); }
 
-void Cpu::Debug::update_step_hook() {
-    bool want = stepping_ || !watches_.empty();
-    if (want && !step_hook_) {
-        uc_hook h;
-        uc_hook_add(cpu_.uc_, &h, UC_HOOK_CODE, (void *)on_step, this, 1, 0);
-        step_hook_ = h;
-        flush_code();
-    } else if (!want && step_hook_) {
-        uc_hook_del(cpu_.uc_, step_hook_);
-        step_hook_ = 0;
-        flush_code();
+void Cpu::Debug::update_exits() {
+    if (breaks_.empty()) {
+        if (exits_on_) uc_ctl_exits_disable(cpu_.uc_);
+        exits_on_ = false;
+    } else {
+        if (!exits_on_) uc_ctl_exits_enable(cpu_.uc_);
+        exits_on_ = true;
+        std::vector<uint64_t> exits;
+        for (const Point &p : breaks_) exits.push_back(p.addr);
+        uc_ctl_set_exits(cpu_.uc_, exits.data(), exits.size());
     }
+    flush_code();
 }
 
 bool Cpu::Debug::set_breakpoint(uint32_t addr, bool insert) {
     addr &= ~1u;
     auto it = std::find_if(breaks_.begin(), breaks_.end(), [addr](const Point &p) { return p.addr == addr; });
     if (insert) {
-        if (it != breaks_.end()) return true;  // set twice: one hook is enough
-        uc_hook h;
-        if (uc_hook_add(cpu_.uc_, &h, UC_HOOK_CODE, (void *)on_break, this, addr, addr) != UC_ERR_OK) return false;
-        breaks_.push_back({addr, 2, Access::Any, h});
+        if (it != breaks_.end()) return true;  // set twice: once is enough
+        breaks_.push_back({addr, 2, Access::Any, 0});
     } else {
         if (it == breaks_.end()) return false;
-        uc_hook_del(cpu_.uc_, it->hook);
         breaks_.erase(it);
     }
-    flush_code();
+    update_exits();
     return true;
 }
 
@@ -138,31 +119,17 @@ bool Cpu::Debug::set_watchpoint(uint32_t addr, uint32_t len, Access a, bool inse
         watches_.erase(it);
     }
     flush_code();
-    update_step_hook();
     return true;
 }
 
 void Cpu::Debug::clear() {
     while (!breaks_.empty()) set_breakpoint(breaks_.back().addr, false);
     while (!watches_.empty()) set_watchpoint(watches_.back().addr, watches_.back().len, watches_.back().access, false);
-    stepping_ = false;
-    update_step_hook();
-}
-
-void Cpu::Debug::step() {
-    resume();
-    stepping_ = true;
-    step_started_ = false;
-    step_from_ = cpu_.pc() & ~1u;
-    step_depth_ = cpu_.exc_stack_.size();
-    update_step_hook();
 }
 
 void Cpu::Debug::resume() {
     stop_ = Stop::None;
     watch_hit_ = false;
-    cpu_.debug_stop_ = false;
-    update_step_hook();
 }
 
 // ---- registers ----

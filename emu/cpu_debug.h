@@ -1,12 +1,15 @@
-// The core as a debug probe sees it: halting on code breakpoints, data
-// watchpoints and single steps, and the registers and the memory map read and
-// written without side effects on the CPU's own bookkeeping (peripheral
-// registers are read through their models, as a probe's bus accesses are).
+// The core as a debug probe sees it: halting on code breakpoints and data
+// watchpoints, and the registers and the memory map read and written without
+// side effects on the CPU's own bookkeeping (peripheral registers are read
+// through their models, as a probe's bus accesses are).
 //
-// Breakpoints are engine code hooks on their address.  A watchpoint is a
-// memory hook on its range plus one code hook on every instruction, so the
-// core halts on the instruction after the access, as the DWT does.  Hooks
-// exist only while set: a run without them keeps its speed.
+// Breakpoints are the engine's exit addresses: it halts before the
+// instruction there.  (Engine code hooks are not used: with one in place the
+// engine handles a branch to EXC_RETURN itself, behind the core model.)  A
+// watchpoint is a memory hook on its range; the core halts at the next block
+// boundary after the access, as the DWT halts a few instructions late.
+// Single steps are left to the debugger, which steps with breakpoints.
+// Everything exists only while set: a run without it keeps its speed.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +23,7 @@ class Cpu::Debug {
 public:
     static constexpr unsigned MAX_WATCHPOINTS = 4;  // the DWT's comparators
     enum class Access { Write, Read, Any };
-    enum class Stop { None, Breakpoint, Step, Watch };
+    enum class Stop { None, Breakpoint, Watch };
 
     explicit Debug(Cpu &cpu) : cpu_(cpu) {}
     Debug(const Debug &) = delete;
@@ -29,9 +32,6 @@ public:
     bool set_breakpoint(uint32_t addr, bool insert);  // false: not set (insert: already there)
     bool set_watchpoint(uint32_t addr, uint32_t len, Access a, bool insert);
     void clear();  // every breakpoint and watchpoint
-    // Before the next run: execute one instruction (or take one exception
-    // entry) and halt.
-    void step();
     // Clears the last stop; the next run goes on from the PC.
     void resume();
 
@@ -54,21 +54,17 @@ private:
         Access access;
         size_t hook;
     };
-    static void on_break(uc_struct *uc, uint64_t addr, uint32_t size, void *self);
-    static void on_step(uc_struct *uc, uint64_t addr, uint32_t size, void *self);
+    friend class Cpu;
     static void on_access(uc_struct *uc, int type, uint64_t addr, int size, int64_t value, void *self);
-    void halt(Stop why);
-    void update_step_hook();
+    bool halted_here();  // the slice just ended: for us?
+    void update_exits();
     void flush_code();
     bool read_unit(uint32_t addr, unsigned size, uint32_t &v);
     bool write_unit(uint32_t addr, unsigned size, uint32_t v);
 
     Cpu &cpu_;
     std::vector<Point> breaks_, watches_;
-    size_t step_hook_ = 0;
-    bool stepping_ = false, step_started_ = false, watch_hit_ = false;
-    uint32_t step_from_ = 0;
-    size_t step_depth_ = 0;
+    bool watch_hit_ = false, exits_on_ = false;
     Stop stop_ = Stop::None;
     uint32_t hit_addr_ = 0;
     Access hit_access_ = Access::Write;

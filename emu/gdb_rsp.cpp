@@ -175,7 +175,7 @@ std::string Session::receive(const char *data, size_t n) {
         switch (e.kind) {
         case PacketReader::Event::Ack: break;
         case PacketReader::Event::Nak:
-            out += last_sent_;  // the debugger asks for the last packet again
+            if (!no_ack_) out += last_sent_;  // the debugger asks for the last packet again
             break;
         case PacketReader::Event::BadPacket:
             if (!no_ack_) out += '-';
@@ -242,7 +242,11 @@ std::string Session::point(const std::string &args, bool insert) {
 
 std::string Session::query(const std::string &p) {
     if (p.rfind("qSupported", 0) == 0)
-        return "PacketSize=" + std::to_string(PacketReader::MAX_PACKET) + ";qXfer:features:read+;QStartNoAckMode+";
+    {
+        char buf[80];
+        std::snprintf(buf, sizeof buf, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+", PacketReader::MAX_PACKET);
+        return buf;
+    }
     if (p == "QStartNoAckMode") {
         // The reply itself is still acknowledged.
         no_ack_ = true;
@@ -308,13 +312,13 @@ std::string Session::handle(const std::string &p) {
     case 'X': return write_memory(args, true);
     case 'Z': return point(args, true);
     case 'z': return point(args, false);
-    case 'c':
     case 's':
-    case 'C':
-    case 'S': {
+    case 'S': return "";  // no single step here: the debugger steps with breakpoints
+    case 'c':
+    case 'C': {
         // An optional resume address ("c addr"; "C sig;addr").
         std::string a = args;
-        if (cmd == 'C' || cmd == 'S') {
+        if (cmd == 'C') {
             size_t semi = a.find(';');
             a = semi == std::string::npos ? "" : a.substr(semi + 1);
         }
@@ -325,7 +329,7 @@ std::string Session::handle(const std::string &p) {
         }
         running_ = true;
         silent_ = true;  // the reply is the stop
-        t_.resume(cmd == 's' || cmd == 'S');
+        t_.resume();
         return "";
     }
     case 'D':

@@ -62,7 +62,7 @@ struct Target {
     virtual bool write_mem(uint32_t addr, const uint8_t *buf, size_t len) = 0;
     // False when the point cannot be set (none left) or was not set.
     virtual bool set_point(Point p, uint32_t addr, uint32_t len, bool insert) = 0;
-    virtual void resume(bool step) = 0;
+    virtual void resume() = 0;
     virtual void interrupt() = 0;  // the target answers later with a stop
     virtual void detach() = 0;
     virtual void kill() = 0;

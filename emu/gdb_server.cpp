@@ -165,10 +165,8 @@ bool GdbServer::set_point(Point p, uint32_t addr, uint32_t len, bool insert) {
     return false;
 }
 
-void GdbServer::resume(bool step) {
-    Cpu::Debug &d = board_.cpu().debug();
-    if (step) d.step();
-    else d.resume();
+void GdbServer::resume() {
+    board_.cpu().debug().resume();
     halted_ = false;
 }
 

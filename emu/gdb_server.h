@@ -46,7 +46,7 @@ private:
     size_t read_mem(uint32_t addr, uint8_t *buf, size_t len) override;
     bool write_mem(uint32_t addr, const uint8_t *buf, size_t len) override;
     bool set_point(Point p, uint32_t addr, uint32_t len, bool insert) override;
-    void resume(bool step) override;
+    void resume() override;
     void interrupt() override;
     void detach() override;
     void kill() override;

@@ -311,3 +311,58 @@ TEST(NvicTest, LevelInputRependsAfterReturn) {
     n.write(0x280, 1u << 5, 4);
     EXPECT_FALSE(n.pending(21));
 }
+
+// ---- the debugger's view: breakpoints, steps and watchpoints ----
+
+#include "cpu_debug.h"
+
+namespace {
+const char *DEBUG_PROGRAM = R"(
+    .thumb_func
+reset:
+    movs r0, #0
+    ldr r7, =0x20000100
+    adds r0, #1
+bp1:
+    adds r0, #1
+    adds r0, #1
+    str r0, [r7, #4]
+    cmp r0, #3
+    ite eq
+    moveq r1, #5
+    movne r1, #6
+    adds r0, #1
+    ldr r2, [r7, #8]
+    str r1, [r7, #12]
+    b .
+    .thumb_func
+irq0:
+irq1:
+    bx lr
+    .pool
+)";
+}  // namespace
+
+uint32_t entry_of(Machine &m) {
+    uint32_t reset;
+    std::memcpy(&reset, m.flash.data() + 4, 4);
+    return reset & ~1u;
+}
+
+TEST_F(CpuTest, DebugBreakpointHaltsBeforeTheInstruction) {
+    auto m = build(DEBUG_PROGRAM);
+    Cpu::Debug &d = m->cpu->debug();
+    uint32_t bp_at = entry_of(*m) + 6;
+    ASSERT_TRUE(d.set_breakpoint(bp_at, true));
+    EXPECT_EQ(m->cpu->run(from_ms(1)), Cpu::Exit::Stopped);
+    EXPECT_EQ(d.stop(), Cpu::Debug::Stop::Breakpoint);
+    EXPECT_EQ(m->cpu->pc() & ~1u, bp_at);
+    EXPECT_EQ(m->cpu->reg(UC_ARM_REG_R0), 1u);
+    // Resumed with another breakpoint set elsewhere, the program ends as without one.
+    d.set_breakpoint(bp_at, false);
+    d.set_breakpoint(0x08000000, true);
+    d.resume();
+    EXPECT_EQ(m->cpu->run(from_ms(2)), Cpu::Exit::Limit);
+    EXPECT_EQ(m->word(1), 3u);
+    EXPECT_EQ(m->word(3), 5u);
+}
