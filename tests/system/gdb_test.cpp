@@ -89,7 +89,7 @@ struct Wire {
     ~Wire() {
         if (fd >= 0) close(fd);
     }
-    void put(const std::string &s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    bool put(const std::string &s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
     // Reads until `until` has arrived, the far end closed or `ms` have passed.
     std::string get(const std::string &until, int ms = 3000) {
         std::string got;
@@ -166,7 +166,7 @@ TEST_F(GdbTest, BadInputGetsErrorRepliesAndTheRunGoesOn) {
     {
         Wire w(port_);
         ASSERT_GE(w.fd, 0);
-        w.put("$m8000000,4#00");
+        EXPECT_TRUE(w.put("$m8000000,4#00"));
         EXPECT_EQ(w.get("-"), "-");  // bad checksum: asked again
         const struct {
             std::string request, reply;
@@ -182,7 +182,7 @@ TEST_F(GdbTest, BadInputGetsErrorRepliesAndTheRunGoesOn) {
             {"m20004ff0,4", "$78563412#a4"},
         };
         for (const auto &c : cases) {
-            w.put(packet(c.request));
+            EXPECT_TRUE(w.put(packet(c.request)));
             std::string got = w.get(c.reply);
             EXPECT_NE(got.find(c.reply), std::string::npos) << c.request << " -> " << got;
         }
@@ -191,8 +191,8 @@ TEST_F(GdbTest, BadInputGetsErrorRepliesAndTheRunGoesOn) {
             ASSERT_GE(second.fd, 0);
             EXPECT_EQ(second.get("never", 1000), "");
         }
-        w.put(packet("c"));
-        w.put("\x03");
+        EXPECT_TRUE(w.put(packet("c")));
+        EXPECT_TRUE(w.put("\x03"));
         EXPECT_NE(w.get("$T02").find("$T02"), std::string::npos);
         w.put("$m2000");  // and gone, in the middle of a packet
     }
@@ -201,13 +201,14 @@ TEST_F(GdbTest, BadInputGetsErrorRepliesAndTheRunGoesOn) {
         std::unique_ptr<Wire> again;
         std::string hello;
         for (int i = 0; i < 50 && hello.find("T05") == std::string::npos; i++) {
+            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             again = std::make_unique<Wire>(port_);
-            if (again->fd < 0) continue;
-            again->put(packet("?"));
+            // One that comes before the last one is seen gone is turned away.
+            if (again->fd < 0 || !again->put(packet("?"))) continue;
             hello = again->get("#");
         }
         ASSERT_NE(hello.find("T05"), std::string::npos);
-        again->put(packet("k"));
+        EXPECT_TRUE(again->put(packet("k")));
         EXPECT_EQ(again->get("never"), "+");  // acknowledged, then closed
     }
     EXPECT_EQ(finish(), 0) << slurp(dir + "/err.txt");
