@@ -24,6 +24,7 @@
 #include "i2c_host.h"
 #include "script.h"
 #include "vcd.h"
+#include "viewer.h"
 
 #ifdef OSD_EMU_VERSION_HEADER
 #include "emu_version.h"
@@ -67,7 +68,10 @@ void usage() {
                  "  --vcd FILE              write the pin levels to FILE (Value Change Dump)\n"
                  "  --vcd-pins LIST         with --vcd: pins to trace, e.g. PA9,PB6-PB7 (default: all the board uses)\n"
                  "  --vcd-from MS, --vcd-to MS  with --vcd: board time window to write\n"
-                 "  --version               print the version and exit\n");
+                 "  --version               print the version and exit\n"
+                 "  --view                  the monitor's picture in a window, which drives the board too\n"
+                 "  --view-background FILE  with --view: the PNG the overlay is keyed into (default: a test card)\n"
+                 "  --view-screenshot FILE  with --view: F12 and the end of the run write the picture to FILE\n");
 }
 
 struct Console {
@@ -111,6 +115,8 @@ int main(int argc, char **argv) {
     bool stats = false;
     int pace = -1;  // -1 decide, 0 fast, 1 real time
     Board::Options opt;
+    bool view = false;
+    Viewer::Options view_opt;
     int gdb_port = -1;
     bool gdb_wait = false;
     std::string vcd_file, vcd_pins;
@@ -187,7 +193,10 @@ int main(int argc, char **argv) {
             std::printf("osd-emu %s\nfirmware %s, built beside it: %s\n", OSD_EMU_VERSION, OSD_FIRMWARE_VERSION,
                         OSD_FIRMWARE_ELF);
             return 0;
-        } else if (a == "--realtime") pace = 1;
+        } else if (a == "--view") view = true;
+        else if (a == "--view-background") view_opt.background = arg();
+        else if (a == "--view-screenshot") view_opt.screenshot = arg();
+        else if (a == "--realtime") pace = 1;
         else if (a == "--fast") pace = 0;
         else if (a == "-h" || a == "--help") {
             usage();
@@ -249,6 +258,19 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    if (!view && (!view_opt.background.empty() || !view_opt.screenshot.empty())) {
+        std::fprintf(stderr, "osd-emu: --view-background and --view-screenshot need --view\n");
+        return 2;
+    }
+    std::unique_ptr<Viewer> viewer;
+    if (view) {
+        std::string e;
+        if (!(viewer = Viewer::open(board, view_opt, e))) {
+            std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
+            return 2;
+        }
+    }
+    add_view_actions(viewer.get());
     Script script;
     if (!script_file.empty()) {
         std::string text;
@@ -301,7 +323,10 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    board.on_console = [&con](uint8_t c) { con.put(c); };
+    board.on_console = [&con, &viewer](uint8_t c) {
+        con.put(c);
+        if (viewer) viewer->console_byte(c);
+    };
     board.report = [&con](const std::string &line) {
         if (con.kind == Console::Stdio && !con.at_line_start) std::fputc('\n', stdout), con.at_line_start = true;
         std::fputs(line.c_str(), stdout);
@@ -354,6 +379,7 @@ int main(int argc, char **argv) {
     script.schedule(board);
     // The host starts driving the LCD once the board has come up.
     if (!host_lcd.empty()) board.sched.at(from_ms(500), [&] { lcd_feeder.show(lcd_text); });
+    if (viewer) viewer->start(pace);
     auto wall0 = std::chrono::steady_clock::now();
     int status = 0;
     // Run in steps of 1 ms of board time, so that signals, console input and
@@ -385,6 +411,7 @@ int main(int argc, char **argv) {
             ssize_t n = read(con.pty, buf, sizeof buf);
             if (n > 0) board.type(std::string(buf, size_t(n)));
         }
+        if (viewer && !viewer->poll()) break;
         if (pace) {
             auto wall = std::chrono::steady_clock::now() - wall0;
             auto ahead = std::chrono::microseconds(uint64_t(to_ms(board.sched.now()) * 1000)) - wall;
@@ -392,6 +419,7 @@ int main(int argc, char **argv) {
         }
     }
     auto wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    if (viewer) viewer->finish();
     if (gdb) {
         if (gdb->killed()) std::fprintf(stderr, "osd-emu: killed by the debugger at %.3f ms\n", to_ms(board.sched.now()));
         gdb->finish(status);
@@ -430,6 +458,7 @@ int main(int argc, char **argv) {
         std::printf("stat stack thread high_water=%u\n", board.stack_high_water(true));
         std::printf("stat resets watchdog=%u software=%u\n", board.resets(Board::Reset::Watchdog),
                     board.resets(Board::Reset::Software));
+        if (viewer) std::printf("stat view frames_shown=%llu\n", (unsigned long long)viewer->frames_shown());
         std::fflush(stdout);
     }
     return status;
