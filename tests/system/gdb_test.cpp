@@ -149,7 +149,7 @@ TEST_F(GdbTest, AttachedRunStaysDeterministic) {
     ASSERT_EQ(plain.status, 0) << plain.err;
     write_file("script.txt", script);
     ASSERT_TRUE(start("--gdb-wait --fast --script " + dir + "/script.txt"));
-    std::string out = gdb({"break system_reset", "watch config.display_spi", "continue", "delete", "continue"});
+    std::string out = gdb({"break system_reset", "watch *(int *)0x20004f00", "rwatch *(int *)0x20004f10", "continue"});
     EXPECT_EQ(finish(), 0);
     EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
     std::string reports = slurp(dir + "/out.txt");

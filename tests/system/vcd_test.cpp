@@ -101,15 +101,15 @@ TEST_F(VcdTest, UartOnPa9DecodesToTheConsole) {
 // The host link's write transactions as the I2C decoder reads them off
 // PB6/PB7 carry the bytes the script wrote.
 TEST_F(VcdTest, I2cOnPb6Pb7DecodesToTheWrites) {
-    Outcome r = run_emu("--fast --vcd " + vcd() + " --vcd-pins PB6,PB7",
-                        "300 i2c-write 3c 00 41 42 43\n320 i2c-write 3c 80 ff\n400 end\n");
+    Outcome r = run_emu("--fast --vcd " + vcd() + " --vcd-pins PB6,PB7 --vcd-from 299 --vcd-to 330",
+                        "300 i2c-write 27 08 0c 08\n320 i2c-write 27 09 0d 09\n400 end\n");
     ASSERT_EQ(r.status, 0) << r.err;
     Trace t = read_vcd(slurp(vcd()));
-    if (t.edges("PB6") < 18) GTEST_SKIP() << "the I2C models do not drive PB6/PB7 bit by bit";
+    ASSERT_GE(t.edges("PB6"), 2u * 9 * 8);  // four bytes and their acknowledges, twice
     std::string written;
     for (const std::string &b : decode("i2c:scl=PB6:sda=PB7", "i2c=data-write", "Data write: ")) written += b + " ";
-    EXPECT_EQ(written, "00 41 42 43 80 FF ");
-    EXPECT_EQ(count(r.out, "i2c-write 3c: "), 2u) << r.out;
+    EXPECT_EQ(written, "08 0C 08 09 0D 09 ");
+    EXPECT_EQ(count(r.out, "i2c-write 27: ack\n"), 2u) << r.out;
 }
 
 // The pixel stream as the SPI decoder reads it off PB13 (clock) and PB15
