@@ -52,7 +52,7 @@ bool Cpu::Debug::halted_here() {
 
 void Cpu::Debug::on_access(uc_struct *, int type, uint64_t addr, int size, int64_t, void *self) {
     Debug &d = *static_cast<Debug *>(self);
-    if (d.watch_hit_) return;
+    if (d.watch_hit_) return;  // one stop for the accesses of one block
     bool write = type == UC_MEM_WRITE;
     uint32_t a = uint32_t(addr), end = a + uint32_t(size);
     for (const Point &w : d.watches_) {
@@ -69,7 +69,15 @@ void Cpu::Debug::on_access(uc_struct *, int type, uint64_t addr, int size, int64
 
 // ---- points ----
 
-void Cpu::Debug::flush_code() { uc_ctl_flush_tlb(cpu_.uc_); }
+// Translated code holds the exit checks and memory hooks as they were.
+// Before the first run there is none (and a flush then is slow).
+void Cpu::Debug::flush_code() {
+    if (!cpu_.instructions_) return;
+    // Every place code runs from (a whole-cache flush is much slower).
+    uc_ctl_remove_cache(cpu_.uc_, uint64_t(0), uint64_t(FLASH_SIZE));
+    uc_ctl_remove_cache(cpu_.uc_, uint64_t(FLASH_BASE), uint64_t(FLASH_BASE) + FLASH_SIZE);
+    uc_ctl_remove_cache(cpu_.uc_, uint64_t(SRAM_BASE), uint64_t(SRAM_BASE) + SRAM_SIZE);
+}
 
 void Cpu::Debug::update_exits() {
     if (breaks_.empty()) {
@@ -82,7 +90,6 @@ void Cpu::Debug::update_exits() {
         for (const Point &p : breaks_) exits.push_back(p.addr);
         uc_ctl_set_exits(cpu_.uc_, exits.data(), exits.size());
     }
-    flush_code();
 }
 
 bool Cpu::Debug::set_breakpoint(uint32_t addr, bool insert) {
@@ -96,6 +103,9 @@ bool Cpu::Debug::set_breakpoint(uint32_t addr, bool insert) {
         breaks_.erase(it);
     }
     update_exits();
+    // The engine looks at the exits when it translates: only the code
+    // around the address needs translating again.
+    if (cpu_.instructions_) uc_ctl_remove_cache(cpu_.uc_, addr, uint64_t(addr) + 4);
     return true;
 }
 
