@@ -214,3 +214,26 @@ TEST_F(GdbTest, BadInputGetsErrorRepliesAndTheRunGoesOn) {
     EXPECT_EQ(finish(), 0) << slurp(dir + "/err.txt");
     EXPECT_NE(slurp(dir + "/err.txt").find("killed by the debugger"), std::string::npos);
 }
+
+// Bad debugger options stop before anything runs; --version names the
+// emulator and the firmware built beside it.
+TEST_F(GdbTest, OptionsAndVersion) {
+    const struct {
+        const char *args, *message;
+    } cases[] = {
+        {"--gdb abc", "bad --gdb port abc"},
+        {"--gdb 70000", "bad --gdb port 70000"},
+        {"--gdb-wait", "--gdb-wait needs --gdb PORT"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run_emu(std::string("--run-ms 10 ") + c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.console, "");
+    }
+    Outcome v = run_emu("--version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("osd-emu 1.9", 0), 0u) << v.out;
+    EXPECT_NE(v.out.find("\nfirmware 1.9"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("osd.elf"), std::string::npos) << v.out;
+}

@@ -178,3 +178,22 @@ TEST_F(VcdTest, WindowLimitsTheFile) {
                             "PB13", "PB14", "PB15", "frame_start", "window"})
         EXPECT_NE(text.find(std::string(" ") + pin + " $end"), std::string::npos) << pin;
 }
+
+// Bad trace options stop before anything runs.
+TEST_F(VcdTest, BadOptionsExitWithStatusTwo) {
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"--vcd-pins PA9", "need --vcd FILE"},
+        {"--vcd " + vcd() + " --vcd-pins PX1", "--vcd-pins: bad pin"},
+        {"--vcd " + vcd() + " --vcd-from 20 --vcd-to 10", "--vcd-to is before --vcd-from"},
+        {"--vcd " + vcd() + " --vcd-from -1", "bad --vcd-from -1"},
+        {"--vcd /nonexistent/dir/t.vcd", "/nonexistent/dir/t.vcd"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run_emu("--run-ms 10 " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.console, "");
+    }
+}
