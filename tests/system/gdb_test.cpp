@@ -124,7 +124,8 @@ TEST_F(GdbTest, BatchSessionOnTheFirmware) {
     std::string out = gdb({"break config_init", "continue", "print fw_ver", "stepi", "next",
                            "info registers msp psp primask basepri faultmask control", "watch config.display_spi",
                            "continue", "delete", "finish", "break IRQ_csync", "continue", "info registers xpsr lr",
-                           "bt", "delete", "x/2xw 0x30000000"});
+                           "bt", "print/x *(unsigned *)0xE000E018", "shell sleep 0.3", "print/x *(unsigned *)0xE000E018", "delete",
+                           "x/2xw 0x30000000"});
     EXPECT_NE(out.find("Breakpoint 1, config_init ()"), std::string::npos) << out;
     EXPECT_NE(out.find("<fw_ver> \"1.9\""), std::string::npos) << out;
     for (const char *r : {"msp ", "psp ", "primask ", "basepri ", "faultmask ", "control "})
@@ -136,6 +137,10 @@ TEST_F(GdbTest, BatchSessionOnTheFirmware) {
     EXPECT_NE(out.find("Breakpoint 3, IRQ_csync ()"), std::string::npos) << out;
     EXPECT_NE(out.find("0xfffffffd"), std::string::npos) << out;  // EXC_RETURN: thread mode on PSP
     EXPECT_NE(out.find("<signal handler called>"), std::string::npos) << out;
+    // Halted, the board stands still: SysTick's counter does not move.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\$(\\d+) = (0x[0-9a-f]+)\n\\$(\\d+) = (0x[0-9a-f]+)\n"))) << out;
+    EXPECT_EQ(m[2], m[4]);
     EXPECT_NE(out.find("Cannot access memory at address 0x30000000"), std::string::npos) << out;
     EXPECT_EQ(finish(), 0);  // the debugger went away: the run went on to its end
 }
