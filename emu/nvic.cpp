@@ -1,5 +1,8 @@
 #include "nvic.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace emu {
 
 void Nvic::reset() {
@@ -50,17 +53,32 @@ int Nvic::group(int prio) const {
     return int((unsigned(prio) >> shift) << shift);
 }
 
-int Nvic::best_pending() const {
+namespace {
+// Eight flags at once: nonzero if any of flags[at..at+7] is set.
+uint64_t eight(const bool *flags, int at) {
+    uint64_t v;
+    std::memcpy(&v, flags + at, 8);
+    return v;
+}
+}  // namespace
+
+int Nvic::find_best_pending() const {
     int best = 0, best_prio = 1 << 10;
-    for (int e = 2; e < EXCS; e++)
-        if (pending_[e] && enabled_[e] && prio_[e] < best_prio) best = e, best_prio = prio_[e];
+    for (int at = 0; at < FLAGS; at += 8) {
+        if (!(eight(pending_, at) & eight(enabled_, at))) continue;
+        for (int e = std::max(at, 2); e < std::min(at + 8, int(EXCS)); e++)
+            if (pending_[e] && enabled_[e] && prio_[e] < best_prio) best = e, best_prio = prio_[e];
+    }
     return best;
 }
 
-int Nvic::active_priority() const {
+int Nvic::find_active_priority() const {
     int p = THREAD_PRIO;
-    for (int e = 2; e < EXCS; e++)
-        if (active_[e] && group(prio_[e]) < p) p = group(prio_[e]);
+    for (int at = 0; at < FLAGS; at += 8) {
+        if (!eight(active_, at)) continue;
+        for (int e = std::max(at, 2); e < std::min(at + 8, int(EXCS)); e++)
+            if (active_[e] && group(prio_[e]) < p) p = group(prio_[e]);
+    }
     return p;
 }
 

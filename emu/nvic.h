@@ -40,8 +40,16 @@ public:
     int group(int prio) const;  // the preemption part of a priority
 
     // For the core.
-    int best_pending() const;     // the pending enabled exception to take next, 0 if none
-    int active_priority() const;  // group priority of the active exceptions, THREAD_PRIO if none
+    // The pending enabled exception to take next, 0 if none.
+    int best_pending() const {
+        if (!best_known_) best_ = find_best_pending(), best_known_ = true;
+        return best_;
+    }
+    // Group priority of the active exceptions, THREAD_PRIO if none.
+    int active_priority() const {
+        if (!active_known_) active_prio_ = find_active_priority(), active_known_ = true;
+        return active_prio_;
+    }
     int active_count() const;
     void activate(int exc);    // exception entry
     void deactivate(int exc);  // exception return
@@ -56,14 +64,22 @@ public:
 
 private:
     void changed() {
+        best_known_ = active_known_ = false;
         if (on_change) on_change();
     }
-    bool enabled_[EXCS];
-    bool pending_[EXCS];
-    bool active_[EXCS];
+    int find_best_pending() const;
+    int find_active_priority() const;
+    static constexpr int FLAGS = (EXCS + 7) / 8 * 8;  // whole groups of eight, the rest false
+    bool enabled_[FLAGS] = {};
+    bool pending_[FLAGS] = {};
+    bool active_[FLAGS] = {};
     bool input_[EXCS];
     int prio_[EXCS];
     unsigned prigroup_ = 0;
+    // The core asks for these at every slice; they change only where
+    // changed() is called, so they are kept until then.
+    mutable int best_ = 0, active_prio_ = THREAD_PRIO;
+    mutable bool best_known_ = false, active_known_ = false;
 };
 
 }  // namespace emu
