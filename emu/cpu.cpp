@@ -42,8 +42,11 @@ Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
         std::fprintf(stderr, "osd-emu: cannot open the Unicorn engine\n");
         std::exit(1);
     }
-    uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_ALL, flash_);
-    uc_mem_map_ptr(uc_, 0, FLASH_SIZE, UC_PROT_ALL, flash_);  // boot alias
+    // Flash is mapped read-only, so a store to it reaches hook_unmapped as a
+    // write to protected memory: no write hook, which would send every load
+    // and store of the program through the engine's slow path.
+    uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_);
+    uc_mem_map_ptr(uc_, 0, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_);  // boot alias
     uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, ram_.data());
     uc_mmio_map(uc_, PERIPH_BASE, PERIPH_SIZE, periph_read, this, periph_write, this);
     uc_mmio_map(uc_, 0xE0000000, 0x100000, ppb_read, this, ppb_write, this);
@@ -54,9 +57,6 @@ Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
     uc_hook_add(uc_, &h, UC_HOOK_BLOCK, (void *)hook_block, this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)hook_intr, this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, (void *)hook_unmapped, this, 1, 0);
-    uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, (void *)hook_flash_write, this, uint64_t(FLASH_BASE),
-                uint64_t(FLASH_BASE + FLASH_SIZE - 1));
-    uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, (void *)hook_flash_write, this, uint64_t(0), uint64_t(FLASH_SIZE - 1));
 
     nvic_.on_change = [this] { nvic_changed(); };
     scb_.vectactive = [this] { return int(reg(UC_ARM_REG_IPSR) & 0x1FF); };
@@ -232,8 +232,10 @@ bool Cpu::hook_flash_write(uc_struct *, int, uint64_t addr, int size, int64_t va
     return true;
 }
 
-bool Cpu::hook_unmapped(uc_struct *uc, int type, uint64_t addr, int, int64_t, void *self) {
+bool Cpu::hook_unmapped(uc_struct *uc, int type, uint64_t addr, int size, int64_t value, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
+    bool in_flash = (addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE) || addr < FLASH_SIZE;
+    if (type == UC_MEM_WRITE_PROT && in_flash) return hook_flash_write(uc, type, addr, size, value, self);
     c.fault_addr_ = uint32_t(addr);
     c.fault_fetch_ = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
     (void)uc;
