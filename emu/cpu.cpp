@@ -58,6 +58,12 @@ Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
     uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)hook_intr, this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, (void *)hook_unmapped, this, 1, 0);
 
+    // Exits by address list (empty but for breakpoints) rather than by the
+    // `until` address: the engine then discards no translation at the end of
+    // every run.
+    uc_ctl_exits_enable(uc_);
+    uc_ctl_set_exits(uc_, nullptr, 0);
+
     nvic_.on_change = [this] { nvic_changed(); };
     scb_.vectactive = [this] { return int(reg(UC_ARM_REG_IPSR) & 0x1FF); };
     bus_.set_memory(this);

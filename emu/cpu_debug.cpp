@@ -80,16 +80,12 @@ void Cpu::Debug::flush_code() {
 }
 
 void Cpu::Debug::update_exits() {
-    if (breaks_.empty()) {
-        if (exits_on_) uc_ctl_exits_disable(cpu_.uc_);
-        exits_on_ = false;
-    } else {
-        if (!exits_on_) uc_ctl_exits_enable(cpu_.uc_);
-        exits_on_ = true;
-        std::vector<uint64_t> exits;
-        for (const Point &p : breaks_) exits.push_back(p.addr);
-        uc_ctl_set_exits(cpu_.uc_, exits.data(), exits.size());
-    }
+    // The engine's exit list stays on (see the Cpu constructor); it holds
+    // just the breakpoints.
+    exits_on_ = !breaks_.empty();
+    std::vector<uint64_t> exits;
+    for (const Point &p : breaks_) exits.push_back(p.addr);
+    uc_ctl_set_exits(cpu_.uc_, exits.data(), exits.size());
 }
 
 bool Cpu::Debug::set_breakpoint(uint32_t addr, bool insert) {
