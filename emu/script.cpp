@@ -143,10 +143,13 @@ std::map<std::string, Script::Parser> &Script::actions() {
         {"video",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              VideoMode m;
+             CustomTiming c;
              SyncPolarity p = SyncPolarity::Low;
-             if (a.empty() || a.size() > 2 || !parse_video_mode(a[0], m) || (a.size() == 2 && !parse_sync_polarity(a[1], p)))
-                 return std::string("usage: video none|pal|ntsc|pal-p|ntsc-p|vga [low|high]");
-             out.run = [m, p](Board &b) { b.video().set_mode(m, p); };
+             const std::string usage =
+                 "usage: video none|pal|ntsc|pal-p|ntsc-p|vga|pal-313|ntsc-263|scan-pal|custom:LINE_US,LINES,SYNC_US [low|high]";
+             if (a.empty() || a.size() > 2 || (a.size() == 2 && !parse_sync_polarity(a[1], p))) return usage;
+             if (std::string e = parse_video_signal(a[0], m, c); !e.empty()) return e + "; " + usage;
+             out.run = [m, p, c](Board &b) { b.video().set_mode(m, p, c); };
              return std::string();
          }},
         {"frame-text",
