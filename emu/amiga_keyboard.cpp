@@ -179,7 +179,12 @@ void AmigaKeyboard::on_kdat(bool level) {
     }
     if (!low_seen_) return;
     low_seen_ = false;
-    if (sched_.now() - low_since_ >= t_.handshake_min) acknowledged_now();
+    // A low already there when the keyboard let go counts from the end of
+    // the book's hold time: a keyboard with a longer hold than the book's is
+    // still served by the computer's usual pulse.
+    Cycles from = low_since_;
+    if (low_since_ == released_at_ && t_.hold > base_.hold) from = released_at_ - (t_.hold - base_.hold);
+    if (sched_.now() - from >= t_.handshake_min) acknowledged_now();
 }
 
 void AmigaKeyboard::timeout() {
@@ -278,6 +283,7 @@ void AmigaComputer::on_kclk(bool level) {
             in_reset_ = true;
             resets++;
             bits_ = 0, sr_ = 0;
+            mode_ = Handshake::On;
             down_.clear();
         });
         return;

@@ -7,7 +7,8 @@
 // 7 (the up flag), a low KDAT being a 1: KDAT set, KCLK low after the set-up
 // time for the clock-low time, KDAT held after the rising edge.  It then lets
 // go of KDAT and waits for the handshake, a low of at least 85 us on KDAT as
-// seen from its release.  Without one within 143 ms it loses sync: it clocks
+// seen from its release (a low already there at a release later than the
+// book's 20 us hold counts from the end of that 20 us).  Without one within 143 ms it loses sync: it clocks
 // out single 1 bits, 143 ms apart, until a handshake arrives, then sends 0xF9
 // and the code again.  Up to 10 codes wait in its buffer; beyond that codes
 // are lost and 0xFA (buffer overflow) is sent instead.
@@ -29,8 +30,8 @@
 // starting a given time after the eighth bit).  The second reset warning in
 // a row is acknowledged with a 200 ms low (the computer preparing for the
 // reset); a KCLK low of 250 ms resets the computer: its serial port starts
-// empty (the rising edge that ends the reset shifts nothing in) and it
-// forgets its keys.
+// empty (the rising edge that ends the reset shifts nothing in), it forgets
+// its keys and handshakes normally again.
 #pragma once
 #include <cstdint>
 #include <deque>
