@@ -20,12 +20,14 @@ AmigaKeyboard::AmigaKeyboard(Scheduler &s, Pins &pins, int kclk, int kdat, Timin
 
 void AmigaKeyboard::key_down(uint8_t code) {
     code &= 0x7F;
+    if (state_ == State::Resetting) return;  // a resetting keyboard scans no keys
     if (!down_.insert(code).second) return;
     enqueue(code);
 }
 
 void AmigaKeyboard::key_up(uint8_t code) {
     code &= 0x7F;
+    if (state_ == State::Resetting) return;
     if (!down_.erase(code)) return;
     enqueue(uint8_t(code | 0x80));
 }
@@ -99,8 +101,15 @@ void AmigaKeyboard::clock_reset() {
     });
 }
 
+std::vector<uint8_t> AmigaKeyboard::take_intended() {
+    std::vector<uint8_t> r(intended_.begin() + long(intended_taken_), intended_.end());
+    intended_taken_ = intended_.size();
+    return r;
+}
+
 // The buffer holds BUFFER codes; one more slot takes the overflow code.
 void AmigaKeyboard::enqueue(uint8_t byte) {
+    intended_.push_back(byte);
     if (queue_.size() >= BUFFER) {
         lost++;
         if (queue_.back() != OVERFLOW) queue_.push_back(OVERFLOW);

@@ -19,6 +19,7 @@
 // reset; otherwise it sends 0x78 again and waits for the handshake to end
 // (the computer may hold it while it prepares).  The hard reset: KCLK held
 // low for 500 ms; the keys are let go; 100 ms later the power-up stream.
+// Keys pressed or released meanwhile are not seen.
 // Line noise: a low pulse of a given width on KCLK or KDAT, from the cable.
 //
 // Computer: its CIA shifts KDAT in on each rising edge of KCLK; after the
@@ -83,6 +84,10 @@ public:
     // A low pulse of noise on KCLK (clock) or KDAT.
     void line_glitch(bool clock, Cycles width);
 
+    // Every code the keys asked it to send (before any loss on the wire),
+    // since the last call.
+    std::vector<uint8_t> take_intended();
+
     bool idle() const { return state_ == State::Idle && queue_.empty(); }
     bool in_sync() const { return !out_of_sync_; }
     size_t queued() const { return queue_.size(); }
@@ -120,6 +125,8 @@ private:
     State state_ = State::Idle;
     std::deque<uint8_t> queue_;  // front: the code on the wire or waiting for its handshake
     std::set<uint8_t> down_;
+    std::vector<uint8_t> intended_;
+    size_t intended_taken_ = 0;
     uint8_t wire_ = 0;           // the current byte in wire order, MSB first
     int nbits_ = 8;              // 8, or 1 for a resync bit
     int pulses_ = 0;             // clock pulses of the current byte so far

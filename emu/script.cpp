@@ -313,6 +313,33 @@ std::map<std::string, Script::Parser> &Script::actions() {
              };
              return std::string();
          }},
+        {"keyboard-sent",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (auto e = want(a, 0, "keyboard-sent"); !e.empty()) return e;
+             out.run = [](Board &b) {
+                 std::string line = "keyboard-sent:";
+                 char buf[4];
+                 for (uint8_t k : b.keyboard().take_intended()) std::snprintf(buf, sizeof buf, " %02x", k), line += buf;
+                 report(b, line);
+             };
+             return std::string();
+         }},
+        {"peek",
+         [](const std::vector<std::string> &a, Board &b, Action &out) {
+             uint32_t addr, n;
+             if (a.size() != 2 || !parse_u32(a[1], n) || n < 1 || n > 1024) return std::string("usage: peek SYMBOL|ADDR N (1..1024 bytes)");
+             if (!parse_u32(a[0], addr) && !b.image().lookup(a[0], addr)) return "unknown symbol " + a[0];
+             if (addr < Cpu::SRAM_BASE || addr - Cpu::SRAM_BASE > Cpu::SRAM_SIZE - n) return "not in RAM: " + a[0];
+             std::string name = a[0];
+             out.run = [addr, n, name](Board &b) {
+                 std::string line = "peek " + name + ":";
+                 char buf[4];
+                 for (uint32_t i = 0; i < n; i++)
+                     std::snprintf(buf, sizeof buf, " %02x", b.cpu().ram()[addr - Cpu::SRAM_BASE + i]), line += buf;
+                 report(b, line);
+             };
+             return std::string();
+         }},
         {"keyboard-status",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "keyboard-status"); !e.empty()) return e;
