@@ -234,6 +234,7 @@ void AmigaKeyboard::acknowledged_now() {
         if (b == RESET_WARNING && reset_stage_ == 1) {
             reset_stage_ = 2;
             queue_.push_front(RESET_WARNING);
+            intended_.push_back(RESET_WARNING);
         }
     }
     ev_ = sched_.after(t_.gap, [this] {
