@@ -252,7 +252,14 @@ static VIDEO_HOT void csync_measure(int h) {
         hline = 0;
         return;
     }
-    if (h != 0) return;
+    if (h != 0) {
+        // A vsync edge that came during this pulse waits behind this
+        // handler: take it now, or its line would be the frame's first.
+        if (!(exti->pr & LINE_VSYNC)) return;
+        exti->pr = LINE_VSYNC;
+        nvic_clear_pending(IRQ_NR_EXTI15_10);
+        tim1->smcr = 0;
+    }
     hline = 1;
     slave_arr_update();
     set_polarity();
