@@ -194,14 +194,7 @@ TEST_F(SignalsTest, ComputerThatStopsHandshakingLosesNothingOnceItResumes) {
         script += std::to_string(off_at + 700) + " keyboard-sent\n";
         script += std::to_string(off_at + 700) + " computer-keys\n";
         script += "3500 keyboard-sent\n3500 computer-keys\n3500 keyboard-status\n3500 peek keymap 104\n3500 end\n";
-        // The script's lines must not go back in time.
-        std::vector<std::pair<double, std::string>> lines;
-        std::istringstream in(script);
-        for (std::string l; std::getline(in, l);) lines.push_back({std::stod(l), l});
-        std::stable_sort(lines.begin(), lines.end(), [](auto &a, auto &b) { return a.first < b.first; });
-        std::string sorted;
-        for (auto &l : lines) sorted += l.second + "\n";
-        Outcome r = run_emu("", sorted);
+        Outcome r = run_emu("", in_time_order(script));
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<int> sent = bytes_of(r.out, "keyboard-sent"), got = bytes_of(r.out, "computer-keys");
         ASSERT_GE(sent.size(), 8u);
