@@ -91,6 +91,9 @@ public:
         int64_t first_pixel = 0;
     };
     std::function<void(const Summary &)> on_frame;
+    // Called at the end of every line with the window's steps on it: from
+    // each time (the first one the line's start) on, open or closed.
+    std::function<void(const std::vector<std::pair<Cycles, uint8_t>> &steps)> on_window;
 
     // Counters.
     uint64_t frames() const { return frames_; }
