@@ -12,6 +12,7 @@ Scheduler::Event &Scheduler::reserve(Cycles when) {
     } else {
         slot = uint32_t(events_.size());
         events_.emplace_back();
+        heap_pos_.push_back(0);
     }
     Event &e = events_[slot];
     e.id = (next_seq_++ << SLOT_BITS) | slot;
@@ -29,7 +30,7 @@ void Scheduler::release(uint32_t slot) {
 
 void Scheduler::heap_place(uint32_t pos, Due d) {
     heap_[pos] = d;
-    events_[size_t(d.id & SLOT_MASK)].heap_pos = pos;
+    heap_pos_[size_t(d.id & SLOT_MASK)] = pos;
 }
 
 void Scheduler::heap_up(uint32_t pos, Due d) {
@@ -67,7 +68,7 @@ void Scheduler::cancel(Id &id) {
     if (pending(id)) {
         uint32_t slot = uint32_t(id & SLOT_MASK);
         Event &e = events_[slot];
-        heap_remove(e.heap_pos);
+        heap_remove(heap_pos_[slot]);
         e.id = 0;
         release(slot);
     }
@@ -137,7 +138,14 @@ int parse_pin(const std::string &s) {
     return n < 16 ? pin_id(s[1], n) : -1;
 }
 
-Pins::Pins() { resolve_all(); }
+Pins::Pins() {
+    for (int p = 0; p < COUNT; p++) root_[p] = p;
+    resolve_all();
+}
+
+void Pins::find_roots() {
+    for (int p = 0; p < COUNT; p++) root_[p] = find_root(p);
+}
 
 Drive Pins::mcu_drive(int pin) const {
     const McuPin &p = mcu_[pin];
@@ -195,18 +203,20 @@ void Pins::drive(int driver, Drive d) {
 void Pins::join(int a, int b) {
     if (std::find(jumpers_.begin(), jumpers_.end(), std::make_pair(a, b)) == jumpers_.end())
         jumpers_.push_back({a, b});
+    find_roots();
     resolve_all();
 }
 
 void Pins::split(int a, int b) {
     jumpers_.erase(std::remove(jumpers_.begin(), jumpers_.end(), std::make_pair(a, b)), jumpers_.end());
     jumpers_.erase(std::remove(jumpers_.begin(), jumpers_.end(), std::make_pair(b, a)), jumpers_.end());
+    find_roots();
     resolve_all();
 }
 
 // Nets are small (a pin, or a few pins joined by jumpers): the root of a net
 // is its lowest pin id.
-int Pins::net_of(int pin) const {
+int Pins::find_root(int pin) const {
     int root = pin;
     bool grew = true;
     std::vector<int> members{pin};

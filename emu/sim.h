@@ -67,7 +67,6 @@ private:
         void (*call)(void *action) = nullptr;
         void (*destroy)(void *action) = nullptr;
         Id id = 0;  // 0: not scheduled
-        uint32_t heap_pos = 0;
     };
     struct Due {
         Cycles when;
@@ -84,6 +83,7 @@ private:
     Cycles now_ = 0;
     Id next_seq_ = 1;
     std::deque<Event> events_;  // a deque: records stay put while an action runs
+    std::vector<uint32_t> heap_pos_;  // by slot: where the record's entry is in heap_
     std::vector<uint32_t> free_;
     std::vector<Due> heap_;
 };
@@ -239,13 +239,16 @@ private:
         int pin;
         Drive d;
     };
-    int net_of(int pin) const;
+    int net_of(int pin) const { return root_[pin]; }
+    int find_root(int pin) const;  // from the jumpers
+    void find_roots();             // after the jumpers changed
     void resolve(int net_root);
     void resolve_all();
     void drive_changed(int pin, bool before);
     McuPin mcu_[COUNT];
     std::vector<Ext> ext_;
     std::vector<std::pair<int, int>> jumpers_;
+    int root_[COUNT];  // each pin's net root, kept with the jumpers
     bool level_[COUNT] = {};
     bool floating_[COUNT] = {};
     std::vector<Listener> listeners_[COUNT];
