@@ -178,6 +178,7 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
 void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
     if (!c.fixups_.empty()) c.apply_flash_fixups();
+    if (c.now() >= c.slice_end_ && c.now() < c.limit_ && !c.stop_soon_ && !c.debug_) c.run_events_here();
     if (c.stop_soon_ || c.now() >= c.slice_end_ || c.now() >= c.sched_.next_due() ||
         (c.irq_watch_ && c.nvic_.group(c.nvic_.priority(c.nvic_.best_pending())) < c.exec_priority())) {
         c.slice_stop_ = true;
@@ -193,6 +194,20 @@ void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
     if (b.flash && c.latency_) cycles += c.prefetch_ ? c.latency_ : c.latency_ * ((size + 7) / 8);
     c.add_core_cycles(cycles);
     c.instructions_ += b.instrs;
+}
+
+// Model events due at a block boundary run from the block hook, without
+// leaving the engine, where the run loop would then only start it again at
+// the same place: nothing asked to stop, no exception to take, no flash
+// stall.  Otherwise the engine stops as before and the loop takes over.
+void Cpu::run_events_here() {
+    sched_.run_until(now());
+    slice_end_ = std::min(sched_.next_due(), limit_);
+    bool stall = w_.flash_busy_until && w_.flash_busy_until() > now();
+    int best = nvic_.best_pending();
+    if (locked_ || stop_requested_ || fault_exc_ || stall ||
+        (best && nvic_.group(nvic_.priority(best)) < exec_priority()))
+        request_stop();
 }
 
 int Cpu::profile_function(uint32_t entry) {

@@ -119,6 +119,7 @@ private:
     void update_clock();
     void add_core_cycles(uint64_t core_cycles);
     void sync_time();  // scheduler clock := CPU time, never past the next event
+    void run_events_here();  // due events from the block hook
     void request_stop();
     void mmio_access(uint32_t addr, bool write);
     uint32_t bus_read(uint32_t addr, unsigned size);
