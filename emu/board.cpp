@@ -266,6 +266,11 @@ void Board::wire() {
     ti(pin_id('B', 0), &t3, 3);
     ti(pin_id('B', 1), &t3, 4);
     wire_io();
+    // SPI1_REMAP moves SPI1's SCK and MOSI from PA5/PA7 to PB3/PB5.
+    afio_->add_listener([this] {
+        bool r = afio_mapr() & Afio::SPI1_REMAP;
+        spi_[1]->set_pins(r ? pin_id('B', 5) : pin_id('A', 7), r ? pin_id('B', 3) : pin_id('A', 5));
+    });
     // A remap change presents the newly routed pins' levels to TIM3's inputs.
     afio_->add_listener([this, tim3_remap, last = ~0u]() mutable {
         unsigned r = unsigned(tim3_remap());

@@ -140,6 +140,18 @@ constexpr int pin_id(char port, int pin) { return (port - 'A') * 16 + pin; }
 std::string pin_name(int id);
 int parse_pin(const std::string &s);  // "PA8" -> id, -1 if not a pin
 
+// An output level that changes on its own between events: a shift
+// register's serial data or clock line.  Its owner also sets the pin's AF
+// level (set_af) where a run starts and ends, so pin listeners see those
+// moments; whoever needs every change reads the waveform's timeline.
+struct Waveform {
+    virtual bool level_now() const = 0;
+    virtual bool level_at(Cycles t) const = 0;
+    // Appends the times in [a, b) at which the level may change.
+    virtual void changes(Cycles a, Cycles b, std::vector<Cycles> &out) const = 0;
+    virtual ~Waveform() = default;
+};
+
 class Pins {
 public:
     static constexpr int COUNT = 48;
@@ -152,6 +164,14 @@ public:
     void set_af(int pin, bool level);
     uint8_t config(int pin) const { return mcu_[pin].cnf_mode; }
     Drive mcu_drive(int pin) const;
+    // A peripheral output whose level runs on its own (nullptr: none).
+    void set_af_wave(int pin, const Waveform *w);
+    const Waveform *af_wave(int pin) const { return mcu_[pin].wave; }
+    // The pin is an alternate-function output with a waveform, and the net's
+    // level follows that output (no stronger driver overrides it).
+    bool follows_wave(int pin) const;
+    // The net's level if the pin's alternate-function output were `af`.
+    bool level_with_af(int pin, bool af) const;
 
     // The world's side.
     int attach(int pin);  // a new external driver on the pin's net, initially Z
@@ -160,9 +180,14 @@ public:
     void split(int a, int b);  // remove it
 
     bool level(int pin) const;     // resolved level (a floating net reads its last level)
+    // What the input's Schmitt trigger passes on: the level, or 0 in analog mode.
+    bool input(int pin) const { return mcu_[pin].cnf_mode != 0 && level(pin); }
     bool floating(int pin) const;  // nothing drives the net, not even a pull
     bool driven_by_mcu(int pin) const;  // the chip's output stage drives it (high or low)
     void listen(int pin, Listener fn);  // called on every change of the resolved level
+    void listen_input(int pin, Listener fn);  // called on every change of input(pin)
+    // Called after any change on the pin's net (configuration, output, drivers).
+    void listen_state(int pin, std::function<void()> fn);
     // Called whenever driven_by_mcu(pin) changes (after the level has settled).
     void listen_drive(int pin, std::function<void(bool driven)> fn);
     void reset_mcu();                   // every pin back to floating input, AF outputs high
@@ -172,6 +197,7 @@ private:
         uint8_t cnf_mode = 0x4;
         bool odr = false;
         bool af = true;
+        const Waveform *wave = nullptr;
     };
     struct Ext {
         int pin;
@@ -179,6 +205,8 @@ private:
     };
     int net_of(int pin) const;
     void resolve(int net_root);
+    bool net_level(const std::vector<int> &members, int pin, bool af, bool &floating) const;
+    std::vector<int> members_of(int net_root) const;
     void resolve_all();
     void drive_changed(int pin, bool before);
     McuPin mcu_[COUNT];
@@ -186,7 +214,10 @@ private:
     std::vector<std::pair<int, int>> jumpers_;
     bool level_[COUNT] = {};
     bool floating_[COUNT] = {};
+    bool input_[COUNT] = {};
     std::vector<Listener> listeners_[COUNT];
+    std::vector<Listener> input_listeners_[COUNT];
+    std::vector<std::function<void()>> state_listeners_[COUNT];
     std::vector<std::function<void(bool)>> drive_listeners_[COUNT];
 };
 
