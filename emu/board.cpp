@@ -23,13 +23,13 @@
 #include "exti.h"
 #include "timer.h"
 #include "spi.h"
+#include "serial_terminal.h"
 #include "usart.h"
 
 namespace emu {
 
 namespace {
 constexpr uint32_t STACK_FILL = 0xA5A5A5A5;  // what the stacks hold at power-on
-constexpr Cycles UART_CHAR = CPU_HZ * 10 / 115200;  // start, 8 data, stop bits
 }  // namespace
 
 // ---- the image ----
@@ -153,7 +153,17 @@ void Board::wire_io() {
     usart1_->irq.connect(&nvic, 37);
     usart1_->tx_dma.connect(dma1_, 4);
     usart1_->rx_dma.connect(dma1_, 5);
-    usart1_->on_tx = [this](uint8_t c) {
+    Usart *usart2 = add<Usart>(0x40004400, 0x400, sched, pins, *rcc_, 0x40004400, pin_id('A', 2), 1);
+    usart2->irq.connect(&nvic, 38);
+    usart2->tx_dma.connect(dma1_, 7);
+    usart2->rx_dma.connect(dma1_, 6);
+    Usart *usart3 = add<Usart>(0x40004800, 0x400, sched, pins, *rcc_, 0x40004800, pin_id('B', 10), 1);
+    usart3->irq.connect(&nvic, 39);
+    usart3->tx_dma.connect(dma1_, 2);
+    usart3->rx_dma.connect(dma1_, 3);
+    // The console cable on PA9 (TX) and PA10 (RX): a terminal at 115200 8N1.
+    console_ = std::make_unique<SerialTerminal>(sched, pins, pin_id('A', 9), pin_id('A', 10));
+    console_->on_byte = [this](uint8_t c) {
         if (on_console) on_console(c);
     };
     for (int p = 0; p < 3; p++) gpio_[p] = add<Gpio>(Gpio::BASE_A + 0x400u * uint32_t(p), 0x400, sched, pins, *rcc_, p);
@@ -266,10 +276,13 @@ void Board::wire() {
     ti(pin_id('B', 0), &t3, 3);
     ti(pin_id('B', 1), &t3, 4);
     wire_io();
-    // SPI1_REMAP moves SPI1's SCK and MOSI from PA5/PA7 to PB3/PB5.
+    // SPI1_REMAP moves SPI1's SCK and MOSI from PA5/PA7 to PB3/PB5,
+    // USART1_REMAP USART1's TX and RX from PA9/PA10 to PB6/PB7.
     afio_->add_listener([this] {
         bool r = afio_mapr() & Afio::SPI1_REMAP;
         spi_[1]->set_pins(r ? pin_id('B', 5) : pin_id('A', 7), r ? pin_id('B', 3) : pin_id('A', 5));
+        bool u = afio_mapr() & Afio::USART1_REMAP;
+        usart1_->set_pins(u ? pin_id('B', 6) : pin_id('A', 9), u ? pin_id('B', 7) : pin_id('A', 10));
     });
     // A remap change presents the newly routed pins' levels to TIM3's inputs.
     afio_->add_listener([this, tim3_remap, last = ~0u]() mutable {
@@ -369,27 +382,7 @@ void Board::system_reset(Reset why) {
 
 Cpu::Exit Board::run_until(Cycles t) { return cpu_->run(t); }
 
-void Board::type(const std::string &bytes) {
-    rx_queue_ += bytes;
-    if (!rx_event_) rx_next();
-}
-
-// One character every ten bit times; a character arrives when its stop bit ends.
-void Board::rx_next() {
-    rx_event_ = 0;
-    if (rx_pos_ >= rx_queue_.size()) {
-        rx_queue_.clear(), rx_pos_ = 0;
-        return;
-    }
-    Cycles start = std::max(sched.now(), rx_free_at_);
-    rx_free_at_ = start + UART_CHAR;
-    rx_event_ = sched.at(rx_free_at_, [this] {
-        uint8_t c = uint8_t(rx_queue_[rx_pos_++]);
-        usart1_->receive(c);
-        rx_event_ = 0;
-        rx_next();
-    });
-}
+void Board::type(const std::string &bytes) { console_->send(bytes); }
 
 void Board::jumper(int a, int b, bool on) {
     if (on) pins.join(a, b);

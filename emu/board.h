@@ -31,6 +31,7 @@ class Encoder;
 class I2c;
 class I2cHost;
 class Grabber;
+class SerialTerminal;
 
 // A firmware image: the loadable segments and the symbols of an ELF file.
 struct Image {
@@ -87,7 +88,7 @@ public:
     Grabber &grabber() { return *grabber_; }  // the monitor's view of PA7/PB15 and PA15
     AmigaKeyboard &keyboard() { return *keyboard_; }  // KCLK on PB4, KDAT on PB3
     AmigaComputer &computer() { return *computer_; }  // the far end of the keyboard cable
-    std::function<void(uint8_t)> on_console;  // a byte that left USART1 TX
+    std::function<void(uint8_t)> on_console;  // a byte the console's terminal read from PA9
     std::function<void(const std::string &)> report;  // one "@<ms> action: result" line
     int awaiting = 0;  // reports of actions still under way (a frame, a transaction)
 
@@ -108,7 +109,6 @@ private:
     void wire_io();  // ports, AFIO, EXTI, USART1, SPI
     uint32_t afio_mapr() const;
     void reset_models();
-    void rx_next();
     void scan_stacks();
 
     const Image &image_;
@@ -139,10 +139,7 @@ private:
     std::unique_ptr<AmigaKeyboard> keyboard_;
     template <class T, class... A> T *add(uint32_t base, uint32_t size, A &&...args);
 
-    std::string rx_queue_;
-    size_t rx_pos_ = 0;
-    Scheduler::Id rx_event_ = 0;
-    Cycles rx_free_at_ = 0;
+    std::unique_ptr<SerialTerminal> console_;
     unsigned resets_[3] = {};
     uint32_t stack_bounds_[4] = {};  // irq bottom, irq top, thread bottom, thread top
     uint32_t high_water_[2] = {};
