@@ -23,7 +23,12 @@
 #include "exti.h"
 #include "timer.h"
 #include "spi.h"
+#include "bkp.h"
+#include "dwt.h"
+#include "pwr.h"
+#include "rtc.h"
 #include "serial_terminal.h"
+#include "unmodelled.h"
 #include "usart.h"
 
 namespace emu {
@@ -130,11 +135,12 @@ Board::Board(const Image &image, Options opt) : image_(image), opt_(opt) {
     own_flash_.assign(Cpu::FLASH_SIZE, 0xFF);
     wire();
     cpu_->set_poll_quantum(opt.poll_quantum);
+    notice_pc = [this] { return cpu_->pc(); };
     const char *names[4] = {"_irq_stackbottom", "_irq_stacktop", "_thread_stackbottom", "_thread_stacktop"};
     for (int i = 0; i < 4; i++) image_.lookup(names[i], stack_bounds_[i]);
 }
 
-Board::~Board() = default;
+Board::~Board() { notice_pc = nullptr; }
 
 uint8_t *Board::flash() { return flashctl_ ? flashctl_->data() : own_flash_.data(); }
 
@@ -196,6 +202,24 @@ void Board::wire_io() {
             else streak_min_ = std::min(streak_min_, n), streak_max_ = std::max(streak_max_, n);
         }
     });
+}
+
+// The backup domain (PWR, BKP, RTC), the cycle counter, the peripheral
+// resets, and every block the chip has without a model.
+void Board::wire_backup_and_rest() {
+    pwr_ = add<Pwr>(Pwr::BASE, 0x400, *rcc_);
+    bkp_ = add<Bkp>(Bkp::BASE, 0x400, *rcc_, *pwr_);
+    rtc_ = add<Rtc>(Rtc::BASE, 0x400, sched, *rcc_);
+    rcc_->backup_writable = [this] { return pwr_->backup_writable(); };
+    rcc_->on_backup_reset = [this] { bkp_->backup_reset(), rtc_->backup_reset(); };
+    Dwt *dwt = add<Dwt>(Dwt::BASE, 0x1000, sched, *rcc_);
+    bus.map(Dwt::DEMCR_ADDR, 4, &dwt->demcr);
+    for (const UnmodelledBlock &b : UNMODELLED_BLOCKS) add<Unmodelled>(b.base, 0x400, b.name, b.base);
+    // APB1RSTR / APB2RSTR: the named block goes back to its reset state.
+    rcc_->on_peripheral_reset = [this](uint32_t base) {
+        uint32_t off;
+        if (Device *d = bus.device_at(base, off)) d->reset();
+    };
 }
 
 uint32_t Board::afio_mapr() const { return afio_ ? afio_->mapr() : 0; }
@@ -261,7 +285,7 @@ void Board::wire() {
     t2.dma_cc[2].connect(d, 7), t2.dma_cc[4].connect(d, 7), t4.dma_up.connect(d, 7);
     // Timer channel inputs from their pins (no remap; TIM3 partial remap on PB4/PB5).
     auto ti = [this](int pin, Timer *t, int ch, std::function<bool()> mapped = {}) {
-        pins.listen(pin, [t, ch, mapped](bool level) {
+        pins.listen_input(pin, [t, ch, mapped](bool level) {
             if (!mapped || mapped()) t->set_ti(ch, level);
         });
     };
@@ -276,6 +300,7 @@ void Board::wire() {
     ti(pin_id('B', 0), &t3, 3);
     ti(pin_id('B', 1), &t3, 4);
     wire_io();
+    wire_backup_and_rest();
     // SPI1_REMAP moves SPI1's SCK and MOSI from PA5/PA7 to PB3/PB5,
     // USART1_REMAP USART1's TX and RX from PA9/PA10 to PB6/PB7.
     afio_->add_listener([this] {
@@ -289,8 +314,8 @@ void Board::wire() {
         unsigned r = unsigned(tim3_remap());
         if (r == last) return;
         last = r;
-        if (r == 0) tim_[3]->set_ti(1, pins.level(pin_id('A', 6))), tim_[3]->set_ti(2, pins.level(pin_id('A', 7)));
-        if (r == 2) tim_[3]->set_ti(1, pins.level(pin_id('B', 4))), tim_[3]->set_ti(2, pins.level(pin_id('B', 5)));
+        if (r == 0) tim_[3]->set_ti(1, pins.input(pin_id('A', 6))), tim_[3]->set_ti(2, pins.input(pin_id('A', 7)));
+        if (r == 2) tim_[3]->set_ti(1, pins.input(pin_id('B', 4))), tim_[3]->set_ti(2, pins.input(pin_id('B', 5)));
     });
     // The keyboard cable: the computer and the keyboard on KCLK (PB4) and KDAT (PB3).
     computer_ = std::make_unique<AmigaComputer>(sched, pins, pin_id('B', 4), pin_id('B', 3));
@@ -368,6 +393,7 @@ void Board::power_on() {
     }
     flashctl_->power_loss();
     rcc_->power_on();
+    bkp_->backup_reset(), rtc_->backup_reset();  // no backup battery
     encoder_->settle();  // the switches start at rest; a turn does not outlast the power cycle
     reset_models();
 }
@@ -377,7 +403,8 @@ void Board::power_cycle() { power_on(); }
 void Board::system_reset(Reset why) {
     resets_[int(why)]++;
     reset_models();
-    rcc_->set_reset_flags(why == Reset::Watchdog ? Rcc::IWDGRSTF : Rcc::SFTRSTF);
+    // An internal reset pulls NRST low as well: the pin reset flag with the cause.
+    rcc_->set_reset_flags((why == Reset::Watchdog ? Rcc::IWDGRSTF : Rcc::SFTRSTF) | Rcc::PINRSTF);
 }
 
 Cpu::Exit Board::run_until(Cycles t) { return cpu_->run(t); }

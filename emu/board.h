@@ -32,6 +32,9 @@ class I2c;
 class I2cHost;
 class Grabber;
 class SerialTerminal;
+class Pwr;
+class Bkp;
+class Rtc;
 
 // A firmware image: the loadable segments and the symbols of an ELF file.
 struct Image {
@@ -107,6 +110,7 @@ public:
 private:
     void wire();
     void wire_io();  // ports, AFIO, EXTI, USART1, SPI
+    void wire_backup_and_rest();
     uint32_t afio_mapr() const;
     void reset_models();
     void scan_stacks();
@@ -123,6 +127,9 @@ private:
     Gpio *gpio_[3] = {};
     Afio *afio_ = nullptr;
     Usart *usart1_ = nullptr;
+    Pwr *pwr_ = nullptr;
+    Bkp *bkp_ = nullptr;
+    Rtc *rtc_ = nullptr;
     Dma *dma1_ = nullptr;
     Timer *tim_[5] = {};  // 1..4
     Exti *exti_ = nullptr;

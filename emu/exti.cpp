@@ -10,7 +10,7 @@ constexpr uint32_t MASK = (1u << Exti::LINES) - 1;
 
 Exti::Exti(Scheduler &, Pins &pins, const Afio &afio) : pins_(pins), afio_(afio) {
     for (int p = 0; p < Pins::COUNT; p++)
-        pins_.listen(p, [this, p](bool level) {
+        pins_.listen_input(p, [this, p](bool level) {
             int line = p % 16;
             if (afio_.exti_port(line) == p / 16) edge(line, level);
         });

@@ -183,7 +183,7 @@ uint32_t Spi::read(uint32_t offset, unsigned) {
 }
 
 void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!rcc_.enabled(base_)) return;
+    if (!rcc_.writable(base_)) return;
     if (size < 4) value <<= 8 * (offset & 3);
     value &= 0xFFFF;
     switch (offset & ~3u) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "rcc.h"
+#include "unmodelled.h"
 
 namespace emu {
 
@@ -392,6 +393,30 @@ void Timer::apply_ti(int ch, bool level) {
     update_irqs();
 }
 
+// Channel x's capture input after the selection (CCxS) and polarity (CCxP).
+bool Timer::ic_level(int x) const {
+    unsigned sel = cc_sel(x);
+    int src = sel == 1 ? x : sel == 2 ? ((x - 1) ^ 1) + 1 : 0;
+    return src && (ti_f_[src] != bool(ccer_ & ccp(x)));
+}
+
+// Where a running capture stands: -1 not capturing (output, or CCxE clear),
+// else the level of its input.
+int Timer::input_state(int x) const { return (output_mode(x) || !(ccer_ & cce(x))) ? -1 : ic_level(x); }
+
+// After a change of CCMR or CCER: the inputs follow at once.  An enabled
+// capture whose input becomes active (a new polarity or input selection) sees
+// an active edge; the trigger input takes its new level; a new filter
+// setting applies to a change still being filtered.
+void Timer::inputs_changed(const int (&before)[5], const Cycles (&filter_before)[5]) {
+    for (int ch = 1; ch <= 4; ch++)
+        if (filter_delay(ch) != filter_before[ch] && (filt_ev_[ch] || ti_raw_[ch] != ti_f_[ch])) set_ti(ch, ti_raw_[ch]);
+    for (int x = 1; x <= 4; x++)
+        if (before[x] == 0 && input_state(x) == 1) capture_edge(x);
+    unsigned ts = (smcr_ >> 4) & 7;
+    if (ts == 5 || ts == 6) trgi(source_level());
+}
+
 void Timer::capture_edge(int x) {
     if (!(ccer_ & cce(x))) return;
     unsigned psc = 1u << ((ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 2)) & 3);
@@ -406,6 +431,20 @@ void Timer::capture(int x) {
     sr_ |= ccif(x);
     if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_cc[x].set(true), dma_cc[x].set(false);
     if (x == 1 && ((cr2_ >> 4) & 7) == MMS_PULSE) pulse_trgo();
+}
+
+// ---- what the model does not do ----
+
+void Timer::report_modes() {
+    auto say = [this](const char *what) { notice_once(std::string(name_) + ": " + what + " is not modelled"); };
+    if (cr1_ & (1u << 4)) say("down counting (DIR)");
+    if (cr1_ & (3u << 5)) say("centre-aligned counting (CMS)");
+    unsigned sms = smcr_ & 7;
+    if (sms >= 1 && sms <= 3) say("encoder mode");
+    if (((smcr_ >> 4) & 7) == 7 || (smcr_ & (1u << 14))) say("the external trigger input (ETR)");
+    if (cr2_ & (1u << 7)) say("TI1 as the XOR of CH1..CH3 (TI1S)");
+    for (int x = 1; x <= 4; x++)
+        if (output_mode(x) && (ccer_ & (cce(x) | cce(x) << 2))) say("a compare output on its pin");
 }
 
 // ---- registers ----
@@ -457,7 +496,7 @@ uint32_t Timer::read(uint32_t offset, unsigned size) {
 }
 
 void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!rcc_.enabled(base_)) return;
+    if (!rcc_.writable(base_)) return;
     if (size < 4) value <<= 8 * (offset & 3);
     offset &= ~3u;
     value &= 0xFFFF;  // every register is 16 bits
@@ -466,16 +505,19 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     case 0x00:
         freeze();
         cr1_ = value & 0x3FF;
+        report_modes();
         set_running();
         update_trgo();
         break;
     case 0x04:
         cr2_ = value & (advanced_ ? 0x7FFD : 0xF8);
+        report_modes();
         update_trgo();
         break;
     case 0x08:
         freeze();
         smcr_ = value & 0xFFF7;
+        report_modes();
         trgi_ = source_level();
         set_running();
         break;
@@ -492,16 +534,28 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         if (advanced_ && (value & (1u << 7))) sr_ |= BIF;
         break;
     case 0x18:
-    case 0x1C:
+    case 0x1C: {
+        int before[5];
+        Cycles filter_before[5];
+        for (int x = 1; x <= 4; x++) before[x] = input_state(x), filter_before[x] = filter_delay(x);
         ccmr_[(offset - 0x18) / 4] = value;
+        report_modes();
         refresh_refs(false);
         update_trgo();
+        inputs_changed(before, filter_before);
         break;
-    case 0x20:
+    }
+    case 0x20: {
+        int before[5];
+        Cycles filter_before[5];
+        for (int x = 1; x <= 4; x++) before[x] = input_state(x), filter_before[x] = filter_delay(x);
         ccer_ = value & (advanced_ ? 0x3FFF : 0x3333);
         for (int x = 1; x <= 4; x++)
             if (!(ccer_ & cce(x))) ic_count_[x] = 0;
+        report_modes();
+        inputs_changed(before, filter_before);
         break;
+    }
     case 0x24:
         freeze();
         base_cnt_ = value;
@@ -534,6 +588,7 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         if (advanced_) bdtr_ = value;
         break;
     case 0x48: dcr_ = value & 0x1F1F; break;
+    case 0x4C: notice_once(std::string(name_) + ": DMA bursts (DMAR) are not modelled"); break;
     default: break;
     }
     reschedule();

@@ -71,6 +71,10 @@ private:
     void external_tick();
     void apply_ti(int ch, bool level);
     void capture_edge(int x);
+    bool ic_level(int x) const;
+    int input_state(int x) const;
+    void inputs_changed(const int (&before)[5], const Cycles (&filter_before)[5]);
+    void report_modes();  // says once per mode what the model does not do
     void capture(int x);
     Cycles filter_delay(int ch) const;
     bool output_mode(int x) const { return cc_sel(x) == 0; }

@@ -235,7 +235,7 @@ uint32_t Usart::read(uint32_t offset, unsigned size) {
 }
 
 void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!rcc_.enabled(base_)) return;
+    if (!rcc_.writable(base_)) return;
     uint32_t shift = 8 * (offset & 3);
     uint32_t mask = (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift;
     value <<= shift;
