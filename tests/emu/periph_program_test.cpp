@@ -1,0 +1,50 @@
+// A bare-metal program of our own (tests/emu/programs/periph_checks.c) runs
+// on the whole board and records what the peripherals did; the reference
+// manual says what it must find.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "board.h"
+
+using namespace emu;
+
+namespace {
+
+uint32_t result(Board &b, int i) {
+    uint32_t v;
+    std::memcpy(&v, b.cpu().ram() + 0x4000 + 4 * i, 4);
+    return v;
+}
+
+TEST(PeriphProgram, ResetsCycleCounterUnmodelledBlockAndResetFlags) {
+    Image img;
+    std::string err = img.load(PERIPH_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, Board::Options{});
+    b.program_image();
+    ::testing::internal::CaptureStderr();
+    b.power_on();
+    b.run_until(from_ms(5));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result(b, 0), 0x0B5E55EDu) << "the program did not finish; resets: " << b.resets(Board::Reset::Software);
+    // APB2RSTR: GPIOA back to its reset state and writes ignored while held.
+    EXPECT_EQ(result(b, 1), 0x44444444u);
+    EXPECT_EQ(result(b, 2), 0x44444444u);
+    // DWT: four comparators reported, CYCCNTENA set; the loop took cycles.
+    EXPECT_EQ(result(b, 3), 0x40000001u);
+    EXPECT_GT(result(b, 4), 100u);
+    EXPECT_LT(result(b, 4), 100000u);
+    // ADC1 has no model: reads 0 and says so once, with its address.
+    EXPECT_EQ(result(b, 5), 0u);
+    EXPECT_NE(said.find("ADC1 at 0x40012400 has no model"), std::string::npos) << said;
+    EXPECT_EQ(said.find("ADC1", said.find("ADC1") + 1), std::string::npos) << said;
+    // The software reset: SFTRSTF and PINRSTF (NRST is driven by the reset
+    // circuit), the power-on flags cleared before; BKP kept its register.
+    EXPECT_EQ(result(b, 6) & 0xFC000000u, (1u << 28) | (1u << 26));
+    EXPECT_EQ(result(b, 7), 0xA55Au);
+    EXPECT_EQ(b.resets(Board::Reset::Software), 1u);
+}
+
+}  // namespace
