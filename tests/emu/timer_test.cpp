@@ -361,3 +361,43 @@ TEST_F(TimerTest, ClockOffReadsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// The slave-mode trigger and the captures follow a polarity change at once:
+// gated on TI1FP1, flipping CC1P with TI1 high closes the gate there and
+// then; with a capture enabled, the flip that makes its input active is an
+// active edge.
+TEST_F(TimerTest, PolarityChangeActsOnTriggerAndCaptureAtOnce) {
+    tim3.write(PSC, us, 4);
+    tim3.write(EGR, 1, 4);
+    tim3.write(ARR, 0xFFFF, 4);
+    tim3.write(CCMR1, 0x01, 4);  // CC1S = 01: IC1 on TI1
+    tim3.write(SMCR, (5u << 4) | 5, 4);  // TS = TI1FP1, SMS = gated
+    tim3.set_ti(1, true);
+    tim3.write(CR1, CEN, 4);
+    run_to(s.now() + from_us(10));
+    EXPECT_EQ(tim3.read(CNT, 4), 10u);
+    tim3.write(CCER, 0x2, 4);  // CC1P: TI1FP1 now low, the gate closes
+    run_to(s.now() + from_us(10));
+    EXPECT_EQ(tim3.read(CNT, 4), 10u);
+    tim3.write(CCER, 0x0, 4);
+    run_to(s.now() + from_us(5));
+    EXPECT_EQ(tim3.read(CNT, 4), 15u);
+
+    // Capture on TI2 (CC2S = 01), enabled with the falling polarity while TI2
+    // is high: setting CC2P back to rising makes IC2 active, a capture.
+    tim3.write(SMCR, 0, 4);
+    tim3.write(CCMR1, 0x0101, 4);
+    tim3.set_ti(2, true);
+    tim3.write(CCER, 0x30, 4);  // CC2E, CC2P falling: IC2 inactive
+    tim3.write(SR, 0, 4);
+    tim3.write(CCER, 0x10, 4);  // rising: IC2 active
+    EXPECT_TRUE(tim3.read(SR, 4) & 4);  // CC2IF
+    tim3.write(CCER, 0x30, 4);  // back to falling: inactive, no capture
+    tim3.write(SR, 0, 4);
+    tim3.write(CCER, 0x30, 4);
+    EXPECT_FALSE(tim3.read(SR, 4) & 4);
+}
+
+}  // namespace
