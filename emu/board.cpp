@@ -309,6 +309,18 @@ void Board::wire() {
         bool u = afio_mapr() & Afio::USART1_REMAP;
         usart1_->set_pins(u ? pin_id('B', 6) : pin_id('A', 9), u ? pin_id('B', 7) : pin_id('A', 10));
     });
+    // The compare outputs' pins (TIM2_REMAP and TIM3_REMAP move some).
+    afio_->add_listener([this, tim3_remap] {
+        unsigned r2 = afio_mapr() >> 8 & 3, r3 = unsigned(tim3_remap());
+        const int t1[5] = {-1, pin_id('A', 8), pin_id('A', 9), pin_id('A', 10), pin_id('A', 11)};
+        const int t2[5] = {-1, r2 & 1 ? pin_id('A', 15) : pin_id('A', 0), r2 & 1 ? pin_id('B', 3) : pin_id('A', 1),
+                           r2 & 2 ? pin_id('B', 10) : pin_id('A', 2), r2 & 2 ? pin_id('B', 11) : pin_id('A', 3)};
+        const int t3[5] = {-1, r3 == 2 ? pin_id('B', 4) : r3 == 0 ? pin_id('A', 6) : -1,
+                           r3 == 2 ? pin_id('B', 5) : r3 == 0 ? pin_id('A', 7) : -1, pin_id('B', 0), pin_id('B', 1)};
+        const int t4[5] = {-1, pin_id('B', 6), pin_id('B', 7), pin_id('B', 8), pin_id('B', 9)};
+        tim_[1]->set_output_pins(&pins, t1), tim_[2]->set_output_pins(&pins, t2);
+        tim_[3]->set_output_pins(&pins, t3), tim_[4]->set_output_pins(&pins, t4);
+    });
     // A remap change presents the newly routed pins' levels to TIM3's inputs.
     afio_->add_listener([this, tim3_remap, last = ~0u]() mutable {
         unsigned r = unsigned(tim3_remap());
