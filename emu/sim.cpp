@@ -43,11 +43,22 @@ void Scheduler::clear() {
 void Bus::map(uint32_t base, uint32_t size, Device *dev) { regions_.push_back({base, size, dev}); }
 
 Device *Bus::device_at(uint32_t addr, uint32_t &offset) const {
-    for (const auto &r : regions_)
+    // Accesses come in runs to one block: try the last one hit first.
+    if (last_ < regions_.size()) {
+        const Region &r = regions_[last_];
         if (addr >= r.base && addr - r.base < r.size) {
             offset = addr - r.base;
             return r.dev;
         }
+    }
+    for (size_t i = 0; i < regions_.size(); i++) {
+        const Region &r = regions_[i];
+        if (addr >= r.base && addr - r.base < r.size) {
+            offset = addr - r.base;
+            last_ = i;
+            return r.dev;
+        }
+    }
     return nullptr;
 }
 
@@ -159,6 +170,7 @@ void Pins::split(int a, int b) {
 // Nets are small (a pin, or a few pins joined by jumpers): the root of a net
 // is its lowest pin id.
 int Pins::net_of(int pin) const {
+    if (jumpers_.empty()) return pin;
     int root = pin;
     bool grew = true;
     std::vector<int> members{pin};
@@ -177,17 +189,20 @@ int Pins::net_of(int pin) const {
     return root;
 }
 
-std::vector<int> Pins::members_of(int root) const {
-    if (jumpers_.empty()) return {root};
-    std::vector<int> members;
+Pins::Net Pins::members_of(int root) const {
+    Net net;
+    if (jumpers_.empty()) {
+        net.pin[net.n++] = root;
+        return net;
+    }
     for (int p = 0; p < COUNT; p++)
-        if (p == root || net_of(p) == root) members.push_back(p);
-    return members;
+        if (p == root || net_of(p) == root) net.pin[net.n++] = p;
+    return net;
 }
 
 // The level of a net (members ascending, the root first), with pin `pin`'s
 // alternate-function output taken as `af`.
-bool Pins::net_level(const std::vector<int> &members, int pin, bool af, bool &fl) const {
+bool Pins::net_level(const Net &members, int pin, bool af, bool &fl) const {
     bool low = false, high = false, pd = false, pu = false;
     auto take = [&](Drive d) {
         low |= d == Drive::Low, high |= d == Drive::High, pd |= d == Drive::PullDown, pu |= d == Drive::PullUp;
@@ -199,7 +214,7 @@ bool Pins::net_level(const std::vector<int> &members, int pin, bool af, bool &fl
     for (const Ext &e : ext_)
         if (std::count(members.begin(), members.end(), e.pin)) take(e.d);
     fl = !(low || high || pd || pu);
-    bool lv = level_[members.front()];
+    bool lv = level_[members.pin[0]];
     if (low) lv = false;  // a strong low wins a fight: open-drain buses and shorts alike
     else if (high) lv = true;
     else if (pd && !pu) lv = false;
@@ -208,7 +223,7 @@ bool Pins::net_level(const std::vector<int> &members, int pin, bool af, bool &fl
 }
 
 void Pins::resolve(int root) {
-    std::vector<int> members = members_of(root);
+    Net members = members_of(root);
     bool fl;
     bool lv = net_level(members, -1, false, fl);
     for (int m : members) {

@@ -127,6 +127,7 @@ public:
 
 private:
     std::vector<Region> regions_;
+    mutable size_t last_ = 0;
     Memory *memory_ = nullptr;
 };
 
@@ -205,8 +206,14 @@ private:
     };
     int net_of(int pin) const;
     void resolve(int net_root);
-    bool net_level(const std::vector<int> &members, int pin, bool af, bool &floating) const;
-    std::vector<int> members_of(int net_root) const;
+    struct Net {  // the pins of a net, ascending (the root first)
+        int pin[COUNT];
+        int n = 0;
+        const int *begin() const { return pin; }
+        const int *end() const { return pin + n; }
+    };
+    bool net_level(const Net &members, int pin, bool af, bool &floating) const;
+    Net members_of(int net_root) const;
     void resolve_all();
     void drive_changed(int pin, bool before);
     McuPin mcu_[COUNT];
