@@ -284,9 +284,14 @@ void Board::wire() {
     t1.dma_cc[3].connect(d, 6), t3.dma_cc[1].connect(d, 6), t3.dma_trig.connect(d, 6);
     t2.dma_cc[2].connect(d, 7), t2.dma_cc[4].connect(d, 7), t4.dma_up.connect(d, 7);
     // Timer channel inputs from their pins (no remap; TIM3 partial remap on PB4/PB5).
+    // Each input also tells the pin whether its every edge is wanted.
     auto ti = [this](int pin, Timer *t, int ch, std::function<bool()> mapped = {}) {
         pins.listen_input(pin, [t, ch, mapped](bool level) {
             if (!mapped || mapped()) t->set_ti(ch, level);
+        });
+        input_use_.push_back([this, pin, t, ch, mapped] {
+            const void *key = reinterpret_cast<const char *>(t) + ch;  // one per timer input
+            pins.want_edges(pin, key, (!mapped || mapped()) && t->ti_in_use(ch));
         });
     };
     for (int c = 1; c <= 4; c++) ti(pin_id('A', 7 + c), &t1, c);
@@ -299,6 +304,10 @@ void Board::wire() {
     ti(pin_id('B', 5), &t3, 2, [tim3_remap] { return tim3_remap() == 2; });
     ti(pin_id('B', 0), &t3, 3);
     ti(pin_id('B', 1), &t3, 4);
+    for (int n = 1; n <= 4; n++)
+        tim_[n]->on_input_use = [this] {
+            for (auto &fn : input_use_) fn();
+        };
     wire_io();
     wire_backup_and_rest();
     // SPI1_REMAP moves SPI1's SCK and MOSI from PA5/PA7 to PB3/PB5,
@@ -320,6 +329,11 @@ void Board::wire() {
         const int t4[5] = {-1, pin_id('B', 6), pin_id('B', 7), pin_id('B', 8), pin_id('B', 9)};
         tim_[1]->set_output_pins(&pins, t1), tim_[2]->set_output_pins(&pins, t2);
         tim_[3]->set_output_pins(&pins, t3), tim_[4]->set_output_pins(&pins, t4);
+    });
+    // A remap or line selection change moves which pins' edges are wanted.
+    afio_->add_listener([this] {
+        exti_->update_demand();
+        for (auto &fn : input_use_) fn();
     });
     // A remap change presents the newly routed pins' levels to TIM3's inputs.
     afio_->add_listener([this, tim3_remap, last = ~0u]() mutable {

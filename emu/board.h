@@ -147,6 +147,7 @@ private:
     template <class T, class... A> T *add(uint32_t base, uint32_t size, A &&...args);
 
     std::unique_ptr<SerialTerminal> console_;
+    std::vector<std::function<void()>> input_use_;  // per timer input: updates its pin's edge demand
     unsigned resets_[3] = {};
     uint32_t stack_bounds_[4] = {};  // irq bottom, irq top, thread bottom, thread top
     uint32_t high_water_[2] = {};

@@ -19,6 +19,15 @@ Exti::Exti(Scheduler &, Pins &pins, const Afio &afio) : pins_(pins), afio_(afio)
 void Exti::reset() {
     imr_ = emr_ = rtsr_ = ftsr_ = swier_ = pr_ = 0;
     update_irqs();
+    update_demand();
+}
+
+void Exti::update_demand() {
+    uint32_t active = (imr_ | emr_) & (rtsr_ | ftsr_);
+    for (int p = 0; p < Pins::COUNT; p++) {
+        int line = p % 16;
+        pins_.want_edges(p, this, ((active >> line) & 1) && afio_.exti_port(line) == p / 16);
+    }
 }
 
 void Exti::set_line(int line, bool level) {
@@ -58,10 +67,10 @@ void Exti::write(uint32_t offset, uint32_t value, unsigned size) {
     value <<= shift;
     auto merge = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
     switch (offset & ~3u) {
-    case IMR: imr_ = merge(imr_); break;
-    case EMR: emr_ = merge(emr_); break;
-    case RTSR: rtsr_ = merge(rtsr_); break;
-    case FTSR: ftsr_ = merge(ftsr_); break;
+    case IMR: imr_ = merge(imr_), update_demand(); break;
+    case EMR: emr_ = merge(emr_), update_demand(); break;
+    case RTSR: rtsr_ = merge(rtsr_), update_demand(); break;
+    case FTSR: ftsr_ = merge(ftsr_), update_demand(); break;
     case SWIER: {
         uint32_t set = value & mask & ~swier_;  // a 1 written over a 0
         swier_ |= set;

@@ -27,6 +27,9 @@ public:
     void reset() override;
 
     void set_line(int line, bool level);  // lines 16..18
+    // Tells the pins which ones need every edge (after a change of the
+    // edge or mask registers here, or of AFIO's line selection).
+    void update_demand();
     uint32_t pending() const { return pr_; }
 
     // irq[0..4]: EXTI0..EXTI4 (NVIC 6..10); irq[5]: EXTI9_5 (23);

@@ -275,6 +275,13 @@ void Pins::listen(int pin, Listener fn) { listeners_[pin].push_back(std::move(fn
 void Pins::listen_input(int pin, Listener fn) { input_listeners_[pin].push_back(std::move(fn)); }
 void Pins::listen_state(int pin, std::function<void()> fn) { state_listeners_[pin].push_back(std::move(fn)); }
 
+void Pins::want_edges(int pin, const void *who, bool on) {
+    auto &w = edge_wanters_[pin];
+    auto it = std::find(w.begin(), w.end(), who);
+    if (on && it == w.end()) w.push_back(who);
+    if (!on && it != w.end()) w.erase(it);
+}
+
 void Pins::reset_mcu() {
     bool before[COUNT];
     for (int p = 0; p < COUNT; p++) before[p] = driven_by_mcu(p);

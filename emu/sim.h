@@ -189,6 +189,12 @@ public:
     void listen_input(int pin, Listener fn);  // called on every change of input(pin)
     // Called after any change on the pin's net (configuration, output, drivers).
     void listen_state(int pin, std::function<void()> fn);
+    // A listener that needs every edge of a waveform on the pin (an enabled
+    // EXTI line, a timer input in use) says so; the waveform's owner then
+    // sets the pin's AF level at each change instead of only where a run
+    // starts and ends.
+    void want_edges(int pin, const void *who, bool on);
+    bool edges_wanted(int pin) const { return !edge_wanters_[pin].empty(); }
     // Called whenever driven_by_mcu(pin) changes (after the level has settled).
     void listen_drive(int pin, std::function<void(bool driven)> fn);
     void reset_mcu();                   // every pin back to floating input, AF outputs high
@@ -225,6 +231,7 @@ private:
     std::vector<Listener> listeners_[COUNT];
     std::vector<Listener> input_listeners_[COUNT];
     std::vector<std::function<void()>> state_listeners_[COUNT];
+    std::vector<const void *> edge_wanters_[COUNT];
     std::vector<std::function<void(bool)>> drive_listeners_[COUNT];
 };
 

@@ -37,6 +37,7 @@ uint64_t Spi::pclk() const {
 
 void Spi::reset() {
     sched_.cancel(ev_);
+    sched_.cancel(edge_ev_);
     cr1_ = cr2_ = 0;
     sr_ = TXE;
     crcpr_ = 7;
@@ -78,7 +79,27 @@ void Spi::start_frame(bool continuing) {
     frame_end_bit_ = seg.bits.size();
     if (seg.bits.size() == frame_bits_ && mosi_ >= 0) pins_.set_af(mosi_, seg.bits.front());
     ev_ = sched_.at(seg.bit_time(frame_end_bit_), [this] { frame_end(); });
+    if ((mosi_ >= 0 && pins_.edges_wanted(mosi_)) || (sck_ >= 0 && pins_.edges_wanted(sck_))) {
+        edges_until_ = seg.bit_time(frame_end_bit_);
+        if (!edge_ev_) drive_edges();
+    }
     update_lines();
+}
+
+// Someone listens for every edge of MOSI or SCK (an EXTI line, a timer
+// input): the pin's level is set at each change of the frame.
+void Spi::drive_edges() {
+    edge_ev_ = 0;
+    Cycles now = sched_.now();
+    bool m = mosi_ >= 0 && pins_.edges_wanted(mosi_), c = sck_ >= 0 && pins_.edges_wanted(sck_);
+    if (m) pins_.set_af(mosi_, mosi_level_at(now));
+    if (c) pins_.set_af(sck_, sck_level_at(now));
+    if (now >= edges_until_) return;
+    std::vector<Cycles> next;
+    if (m) mosi_wave_.changes(now + 1, edges_until_ + 1, next);
+    if (c) sck_wave_.changes(now + 1, edges_until_ + 1, next);
+    if (next.empty()) return;
+    edge_ev_ = sched_.at(*std::min_element(next.begin(), next.end()), [this] { drive_edges(); });
 }
 
 void Spi::frame_end() {

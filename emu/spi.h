@@ -68,6 +68,7 @@ private:
     void frame_end();
     void update_lines();
     const Segment *segment_at(Cycles t) const;
+    void drive_edges();  // sets the pins at each change, where edges are wanted
 
     struct Line : Waveform {
         const Spi &spi;
@@ -93,6 +94,8 @@ private:
     bool level_before_ = false;  // MOSI before the first recorded segment
     std::vector<Segment> segments_;
     Scheduler::Id ev_ = 0;
+    Scheduler::Id edge_ev_ = 0;
+    Cycles edges_until_ = 0;
 };
 
 }  // namespace emu

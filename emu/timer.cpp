@@ -438,6 +438,17 @@ void Timer::capture(int x) {
     if (x == 1 && ((cr2_ >> 4) & 7) == MMS_PULSE) pulse_trgo();
 }
 
+bool Timer::ti_in_use(int ch) const {
+    for (int x = 1; x <= 4; x++) {
+        unsigned sel = cc_sel(x);
+        int src = sel == 1 ? x : sel == 2 ? ((x - 1) ^ 1) + 1 : 0;
+        if (src == ch && (ccer_ & cce(x))) return true;
+    }
+    unsigned sms = smcr_ & 7, ts = (smcr_ >> 4) & 7;
+    if (sms && ((ch == 1 && (ts == 4 || ts == 5)) || (ch == 2 && ts == 6))) return true;
+    return encoder_mode() && ch <= 2;
+}
+
 // ---- encoder interface ----
 
 // An edge of TI1FP1 (ch 1) or TI2FP2 (ch 2); the other input's level gives
@@ -662,6 +673,7 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     case 0x4C: notice_once(std::string(name_) + ": DMA bursts (DMAR) are not modelled"); break;
     default: break;
     }
+    if ((offset == 0x08 || offset == 0x18 || offset == 0x1C || offset == 0x20) && on_input_use) on_input_use();
     reschedule();
     update_irqs();
 }
@@ -687,6 +699,7 @@ void Timer::reset() {
     set_trgo(false);
     update_outputs();
     update_irqs();
+    if (on_input_use) on_input_use();
 }
 
 }  // namespace emu

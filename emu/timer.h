@@ -36,6 +36,11 @@ public:
 
     // Channel input TIx (1..4) from its pin, before the input filter.
     void set_ti(int channel, bool level);
+    // TIx (1..4) is in use (a capture, the slave-mode trigger, the encoder),
+    // so its pin's every edge counts; on_input_use is called when that may
+    // have changed.
+    bool ti_in_use(int channel) const;
+    std::function<void()> on_input_use;
     // Internal trigger input ITRn (0..3): another timer's TRGO level.
     void itr(int n, bool level);
     // TRGO: called with the new level on every change; pulse modes (reset,

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "afio.h"
 #include "dma.h"
+#include "exti.h"
 #include "rcc.h"
 #include "spi.h"
 
@@ -187,6 +189,34 @@ TEST_F(SpiTest, PinsCarryMosiAndSckAsTheFrameShifts) {
         s.run_until(t0 + i * 4 * pclk_cycles + pclk_cycles);
         EXPECT_TRUE(pins.level(mosi));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An enabled EXTI line on MOSI wants every edge: the pin's listeners then see
+// each bit change as it shifts (0xA5 after a low line: four rising edges).
+TEST_F(SpiTest, ListenersThatWantEdgesSeeEveryBit) {
+    Afio afio{s, rcc};
+    Exti exti{s, pins, afio};
+    rcc.write(Rcc::APB2ENR, (1u << 12) | 1, 4);  // SPI1EN, AFIOEN
+    EXPECT_FALSE(pins.edges_wanted(mosi));
+    exti.write(Exti::RTSR, 1u << 7, 4);
+    exti.write(Exti::IMR, 1u << 7, 4);
+    EXPECT_TRUE(pins.edges_wanted(mosi));
+    std::vector<Cycles> rises;
+    pins.listen(mosi, [&](bool level) {
+        if (level) rises.push_back(s.now());
+    });
+    spi.write(Spi::CR1, MSTR | SPE | SSI | SSM | BR(1), 4);
+    Cycles t0 = s.now(), bit = 4 * pclk_cycles;
+    spi.write(Spi::DR, 0xA5, 1);
+    run(16 * bit);
+    EXPECT_EQ(rises, (std::vector<Cycles>{t0, t0 + 2 * bit, t0 + 5 * bit, t0 + 7 * bit}));
+    EXPECT_TRUE(exti.read(Exti::PR, 4) & (1u << 7));
+    exti.write(Exti::IMR, 0, 4);
+    EXPECT_FALSE(pins.edges_wanted(mosi));
 }
 
 }  // namespace
