@@ -696,8 +696,8 @@ void Timer::reset() {
     clk_ = clk();
     trgi_ = source_level();
     enc_down_ = false;
+    for (auto &l : out_level_) l = -1;  // the pins' alternate-function levels are the reset's business
     set_trgo(false);
-    update_outputs();
     update_irqs();
     if (on_input_use) on_input_use();
 }

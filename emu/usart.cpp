@@ -1,6 +1,9 @@
 #include "usart.h"
 
 #include <algorithm>
+#include <string>
+
+#include "unmodelled.h"
 
 namespace emu {
 
@@ -257,14 +260,23 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
     case CR1: {
         bool was_tx = tx_enabled();
         cr1_ = merge(cr1_) & 0x3FFF;
+        if (cr1_ & (CR1_SBK | 1u << 1)) notice_once(std::string(name()) + ": break and mute mode are not modelled");
         if (!(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) sched_.cancel(idle_ev_), sched_.cancel(rx_ev_), rx_busy_ = false;
         if (!(cr1_ & CR1_UE)) sched_.cancel(tx_bit_ev_), tx_bits_.clear();
         // Enabling the transmitter first sends an idle character.
         if (!was_tx && tx_enabled() && !shifting_) start_frame(true);
         break;
     }
-    case CR2: cr2_ = merge(cr2_) & 0x7F6F; break;
-    case CR3: cr3_ = merge(cr3_) & 0x7FF; break;
+    case CR2:
+        cr2_ = merge(cr2_) & 0x7F6F;
+        if (cr2_ & (1u << 11)) notice_once(std::string(name()) + ": synchronous mode (CLKEN) is not modelled");
+        if (cr2_ & (1u << 14)) notice_once(std::string(name()) + ": LIN mode is not modelled");
+        break;
+    case CR3:
+        cr3_ = merge(cr3_) & 0x7FF;
+        if (cr3_ & 0x03A) notice_once(std::string(name()) + ": IrDA, half-duplex and smartcard modes are not modelled");
+        if (cr3_ & 0x300) notice_once(std::string(name()) + ": hardware flow control is not modelled");
+        break;
     case GTPR: gtpr_ = merge(gtpr_) & 0xFFFF; break;
     default: return;
     }
