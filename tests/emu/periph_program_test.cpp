@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "board.h"
 
@@ -45,6 +46,35 @@ TEST(PeriphProgram, ResetsCycleCounterUnmodelledBlockAndResetFlags) {
     EXPECT_EQ(result(b, 6) & 0xFC000000u, (1u << 28) | (1u << 26));
     EXPECT_EQ(result(b, 7), 0xA55Au);
     EXPECT_EQ(b.resets(Board::Reset::Software), 1u);
+}
+
+// The console's terminal reads PA9: nothing while PA9 is an input, the line
+// at 115200, never the byte sent at 9600 (garbage or framing errors); the
+// byte it types on PA10 reaches RDR without errors and comes back.
+TEST(PeriphProgram, ConsoleSeesOnlyWhatPa9Carries) {
+    Image img;
+    std::string err = img.load(CONSOLE_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, Board::Options{});
+    std::string seen;
+    std::vector<Cycles> when;
+    b.on_console = [&](uint8_t c) { seen += char(c), when.push_back(b.sched.now()); };
+    b.program_image();
+    b.power_on();
+    for (int i = 0; i < 100 && result(b, 0) < 3; i++) b.run_until(b.sched.now() + from_ms(1));
+    ASSERT_EQ(result(b, 0), 3u);
+    ASSERT_GE(seen.size(), 4u) << seen;
+    EXPECT_EQ(seen.substr(0, 3), "ok\n");
+    std::string garbage = seen.substr(3);
+    EXPECT_EQ(garbage.find('Z'), std::string::npos);
+    EXPECT_EQ(garbage.find('A'), std::string::npos);
+    seen.clear();
+    b.type("x");
+    b.run_until(b.sched.now() + from_ms(2));
+    EXPECT_EQ(result(b, 0), 4u);
+    EXPECT_EQ(result(b, 1), uint32_t('x'));
+    EXPECT_EQ(result(b, 2), 0u);
+    EXPECT_EQ(seen, "x");
 }
 
 }  // namespace
