@@ -283,7 +283,7 @@ void Board::wire() {
     t1.dma_up.connect(d, 5), t2.dma_cc[1].connect(d, 5), t4.dma_cc[3].connect(d, 5);
     t1.dma_cc[3].connect(d, 6), t3.dma_cc[1].connect(d, 6), t3.dma_trig.connect(d, 6);
     t2.dma_cc[2].connect(d, 7), t2.dma_cc[4].connect(d, 7), t4.dma_up.connect(d, 7);
-    // Timer channel inputs from their pins (no remap; TIM3 partial remap on PB4/PB5).
+    // Timer channel inputs from their pins (TIM2 remaps, TIM3 partial remap on PB4/PB5).
     // Each input also tells the pin whether its every edge is wanted.
     auto ti = [this](int pin, Timer *t, int ch, std::function<bool()> mapped = {}) {
         pins.listen_input(pin, [t, ch, mapped](bool level) {
@@ -295,7 +295,14 @@ void Board::wire() {
         });
     };
     for (int c = 1; c <= 4; c++) ti(pin_id('A', 7 + c), &t1, c);
-    for (int c = 1; c <= 4; c++) ti(pin_id('A', c - 1), &t2, c);
+    // TIM2_REMAP: bit 0 moves CH1/CH2 to PA15/PB3, bit 1 CH3/CH4 to PB10/PB11.
+    auto tim2_remap = [this] { return afio_mapr() >> 8 & 3; };
+    for (int c = 1; c <= 4; c++) {
+        unsigned bit = c <= 2 ? 1 : 2;
+        const int moved[5] = {-1, pin_id('A', 15), pin_id('B', 3), pin_id('B', 10), pin_id('B', 11)};
+        ti(pin_id('A', c - 1), &t2, c, [tim2_remap, bit] { return !(tim2_remap() & bit); });
+        ti(moved[c], &t2, c, [tim2_remap, bit] { return (tim2_remap() & bit) != 0; });
+    }
     for (int c = 1; c <= 4; c++) ti(pin_id('B', 5 + c), &t4, c);
     auto tim3_remap = [this] { return afio_mapr() >> 10 & 3; };
     ti(pin_id('A', 6), &t3, 1, [tim3_remap] { return tim3_remap() == 0; });
@@ -335,7 +342,16 @@ void Board::wire() {
         exti_->update_demand();
         for (auto &fn : input_use_) fn();
     });
-    // A remap change presents the newly routed pins' levels to TIM3's inputs.
+    // A remap change presents the newly routed pins' levels to TIM2's and TIM3's inputs.
+    afio_->add_listener([this, tim2_remap, last = ~0u]() mutable {
+        unsigned r = unsigned(tim2_remap());
+        if (r == last) return;
+        last = r;
+        tim_[2]->set_ti(1, pins.input(r & 1 ? pin_id('A', 15) : pin_id('A', 0)));
+        tim_[2]->set_ti(2, pins.input(r & 1 ? pin_id('B', 3) : pin_id('A', 1)));
+        tim_[2]->set_ti(3, pins.input(r & 2 ? pin_id('B', 10) : pin_id('A', 2)));
+        tim_[2]->set_ti(4, pins.input(r & 2 ? pin_id('B', 11) : pin_id('A', 3)));
+    });
     afio_->add_listener([this, tim3_remap, last = ~0u]() mutable {
         unsigned r = unsigned(tim3_remap());
         if (r == last) return;

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "board.h"
 
@@ -57,8 +56,7 @@ TEST(PeriphProgram, ConsoleSeesOnlyWhatPa9Carries) {
     if (!err.empty()) GTEST_SKIP() << err;
     Board b(img, Board::Options{});
     std::string seen;
-    std::vector<Cycles> when;
-    b.on_console = [&](uint8_t c) { seen += char(c), when.push_back(b.sched.now()); };
+    b.on_console = [&](uint8_t c) { seen += char(c); };
     b.program_image();
     b.power_on();
     for (int i = 0; i < 100 && result(b, 0) < 3; i++) b.run_until(b.sched.now() + from_ms(1));
