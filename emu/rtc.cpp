@@ -17,6 +17,13 @@ void Rtc::backup_reset() {
     reset();
 }
 
+// The flags are worked out when read; an (empty) event at the moment one
+// changes keeps anything that waits for the next event from running past it.
+void Rtc::mark(Scheduler::Id &id, Cycles t) {
+    sched_.cancel(id);
+    if (t != NEVER) id = sched_.at(t, [&id] { id = 0; });
+}
+
 void Rtc::reset() {
     crh_ = 0;
     crl_ = 0;
@@ -24,6 +31,7 @@ void Rtc::reset() {
     // RSF reads 0 after a reset of the APB interface until the next update.
     rsf_cleared_ = true;
     rsf_clear_at_ = sched_.now();
+    mark(rsf_ev_, edge_after(rsf_clear_at_));
 }
 
 uint64_t Rtc::ticks(Cycles t) const {
@@ -122,13 +130,17 @@ void Rtc::write(uint32_t offset, uint32_t value, unsigned size) {
     case CRL: {
         // SECF, ALRF, OWF and RSF clear by writing 0.
         uint32_t keep = crl_ & (SECF | ALRF | OWF) & value;
-        if (!(value & RSF) && !rsf_cleared_) rsf_cleared_ = true, rsf_clear_at_ = sched_.now();
+        if (!(value & RSF) && !rsf_cleared_) {
+            rsf_cleared_ = true, rsf_clear_at_ = sched_.now();
+            mark(rsf_ev_, edge_after(rsf_clear_at_));
+        }
         crl_ = keep | (value & CNF);
         if (cnf && !(value & CNF)) {
             // Leaving configuration mode starts the write: three RTCCLK cycles.
             write_pending_ = true;
             Cycles first = edge_after(sched_.now());
             write_done_at_ = first == NEVER ? NEVER : first + Cycles((u128(2) * CPU_HZ + hz_ - 1) / hz_);
+            mark(write_ev_, write_done_at_);
         }
         break;
     }

@@ -40,6 +40,7 @@ private:
     void advance_to(Cycles t);
     void advance();                     // counts up to now, setting the flags
     void complete_write();
+    void mark(Scheduler::Id &id, Cycles t);
 
     Scheduler &sched_;
     const Rcc &rcc_;
@@ -55,6 +56,7 @@ private:
     // Values written in configuration mode, taken when the write completes.
     uint32_t new_prl_ = 0, new_cnt_ = 0, new_alr_ = 0;
     uint32_t written_ = 0;  // bit 0 PRL, 1 CNT, 2 ALR
+    Scheduler::Id rsf_ev_ = 0, write_ev_ = 0;  // empty events where RSF and RTOFF change
 };
 
 }  // namespace emu
