@@ -210,6 +210,8 @@ void Board::wire_backup_and_rest() {
     pwr_ = add<Pwr>(Pwr::BASE, 0x400, *rcc_);
     bkp_ = add<Bkp>(Bkp::BASE, 0x400, *rcc_, *pwr_);
     rtc_ = add<Rtc>(Rtc::BASE, 0x400, sched, *rcc_);
+    rtc_->irq.connect(&cpu_->nvic(), 3);
+    rtc_->on_alarm = [this](bool level) { exti_->set_line(17, level); };
     rcc_->backup_writable = [this] { return pwr_->backup_writable(); };
     rcc_->on_backup_reset = [this] { bkp_->backup_reset(), rtc_->backup_reset(); };
     Dwt *dwt = add<Dwt>(Dwt::BASE, 0x1000, sched, *rcc_);

@@ -1,6 +1,6 @@
 #include "rtc.h"
 
-#include "unmodelled.h"
+#include <algorithm>
 
 namespace emu {
 
@@ -32,6 +32,7 @@ void Rtc::reset() {
     rsf_cleared_ = true;
     rsf_clear_at_ = sched_.now();
     mark(rsf_ev_, edge_after(rsf_clear_at_));
+    update_outputs();
 }
 
 uint64_t Rtc::ticks(Cycles t) const {
@@ -39,10 +40,33 @@ uint64_t Rtc::ticks(Cycles t) const {
     return uint64_t(u128(t - base_time_) * hz_ / CPU_HZ);
 }
 
-Cycles Rtc::edge_after(Cycles t) const {
-    if (!hz_) return NEVER;
-    uint64_t k = ticks(t) + 1;
-    return base_time_ + Cycles((u128(k) * CPU_HZ + hz_ - 1) / hz_);
+Cycles Rtc::tick_time(uint64_t k) const { return base_time_ + Cycles((u128(k) * CPU_HZ + hz_ - 1) / hz_); }
+
+Cycles Rtc::edge_after(Cycles t) const { return hz_ ? tick_time(ticks(t) + 1) : NEVER; }
+
+// The next second (SECIE), the alarm (always: it feeds EXTI line 17) and the
+// overflow (OWIE), counted in RTCCLK edges from now.
+void Rtc::update_outputs() {
+    irq.set(crl_ & crh_ & (SECF | ALRF | OWF));
+    bool alarm = crl_ & ALRF;
+    if (alarm != alarm_level_) {
+        alarm_level_ = alarm;
+        if (on_alarm) on_alarm(alarm);
+    }
+    sched_.cancel(flag_ev_);
+    if (!hz_) return;
+    uint64_t period = uint64_t(prl_) + 1, first = done_ + div_ + 1;  // the next counter step
+    auto after = [&](uint64_t steps) { return first + (steps - 1) * period; };
+    uint64_t best = ~uint64_t{0};
+    if (crh_ & SECF) best = first;
+    uint32_t to_alarm = alr_ - cnt_;
+    best = std::min(best, after(to_alarm ? to_alarm : 1ull << 32));
+    if (crh_ & OWF) best = std::min(best, after((1ull << 32) - cnt_));
+    flag_ev_ = sched_.at(tick_time(best), [this] {
+        flag_ev_ = 0;
+        advance();
+        update_outputs();
+    });
 }
 
 // Counts the RTCCLK edges up to t: DIV down from PRL, CNT up at each reload.
@@ -67,9 +91,11 @@ void Rtc::advance_to(Cycles t) {
 
 void Rtc::advance() {
     Cycles now = sched_.now();
+    bool moved = false;  // new values or a new clock move the next flag times
     if (write_pending_ && write_done_at_ <= now) {
         advance_to(write_done_at_);
         complete_write();
+        moved = true;
     }
     advance_to(now);
     uint32_t hz = rcc_.rtc_clk_hz();
@@ -77,8 +103,10 @@ void Rtc::advance() {
         hz_ = hz;
         base_time_ = now;
         done_ = 0;
+        moved = true;
     }
     if (rsf_cleared_ && edge_after(rsf_clear_at_) <= now) rsf_cleared_ = false;
+    if (moved) update_outputs();
 }
 
 void Rtc::complete_write() {
@@ -125,7 +153,6 @@ void Rtc::write(uint32_t offset, uint32_t value, unsigned size) {
     switch (offset & ~3u) {
     case CRH:
         crh_ = value & 7;
-        if (crh_) notice_once("RTC: the second, alarm and overflow interrupts are not modelled");
         break;
     case CRL: {
         // SECF, ALRF, OWF and RSF clear by writing 0.
@@ -168,6 +195,7 @@ void Rtc::write(uint32_t offset, uint32_t value, unsigned size) {
         break;
     default: break;
     }
+    update_outputs();
 }
 
 }  // namespace emu

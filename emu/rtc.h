@@ -6,10 +6,12 @@
 // three RTCCLK cycles later, when the new PRL/CNT/ALR values take effect).
 // Without RTCCLK (RTCEN clear or its source not running) nothing counts and
 // neither flag completes.  The prescaler and counter are in the backup
-// domain: a system reset leaves them.  The interrupt lines are not wired:
-// enabling an interrupt says so once.
+// domain: a system reset leaves them.  The global interrupt (SECF, ALRF,
+// OWF through CRH's enables) and the alarm signal (ALRF, to EXTI line 17)
+// follow the flags at the moments they set.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "rcc.h"
 #include "sim.h"
@@ -34,6 +36,9 @@ public:
 
     uint32_t counter();
 
+    IrqLine irq;                               // RTC global interrupt (3)
+    std::function<void(bool level)> on_alarm;  // ALRF: EXTI line 17
+
 private:
     uint64_t ticks(Cycles t) const;  // RTCCLK edges since base_time_
     Cycles edge_after(Cycles t) const;  // the first RTCCLK edge after t, NEVER without a clock
@@ -41,6 +46,8 @@ private:
     void advance();                     // counts up to now, setting the flags
     void complete_write();
     void mark(Scheduler::Id &id, Cycles t);
+    Cycles tick_time(uint64_t tick) const;  // RTCCLK edge number `tick` from base_time_
+    void update_outputs();                  // the interrupt and alarm lines, and the next moment they may change
 
     Scheduler &sched_;
     const Rcc &rcc_;
@@ -57,6 +64,8 @@ private:
     uint32_t new_prl_ = 0, new_cnt_ = 0, new_alr_ = 0;
     uint32_t written_ = 0;  // bit 0 PRL, 1 CNT, 2 ALR
     Scheduler::Id rsf_ev_ = 0, write_ev_ = 0;  // empty events where RSF and RTOFF change
+    Scheduler::Id flag_ev_ = 0;
+    bool alarm_level_ = false;
 };
 
 }  // namespace emu

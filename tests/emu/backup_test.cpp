@@ -3,6 +3,8 @@
 // and counter at RTCCLK, and DWT CYCCNT at the core clock.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "bkp.h"
 #include "dwt.h"
 #include "pwr.h"
@@ -92,6 +94,40 @@ TEST_F(BackupTest, RtcSynchronisationFlagsWaitForRtcclk) {
     rtc.reset();
     EXPECT_FALSE(rtc.read(Rtc::CRL, 4) & Rtc::RSF);
     EXPECT_GE(rtc.read(Rtc::CNTL, 4), 109u);
+}
+
+// The alarm flag rises when CNT reaches ALR, at that moment: the alarm
+// signal (EXTI line 17) follows ALRF, the global interrupt ALRF and ALRIE.
+TEST_F(BackupTest, RtcAlarmAndSecondInterruptsAtTheirMoments) {
+    start_rtc_on_lsi();
+    std::vector<std::pair<Cycles, bool>> alarm;
+    rtc.on_alarm = [&](bool level) { alarm.push_back({s.now(), level}); };
+    rtc.write(Rtc::CRL, Rtc::CNF, 4);
+    rtc.write(Rtc::PRLL, 39, 4);  // a counter step every 40 RTCCLK edges: 1 ms
+    rtc.write(Rtc::CNTL, 0, 4);
+    rtc.write(Rtc::ALRL, 5, 4);
+    rtc.write(Rtc::CRL, 0, 4);
+    run_for(from_us(100));
+    ASSERT_TRUE(rtc.read(Rtc::CRL, 4) & Rtc::RTOFF);
+    Cycles t0 = s.now();
+    rtc.write(Rtc::CRH, 2, 4);  // ALRIE
+    run_for(from_ms(10));
+    // DIV held 0 (PRL was 0): the first step came at the next RTCCLK edge,
+    // within t0, then one every 1 ms: CNT reaches 5 four steps later.
+    ASSERT_EQ(alarm.size(), 1u);
+    EXPECT_TRUE(alarm[0].second);
+    EXPECT_GT(alarm[0].first, t0 + from_us(3900));
+    EXPECT_LT(alarm[0].first, t0 + from_us(4100));
+    EXPECT_TRUE(rtc.irq.level());
+    rtc.write(Rtc::CRL, uint32_t(~Rtc::ALRF) & 0xF, 4);
+    EXPECT_FALSE(rtc.irq.level());
+    ASSERT_EQ(alarm.size(), 2u);
+    EXPECT_FALSE(alarm[1].second);
+    rtc.write(Rtc::CRH, 1, 4);  // SECIE: the next counter step
+    rtc.write(Rtc::CRL, 0, 4);
+    EXPECT_FALSE(rtc.irq.level());
+    run_for(from_us(1001));
+    EXPECT_TRUE(rtc.irq.level());
 }
 
 TEST(DwtTest, CycleCounterCountsCoreClocksWhileEnabled) {
