@@ -209,7 +209,7 @@ void Board::wire_io() {
 void Board::wire_backup_and_rest() {
     pwr_ = add<Pwr>(Pwr::BASE, 0x400, *rcc_);
     bkp_ = add<Bkp>(Bkp::BASE, 0x400, *rcc_, *pwr_);
-    rtc_ = add<Rtc>(Rtc::BASE, 0x400, sched, *rcc_);
+    rtc_ = add<Rtc>(Rtc::BASE, 0x400, sched, *rcc_, pwr_);
     rtc_->irq.connect(&cpu_->nvic(), 3);
     rtc_->on_alarm = [this](bool level) { exti_->set_line(17, level); };
     rcc_->backup_writable = [this] { return pwr_->backup_writable(); };

@@ -142,7 +142,7 @@ uint32_t Rtc::read(uint32_t offset, unsigned size) {
 }
 
 void Rtc::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!rcc_.writable(BASE)) return;
+    if (!rcc_.writable(BASE) || (pwr_ && !pwr_->backup_writable())) return;
     advance();
     if (size < 4) value <<= 8 * (offset & 3);
     value &= 0xFFFF;

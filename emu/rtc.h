@@ -5,7 +5,7 @@
 // RTOFF (low from leaving configuration mode until the write completes,
 // three RTCCLK cycles later, when the new PRL/CNT/ALR values take effect).
 // Without RTCCLK (RTCEN clear or its source not running) nothing counts and
-// neither flag completes.  The prescaler and counter are in the backup
+// neither flag completes.  Writes need PWR_CR.DBP.  The prescaler and counter are in the backup
 // domain: a system reset leaves them.  The global interrupt (SECF, ALRF,
 // OWF through CRH's enables) and the alarm signal (ALRF, to EXTI line 17)
 // follow the flags at the moments they set.
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "pwr.h"
 #include "rcc.h"
 #include "sim.h"
 
@@ -27,7 +28,8 @@ public:
     };
     enum : uint32_t { SECF = 1, ALRF = 2, OWF = 4, RSF = 8, CNF = 16, RTOFF = 32 };
 
-    Rtc(Scheduler &s, const Rcc &rcc) : sched_(s), rcc_(rcc) { backup_reset(); }
+    // pwr: its DBP bit write-enables the RTC (nullptr: always writable).
+    Rtc(Scheduler &s, const Rcc &rcc, const Pwr *pwr = nullptr) : sched_(s), rcc_(rcc), pwr_(pwr) { backup_reset(); }
     const char *name() const override { return "RTC"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
@@ -51,6 +53,7 @@ private:
 
     Scheduler &sched_;
     const Rcc &rcc_;
+    const Pwr *pwr_;
     uint32_t hz_ = 0;       // RTCCLK the base was taken at
     Cycles base_time_ = 0;  // RTCCLK edges are counted from here
     uint64_t done_ = 0;     // edges counted into DIV and CNT

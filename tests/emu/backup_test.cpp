@@ -20,7 +20,7 @@ struct BackupTest : ::testing::Test {
     Rcc rcc{s};
     Pwr pwr{rcc};
     Bkp bkp{rcc, pwr};
-    Rtc rtc{s, rcc};
+    Rtc rtc{s, rcc, &pwr};
 
     void SetUp() override {
         rcc.power_on();
@@ -52,6 +52,9 @@ TEST_F(BackupTest, BackupRegistersNeedDbpAndOutliveASystemReset) {
 }
 
 TEST_F(BackupTest, RtcSynchronisationFlagsWaitForRtcclk) {
+    rtc.write(Rtc::CRL, Rtc::CNF, 4);  // write-protected until DBP
+    EXPECT_FALSE(rtc.read(Rtc::CRL, 4) & Rtc::CNF);
+    pwr.write(Pwr::CR, Pwr::DBP, 4);
     // No RTCCLK yet: RSF never sets, and leaving configuration mode never completes.
     rtc.write(Rtc::CRL, 0, 4);
     run_for(from_ms(1));
