@@ -1,5 +1,7 @@
 #include "afio.h"
 
+#include "unmodelled.h"
+
 namespace emu {
 
 namespace {
@@ -48,7 +50,10 @@ void Afio::write(uint32_t offset, uint32_t value, unsigned size) {
     value <<= shift;
     auto merge = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
     switch (offset & ~3u) {
-    case EVCR: evcr_ = merge(evcr_) & 0xFF; return;
+    case EVCR:
+        evcr_ = merge(evcr_) & 0xFF;
+        if (evcr_ & 0x80) notice_once("AFIO: the Cortex event output (EVOE) is not modelled");
+        return;
     case MAPR: {
         // SWJ_CFG reads as 0, so a read-modify-write of the low bytes leaves it alone.
         uint32_t v = merge(mapr_ & MAPR_RW);

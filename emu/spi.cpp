@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 
 #include "rcc.h"
+#include "unmodelled.h"
 
 namespace emu {
 
@@ -210,6 +212,7 @@ void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
     switch (offset & ~3u) {
     case CR1:
         cr1_ = value;
+        report_modes();
         if ((cr1_ & MSTR) && (cr1_ & SSM) && !(cr1_ & SSI)) {  // NSS low on a master: mode fault
             sr_ |= MODF;
             cr1_ &= ~(MSTR | SPE);
@@ -225,9 +228,20 @@ void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
         if (!(sr_ & BSY) && master_on()) start_frame(false);
         break;
     case CRCPR: crcpr_ = value; break;
+    case 0x1C:  // I2SCFGR
+        if (value & (1u << 11)) notice_once(std::string(name()) + ": I2S mode is not modelled");
+        break;
     default: break;
     }
     update_lines();
+}
+
+void Spi::report_modes() {
+    if (!(cr1_ & SPE)) return;
+    auto say = [this](const char *what) { notice_once(std::string(name()) + ": " + what + " is not modelled"); };
+    if (!(cr1_ & MSTR)) say("slave mode");
+    if ((cr1_ & RXONLY) || ((cr1_ & BIDIMODE) && !(cr1_ & BIDIOE))) say("receive-only clocking");
+    if (cr1_ & (1u << 13)) say("the CRC (CRCEN)");
 }
 
 }  // namespace emu

@@ -6,8 +6,8 @@
 // (CPHA 0) or at its start and middle (CPHA 1).  Between frames MOSI keeps
 // the last bit sent (low after reset).  The pins' static AF levels are set
 // where a segment starts and ends, for listeners.  A frame starts as soon
-// as data reaches an idle enabled master.  Not modelled: slave mode,
-// receive-only clocking, CRC, I2S, the NSS pin.
+// as data reaches an idle enabled master.  Not modelled, and said once when
+// used: slave mode, receive-only clocking, CRC, I2S; nor the NSS pin.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -69,6 +69,7 @@ private:
     void update_lines();
     const Segment *segment_at(Cycles t) const;
     void drive_edges();  // sets the pins at each change, where edges are wanted
+    void report_modes();  // says once per mode what the model does not do
 
     struct Line : Waveform {
         const Spi &spi;

@@ -525,6 +525,7 @@ void Timer::report_modes() {
     if (((smcr_ >> 4) & 7) == 7 || (smcr_ & (1u << 14))) say("the external trigger input (ETR)");
     if (cr2_ & (1u << 7)) say("TI1 as the XOR of CH1..CH3 (TI1S)");
     if (advanced_ && (ccer_ & 0x444)) say("the complementary outputs (CCxNE)");
+    if (advanced_ && (bdtr_ & (1u << 12))) say("the break input (BKE)");
 }
 
 // ---- registers ----
@@ -667,6 +668,7 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     }
     case 0x44:
         if (advanced_) bdtr_ = value;
+        report_modes();
         update_outputs();
         break;
     case 0x48: dcr_ = value & 0x1F1F; break;
