@@ -180,13 +180,16 @@ void Timer::on_tick() {
 
 // Counter wrap (the counter is already 0 here).
 void Timer::overflow() {
+    // Without an update event the references still restart with the period.
     if (cr1_ & UDIS) {
         refresh_refs(true);
+        update_trgo();
         return;
     }
     if (rep_) {
         rep_--;
         refresh_refs(true);
+        update_trgo();
         return;
     }
     update_event(Cause::Overflow);

@@ -481,3 +481,38 @@ TEST_F(TimerTest, PwmReachesThePin) {
 }
 
 }  // namespace
+
+namespace {
+
+// With UDIS (no update events) and with TIM1's repetition counter, PWM
+// still restarts each period on the pin.
+TEST_F(TimerTest, PwmPinRestartsEachPeriodWithoutUpdateEvents) {
+    Pins pins;
+    for (int variant = 0; variant < 2; variant++) {
+        SCOPED_TRACE(variant);
+        Timer &t = variant == 0 ? tim3 : tim1;
+        int pin = variant == 0 ? pin_id('A', 6) : pin_id('A', 8);
+        const int out[5] = {-1, pin, -1, -1, -1};
+        t.set_output_pins(&pins, out);
+        pins.set_config(pin, 0xB, false);
+        t.write(PSC, us, 4);
+        t.write(ARR, 99, 4);
+        t.write(CCR1, 25, 4);
+        t.write(CCMR1, 6u << 4, 4);  // PWM mode 1
+        if (variant == 1) t.write(RCR, 3, 4), t.write(0x44, 1u << 15, 4);  // repetition 3, MOE
+        t.write(EGR, 1, 4);
+        if (variant == 0) t.write(CR1, UDIS, 4);
+        t.write(CCER, 1, 4);
+        t.write(CR1, CEN | (variant == 0 ? UDIS : 0), 4);
+        Cycles t0 = s.now();
+        for (int period = 0; period < 3; period++) {
+            run_to(t0 + from_us(100 * period + 10));
+            EXPECT_TRUE(pins.level(pin)) << period;
+            run_to(t0 + from_us(100 * period + 50));
+            EXPECT_FALSE(pins.level(pin)) << period;
+        }
+        t.write(CR1, 0, 4);
+    }
+}
+
+}  // namespace
