@@ -498,6 +498,7 @@ TEST_F(TimerTest, PwmPinRestartsEachPeriodWithoutUpdateEvents) {
         t.write(PSC, us, 4);
         t.write(ARR, 99, 4);
         t.write(CCR1, 25, 4);
+        for (uint32_t ccr = 0x38; ccr <= 0x40; ccr += 4) t.write(ccr, 50, 4);  // no other match at 0
         t.write(CCMR1, 6u << 4, 4);  // PWM mode 1
         if (variant == 1) t.write(RCR, 3, 4), t.write(0x44, 1u << 15, 4);  // repetition 3, MOE
         t.write(EGR, 1, 4);
