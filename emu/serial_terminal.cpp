@@ -33,7 +33,16 @@ void SerialTerminal::edge(bool level) {
     busy_ = true;
     start_ = sched_.now();
     edges_.clear();
-    rx_ev_ = sched_.at(start_ + bit_point(2 * (FRAME_BITS - 1) + 1), [this] { sample(); });
+    // The middle of the start bit: still low, or it was noise and the
+    // receiver looks for the next falling edge at once.
+    rx_ev_ = sched_.at(start_ + bit_point(1), [this] {
+        rx_ev_ = 0;
+        if (level_at(sched_.now())) {
+            busy_ = false;
+            return;
+        }
+        rx_ev_ = sched_.at(start_ + bit_point(2 * (FRAME_BITS - 1) + 1), [this] { sample(); });
+    });
 }
 
 bool SerialTerminal::level_at(Cycles t) const {
@@ -49,7 +58,6 @@ void SerialTerminal::sample() {
     rx_ev_ = 0;
     busy_ = false;
     auto bit = [&](unsigned k) { return level_at(start_ + bit_point(2 * k + 1)); };
-    if (bit(0)) return;  // the line fell for less than half a bit: noise
     uint8_t byte = 0;
     for (unsigned k = 1; k <= 8; k++) byte = uint8_t(byte | unsigned(bit(k)) << (k - 1));
     bool stop = bit(FRAME_BITS - 1);

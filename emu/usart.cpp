@@ -147,9 +147,20 @@ void Usart::rx_edge(bool level) {
     rx_start_ = sched_.now();
     rx_edges_.clear();
     sched_.cancel(idle_ev_);
-    unsigned n = (cr1_ & CR1_M) ? 9 : 8;
-    // The last sample of the first stop bit: sample 10 of bit n + 1.
-    rx_ev_ = sched_.at(rx_start_ + sixteenths(16 * (n + 1) + 9), [this] { rx_sample(); });
+    // Samples 8 to 10 of the start bit: mostly low, or it was noise and the
+    // receiver looks for the next falling edge.
+    rx_ev_ = sched_.at(rx_start_ + sixteenths(9), [this] {
+        rx_ev_ = 0;
+        int high = 0;
+        for (unsigned j = 7; j <= 9; j++) high += rx_level_at(rx_start_ + sixteenths(j));
+        if (high >= 2) {
+            rx_busy_ = false;
+            return;
+        }
+        unsigned n = (cr1_ & CR1_M) ? 9 : 8;
+        // The last sample of the first stop bit: sample 10 of bit n + 1.
+        rx_ev_ = sched_.at(rx_start_ + sixteenths(16 * (n + 1) + 9), [this] { rx_sample(); });
+    });
 }
 
 bool Usart::rx_level_at(Cycles t) const {
@@ -177,7 +188,6 @@ void Usart::rx_sample() {
         }
         bool b = high >= 2;
         if (high == 1 || high == 2) errors |= SR_NE;
-        if (k == 0 && b) return;  // a glitch, not a start bit
         if (k >= 1 && k <= n) {
             word |= uint16_t(b) << (k - 1);
             ones ^= b;

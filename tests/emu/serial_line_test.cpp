@@ -125,4 +125,33 @@ TEST_F(SerialLine, WhatTheUsartMakesOfTheTerminalsFrames) {
     if (sr & Usart::SR_RXNE) EXPECT_NE(u.read(Usart::DR, 4), uint32_t('x'));
 }
 
+// A pulse low for less than half a bit is noise: both receivers look for the
+// next falling edge at once, and the frame that follows right after it is
+// read whole.
+TEST_F(SerialLine, GlitchBeforeAFrameIsIgnored) {
+    setup(625, 0, 0, FLOATING);  // the chip leaves PA9 alone: the test drives it
+    int tx_line = pins.attach(TX), rx_line = pins.attach(RX);
+    pins.drive(tx_line, Drive::High);
+    auto glitch = [&](int line) {
+        pins.drive(line, Drive::Low);
+        run_for(100);
+        pins.drive(line, line == tx_line ? Drive::High : Drive::Z);
+        run_for(400);
+    };
+    glitch(tx_line);
+    const uint16_t frame = uint16_t('K') << 1 | 1u << 9;  // start, 8 data bits, stop
+    for (int k = 0; k < 10; k++) {
+        pins.drive(tx_line, (frame >> k) & 1 ? Drive::High : Drive::Low);
+        run_for(625);
+    }
+    run_for(from_ms(1));
+    EXPECT_EQ(got, std::vector<uint8_t>{'K'});
+    u.read(Usart::SR, 4), u.read(Usart::DR, 4);
+    glitch(rx_line);
+    term.send("x");
+    run_for(from_ms(1));
+    EXPECT_EQ(u.read(Usart::SR, 4) & (Usart::SR_RXNE | Usart::SR_FE | Usart::SR_NE), Usart::SR_RXNE);
+    EXPECT_EQ(u.read(Usart::DR, 4), uint32_t('x'));
+}
+
 }  // namespace
