@@ -23,6 +23,7 @@
 #include "exti.h"
 #include "timer.h"
 #include "spi.h"
+#include "adc.h"
 #include "bkp.h"
 #include "dwt.h"
 #include "pwr.h"
@@ -204,8 +205,8 @@ void Board::wire_io() {
     });
 }
 
-// The backup domain (PWR, BKP, RTC), the cycle counter, the peripheral
-// resets, and every block the chip has without a model.
+// The backup domain (PWR, BKP, RTC), ADC1, the cycle counter, the
+// peripheral resets, and every block the chip has without a model.
 void Board::wire_backup_and_rest() {
     pwr_ = add<Pwr>(Pwr::BASE, 0x400, *rcc_);
     bkp_ = add<Bkp>(Bkp::BASE, 0x400, *rcc_, *pwr_);
@@ -216,6 +217,9 @@ void Board::wire_backup_and_rest() {
     rcc_->on_backup_reset = [this] { bkp_->backup_reset(), rtc_->backup_reset(); };
     Dwt *dwt = add<Dwt>(Dwt::BASE, 0x1000, sched, *rcc_);
     bus.map(Dwt::DEMCR_ADDR, 4, &dwt->demcr);
+    Adc *adc = add<Adc>(Adc::BASE, 0x400, sched, *rcc_, pins);
+    adc->irq.connect(&cpu_->nvic(), 18);
+    adc->dma.connect(dma1_, 1);
     for (const UnmodelledBlock &b : UNMODELLED_BLOCKS) add<Unmodelled>(b.base, 0x400, b.name, b.base);
     // APB1RSTR / APB2RSTR: the named block goes back to its reset state.
     rcc_->on_peripheral_reset = [this](uint32_t base) {
