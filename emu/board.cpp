@@ -30,6 +30,7 @@
 #include "rtc.h"
 #include "serial_terminal.h"
 #include "unmodelled.h"
+#include "wwdg.h"
 #include "usart.h"
 
 namespace emu {
@@ -217,6 +218,14 @@ void Board::wire_backup_and_rest() {
     rcc_->on_backup_reset = [this] { bkp_->backup_reset(), rtc_->backup_reset(); };
     Dwt *dwt = add<Dwt>(Dwt::BASE, 0x1000, sched, *rcc_);
     bus.map(Dwt::DEMCR_ADDR, 4, &dwt->demcr);
+    Wwdg *wwdg = add<Wwdg>(Wwdg::BASE, 0x400, sched, *rcc_);
+    wwdg->irq.connect(&cpu_->nvic(), 0);
+    wwdg->on_timeout = [this] {
+        if (!reset_pending_) {
+            reset_pending_ = true;
+            sched.after(0, [this] { system_reset(Reset::WindowWatchdog); });
+        }
+    };
     Adc *adc = add<Adc>(Adc::BASE, 0x400, sched, *rcc_, pins);
     adc->irq.connect(&cpu_->nvic(), 18);
     adc->dma.connect(dma1_, 1);
@@ -452,7 +461,8 @@ void Board::system_reset(Reset why) {
     resets_[int(why)]++;
     reset_models();
     // An internal reset pulls NRST low as well: the pin reset flag with the cause.
-    rcc_->set_reset_flags((why == Reset::Watchdog ? Rcc::IWDGRSTF : Rcc::SFTRSTF) | Rcc::PINRSTF);
+    uint32_t cause = why == Reset::Watchdog ? Rcc::IWDGRSTF : why == Reset::WindowWatchdog ? Rcc::WWDGRSTF : Rcc::SFTRSTF;
+    rcc_->set_reset_flags(cause | Rcc::PINRSTF);
 }
 
 Cpu::Exit Board::run_until(Cycles t) { return cpu_->run(t); }

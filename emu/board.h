@@ -59,7 +59,7 @@ public:
         VideoMode video = VideoMode::PalP;  // the signal from power-on
         SyncPolarity sync_polarity = SyncPolarity::Low;
     };
-    enum class Reset { PowerOn, Watchdog, Software };
+    enum class Reset { PowerOn, Watchdog, Software, WindowWatchdog };
 
     Board(const Image &image, Options opt);
     ~Board();
@@ -148,7 +148,7 @@ private:
 
     std::unique_ptr<SerialTerminal> console_;
     std::vector<std::function<void()>> input_use_;  // per timer input: updates its pin's edge demand
-    unsigned resets_[3] = {};
+    unsigned resets_[4] = {};
     uint32_t stack_bounds_[4] = {};  // irq bottom, irq top, thread bottom, thread top
     uint32_t high_water_[2] = {};
     bool reset_pending_ = false;
