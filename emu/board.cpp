@@ -25,6 +25,7 @@
 #include "spi.h"
 #include "adc.h"
 #include "bkp.h"
+#include "crc.h"
 #include "dwt.h"
 #include "pwr.h"
 #include "rtc.h"
@@ -226,6 +227,7 @@ void Board::wire_backup_and_rest() {
             sched.after(0, [this] { system_reset(Reset::WindowWatchdog); });
         }
     };
+    add<Crc>(Crc::BASE, 0x400, *rcc_);
     Adc *adc = add<Adc>(Adc::BASE, 0x400, sched, *rcc_, pins);
     adc->irq.connect(&cpu_->nvic(), 18);
     adc->dma.connect(dma1_, 1);

@@ -40,7 +40,6 @@ struct UnmodelledBlock {
 constexpr UnmodelledBlock UNMODELLED_BLOCKS[] = {
     {"I2C2", 0x40005800}, {"USB", 0x40005C00},  {"USB/CAN SRAM", 0x40006000},
     {"bxCAN", 0x40006400}, {"GPIOD", 0x40011400}, {"GPIOE", 0x40011800}, {"ADC2", 0x40012800},
-    {"CRC", 0x40023000},
 };
 
 }  // namespace emu

@@ -36,10 +36,10 @@ TEST(PeriphProgram, ResetsCycleCounterUnmodelledBlockAndResetFlags) {
     EXPECT_EQ(result(b, 3), 0x40000001u);
     EXPECT_GT(result(b, 4), 100u);
     EXPECT_LT(result(b, 4), 100000u);
-    // CRC has no model: reads 0 and says so once, with its address.
+    // I2C2 has no model: reads 0 and says so once, with its address.
     EXPECT_EQ(result(b, 5), 0u);
-    EXPECT_NE(said.find("CRC at 0x40023000 has no model"), std::string::npos) << said;
-    EXPECT_EQ(said.find("CRC", said.find("CRC") + 1), std::string::npos) << said;
+    EXPECT_NE(said.find("I2C2 at 0x40005800 has no model"), std::string::npos) << said;
+    EXPECT_EQ(said.find("I2C2", said.find("I2C2") + 1), std::string::npos) << said;
     // The software reset: SFTRSTF and PINRSTF (NRST is driven by the reset
     // circuit), the power-on flags cleared before; BKP kept its register.
     EXPECT_EQ(result(b, 6) & 0xFC000000u, (1u << 28) | (1u << 26));

@@ -10,7 +10,7 @@
 #define RESULT ((volatile uint32_t *)0x20004000)
 
 enum {
-    RCC = 0x40021000, GPIOA = 0x40010800, PWR = 0x40007000, BKP = 0x40006C00, CRC = 0x40023000,
+    RCC = 0x40021000, GPIOA = 0x40010800, PWR = 0x40007000, BKP = 0x40006C00, I2C2 = 0x40005800,
     DWT_CTRL = 0xE0001000, DWT_CYCCNT = 0xE0001004, DEMCR = 0xE000EDFC, AIRCR = 0xE000ED0C,
 };
 enum { APB2RSTR = 0x0C, APB1ENR = 0x1C, APB2ENR = 0x18, CSR = 0x24 };
@@ -18,7 +18,7 @@ enum { MAGIC = 0x0B5E55ED, MARK = 0xA55A };
 
 // RESULT[0]: MAGIC once the second boot is done.
 // 1: GPIOA_CRL written while held in reset, 2: after the release.
-// 3: DWT_CTRL, 4: CYCCNT cycles over a 100-iteration loop, 5: CRC_DR.
+// 3: DWT_CTRL, 4: CYCCNT cycles over a 100-iteration loop, 5: I2C2_CR1.
 // 6: RCC_CSR at the second boot, 7: BKP_DR1 at the second boot.
 void start(void) {
     REG(RCC + APB1ENR) |= 1u << 27 | 1u << 28;  // BKPEN, PWREN
@@ -47,7 +47,7 @@ void start(void) {
     }
     RESULT[4] = REG(DWT_CYCCNT) - c0;
 
-    RESULT[5] = REG(CRC + 0x00);
+    RESULT[5] = REG(I2C2 + 0x00);
 
     REG(PWR + 0x00) |= 1u << 8;  // DBP
     REG(BKP + 0x04) = MARK;
