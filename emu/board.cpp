@@ -221,12 +221,7 @@ void Board::wire_backup_and_rest() {
     bus.map(Dwt::DEMCR_ADDR, 4, &dwt->demcr);
     Wwdg *wwdg = add<Wwdg>(Wwdg::BASE, 0x400, sched, *rcc_);
     wwdg->irq.connect(&cpu_->nvic(), 0);
-    wwdg->on_timeout = [this] {
-        if (!reset_pending_) {
-            reset_pending_ = true;
-            sched.after(0, [this] { system_reset(Reset::WindowWatchdog); });
-        }
-    };
+    wwdg->on_timeout = [this] { reset_soon(Reset::WindowWatchdog); };
     add<Crc>(Crc::BASE, 0x400, *rcc_);
     Adc *adc = add<Adc>(Adc::BASE, 0x400, sched, *rcc_, pins);
     adc->irq.connect(&cpu_->nvic(), 18);
@@ -270,12 +265,7 @@ void Board::wire() {
     rcc_->irq.connect(&nvic, 5);
     flashctl_->irq.connect(&nvic, 4);
     iwdg_->on_timeout = [this] { system_reset(Reset::Watchdog); };
-    cpu_->scb().on_sysreset = [this] {
-        if (!reset_pending_) {
-            reset_pending_ = true;
-            sched.after(0, [this] { system_reset(Reset::Software); });
-        }
-    };
+    cpu_->scb().on_sysreset = [this] { reset_soon(Reset::Software); };
 
     for (int ch = 1; ch <= 7; ch++) dma1_->irq[ch].connect(&nvic, 10 + ch);
     Timer &t1 = *tim_[1], &t2 = *tim_[2], &t3 = *tim_[3], &t4 = *tim_[4];
@@ -465,6 +455,13 @@ void Board::system_reset(Reset why) {
     // An internal reset pulls NRST low as well: the pin reset flag with the cause.
     uint32_t cause = why == Reset::Watchdog ? Rcc::IWDGRSTF : why == Reset::WindowWatchdog ? Rcc::WWDGRSTF : Rcc::SFTRSTF;
     rcc_->set_reset_flags(cause | Rcc::PINRSTF);
+}
+
+// A reset asked for from inside a register access happens once that access is over.
+void Board::reset_soon(Reset why) {
+    if (reset_pending_) return;
+    reset_pending_ = true;
+    sched.after(0, [this, why] { system_reset(why); });
 }
 
 Cpu::Exit Board::run_until(Cycles t) { return cpu_->run(t); }

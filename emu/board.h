@@ -79,6 +79,7 @@ public:
     void power_on();     // cold start: RAM and every peripheral cleared
     void power_cycle();  // power off and on now
     void system_reset(Reset why);
+    void reset_soon(Reset why);  // from inside a register access: once it is over
     Cpu::Exit run_until(Cycles t);
 
     // The world.
