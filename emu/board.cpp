@@ -324,6 +324,22 @@ void Board::wire() {
         };
     wire_io();
     wire_backup_and_rest();
+    // SWJ_CFG: the debug port's pins until released.  JTMS/SWDIO (PA13),
+    // JTDI (PA15) and NJTRST (PB4) are pulled up, JTCK/SWCLK (PA14) down;
+    // JTDO (PB3) floats without a debugger clocking the TAP.
+    afio_->add_listener([this] {
+        unsigned cfg = afio_->swj_cfg();
+        if (cfg == 3 || cfg > 4) {
+            notice_once("AFIO: SWJ_CFG " + std::to_string(cfg) + " is a reserved setting; the debug pins stay as they were");
+            return;
+        }
+        bool jtag = cfg < 2, swd = cfg < 4;
+        pins.set_debug(pin_id('A', 13), swd, Drive::PullUp);
+        pins.set_debug(pin_id('A', 14), swd, Drive::PullDown);
+        pins.set_debug(pin_id('A', 15), jtag, Drive::PullUp);
+        pins.set_debug(pin_id('B', 3), jtag, Drive::Z);
+        pins.set_debug(pin_id('B', 4), cfg == 0, Drive::PullUp);
+    });
     // SPI1_REMAP moves SPI1's SCK and MOSI from PA5/PA7 to PB3/PB5,
     // USART1_REMAP USART1's TX and RX from PA9/PA10 to PB6/PB7.
     afio_->add_listener([this] {

@@ -111,7 +111,17 @@ bool af_output(uint8_t cnf_mode) { return (cnf_mode & 3) != 0 && (cnf_mode >> 2)
 
 Drive Pins::mcu_drive(int pin) const {
     const McuPin &p = mcu_[pin];
-    return drive_of(p.cnf_mode, p.odr, p.af);
+    return p.debug >= 0 ? Drive(p.debug) : drive_of(p.cnf_mode, p.odr, p.af);
+}
+
+void Pins::set_debug(int pin, bool owned, Drive pull) {
+    McuPin &p = mcu_[pin];
+    int8_t d = owned ? int8_t(pull) : int8_t(-1);
+    if (p.debug == d) return;
+    bool before = driven_by_mcu(pin);
+    p.debug = d;
+    resolve(net_of(pin));
+    drive_changed(pin, before);
 }
 
 bool Pins::driven_by_mcu(int pin) const {
@@ -209,7 +219,7 @@ bool Pins::net_level(const Net &members, int pin, bool af, bool &fl) const {
     };
     for (int m : members) {
         const McuPin &p = mcu_[m];
-        take(drive_of(p.cnf_mode, p.odr, m == pin ? af : p.af));
+        take(p.debug >= 0 ? Drive(p.debug) : drive_of(p.cnf_mode, p.odr, m == pin ? af : p.af));
     }
     for (const Ext &e : ext_)
         if (std::count(members.begin(), members.end(), e.pin)) take(e.d);
@@ -249,7 +259,7 @@ bool Pins::level_with_af(int pin, bool af) const {
 
 bool Pins::follows_wave(int pin) const {
     const McuPin &p = mcu_[pin];
-    return p.wave && af_output(p.cnf_mode) && level_with_af(pin, false) != level_with_af(pin, true);
+    return p.wave && p.debug < 0 && af_output(p.cnf_mode) && level_with_af(pin, false) != level_with_af(pin, true);
 }
 
 void Pins::set_af_wave(int pin, const Waveform *w) {
@@ -267,7 +277,7 @@ void Pins::resolve_all() {
 // only where the waveform's owner last set it.
 bool Pins::level(int pin) const {
     const McuPin &p = mcu_[pin];
-    if (p.wave && af_output(p.cnf_mode)) return level_with_af(pin, p.wave->level_now());
+    if (p.wave && p.debug < 0 && af_output(p.cnf_mode)) return level_with_af(pin, p.wave->level_now());
     return level_[pin];
 }
 bool Pins::floating(int pin) const { return floating_[pin]; }

@@ -165,6 +165,9 @@ public:
     void set_af(int pin, bool level);
     uint8_t config(int pin) const { return mcu_[pin].cnf_mode; }
     Drive mcu_drive(int pin) const;
+    // The debug port (SWJ) owns the pin: the port configuration has no
+    // effect and the pin has the debug function's pull (or none).
+    void set_debug(int pin, bool owned, Drive pull);
     // A peripheral output whose level runs on its own (nullptr: none).
     void set_af_wave(int pin, const Waveform *w);
     const Waveform *af_wave(int pin) const { return mcu_[pin].wave; }
@@ -205,6 +208,7 @@ private:
         bool odr = false;
         bool af = true;
         const Waveform *wave = nullptr;
+        int8_t debug = -1;  // the debug port owns the pin: its Drive, else -1
     };
     struct Ext {
         int pin;

@@ -40,6 +40,9 @@ TEST(PeriphProgram, ResetsCycleCounterUnmodelledBlockAndResetFlags) {
     EXPECT_EQ(result(b, 5), 0u);
     EXPECT_NE(said.find("I2C2 at 0x40005800 has no model"), std::string::npos) << said;
     EXPECT_EQ(said.find("I2C2", said.find("I2C2") + 1), std::string::npos) << said;
+    // PA15 belongs to the debug port (JTDI, pulled up) until SWJ_CFG frees it.
+    EXPECT_TRUE(result(b, 8) & (1u << 15));
+    EXPECT_FALSE(result(b, 9) & (1u << 15));
     // The software reset: SFTRSTF and PINRSTF (NRST is driven by the reset
     // circuit), the power-on flags cleared before; BKP kept its register.
     EXPECT_EQ(result(b, 6) & 0xFC000000u, (1u << 28) | (1u << 26));
