@@ -36,6 +36,7 @@ Cycles Adc::adc_cycles(uint64_t halves) const {
 }
 
 Cycles Adc::conversion_time(int ch) const {
+    if (ch > 17) ch = 17;  // channels 18..31 do not exist; SMP17 is the last field
     unsigned smp = ch >= 10 ? (smpr_[0] >> (3 * (ch - 10))) & 7 : (smpr_[1] >> (3 * ch)) & 7;
     return adc_cycles(SAMPLE_HALVES[smp] + 25);  // + 12.5 clocks
 }
