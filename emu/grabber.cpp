@@ -41,7 +41,7 @@ Grabber::Grabber(Scheduler &sched, Pins &pins, VideoSource &src, const Spi *spi1
     for (int k = 0; k < 3; k++) {
         PinLog &g = log_[k];
         g.pin = ids[k];
-        pins_.listen_state(g.pin, [this, &g] {
+        pins_.listen_change(g.pin, [this, &g] {
             Ev e = pin_state(g.pin);
             const Ev &last = g.ev.empty() ? g.at_start : g.ev.back();
             if (e.level != last.level || e.driven != last.driven || e.wave != last.wave) g.ev.push_back(e);
@@ -155,6 +155,7 @@ void Grabber::finish_line(Cycles end) {
         window = driven;
     }
     bool open = std::any_of(window.begin(), window.end(), [](auto &x) { return x.second; });
+    if (on_window) on_window(window);
     if (open) frame_window_lines_++, window_lines_++;
     if (!capturing_) return;
 

@@ -237,6 +237,7 @@ void Pins::resolve(int root) {
     bool fl;
     bool lv = net_level(members, -1, false, fl);
     for (int m : members) {
+        bool state_changed = floating_[m] != fl || level_[m] != lv;
         floating_[m] = fl;
         if (level_[m] != lv) {
             level_[m] = lv;
@@ -247,9 +248,11 @@ void Pins::resolve(int root) {
             input_[m] = in;
             for (auto &fn : input_listeners_[m]) fn(in);
         }
+        if (state_changed)
+            for (auto &fn : state_listeners_[m]) fn();
     }
     for (int m : members)
-        for (auto &fn : state_listeners_[m]) fn();
+        for (auto &fn : change_listeners_[m]) fn();
 }
 
 bool Pins::level_with_af(int pin, bool af) const {
@@ -265,7 +268,7 @@ bool Pins::follows_wave(int pin) const {
 void Pins::set_af_wave(int pin, const Waveform *w) {
     if (mcu_[pin].wave == w) return;
     mcu_[pin].wave = w;
-    for (auto &fn : state_listeners_[pin]) fn();
+    for (auto &fn : change_listeners_[pin]) fn();
 }
 
 void Pins::resolve_all() {
@@ -284,6 +287,7 @@ bool Pins::floating(int pin) const { return floating_[pin]; }
 void Pins::listen(int pin, Listener fn) { listeners_[pin].push_back(std::move(fn)); }
 void Pins::listen_input(int pin, Listener fn) { input_listeners_[pin].push_back(std::move(fn)); }
 void Pins::listen_state(int pin, std::function<void()> fn) { state_listeners_[pin].push_back(std::move(fn)); }
+void Pins::listen_change(int pin, std::function<void()> fn) { change_listeners_[pin].push_back(std::move(fn)); }
 
 void Pins::want_edges(int pin, const void *who, bool on) {
     auto &w = edge_wanters_[pin];

@@ -190,8 +190,9 @@ public:
     bool driven_by_mcu(int pin) const;  // the chip's output stage drives it (high or low)
     void listen(int pin, Listener fn);  // called on every change of the resolved level
     void listen_input(int pin, Listener fn);  // called on every change of input(pin)
-    // Called after any change on the pin's net (configuration, output, drivers).
-    void listen_state(int pin, std::function<void()> fn);
+    // Called after any change on the pin's net (configuration, output,
+    // waveform, drivers), whether or not the level changed.
+    void listen_change(int pin, std::function<void()> fn);
     // A listener that needs every edge of a waveform on the pin (an enabled
     // EXTI line, a timer input in use) says so; the waveform's owner then
     // sets the pin's AF level at each change instead of only where a run
@@ -200,6 +201,8 @@ public:
     bool edges_wanted(int pin) const { return !edge_wanters_[pin].empty(); }
     // Called whenever driven_by_mcu(pin) changes (after the level has settled).
     void listen_drive(int pin, std::function<void(bool driven)> fn);
+    // Called on every change of the resolved level or of floating(pin).
+    void listen_state(int pin, std::function<void()> fn);
     void reset_mcu();                   // every pin back to floating input, AF outputs high
 
 private:
@@ -234,9 +237,10 @@ private:
     bool input_[COUNT] = {};
     std::vector<Listener> listeners_[COUNT];
     std::vector<Listener> input_listeners_[COUNT];
-    std::vector<std::function<void()>> state_listeners_[COUNT];
+    std::vector<std::function<void()>> change_listeners_[COUNT];
     std::vector<const void *> edge_wanters_[COUNT];
     std::vector<std::function<void(bool)>> drive_listeners_[COUNT];
+    std::vector<std::function<void()>> state_listeners_[COUNT];
 };
 
 }  // namespace emu
