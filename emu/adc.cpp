@@ -149,8 +149,7 @@ uint32_t Adc::read(uint32_t offset, unsigned size) {
         else if (o >= JDR1 && o < JDR1 + 16) v = jdr_[(o - JDR1) / 4];
         break;
     }
-    v >>= 8 * (offset & 3);
-    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+    return read_lanes(v, offset, size);
 }
 
 void Adc::write(uint32_t offset, uint32_t value, unsigned size) {

@@ -14,8 +14,7 @@ uint32_t Bkp::read(uint32_t offset, unsigned size) {
     else if (o == RTCCR) v = rtccr_;
     else if (o == CR) v = cr_;
     else if (o == CSR) v = csr_;
-    v >>= 8 * (offset & 3);
-    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+    return read_lanes(v, offset, size);
 }
 
 void Bkp::write(uint32_t offset, uint32_t value, unsigned size) {

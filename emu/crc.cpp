@@ -11,8 +11,7 @@ uint32_t Crc::step(uint32_t crc, uint32_t word) {
 uint32_t Crc::read(uint32_t offset, unsigned size) {
     if (!rcc_.enabled(BASE)) return 0;
     uint32_t v = (offset & ~3u) == DR ? dr_ : (offset & ~3u) == IDR ? idr_ : 0;
-    v >>= 8 * (offset & 3);
-    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+    return read_lanes(v, offset, size);
 }
 
 void Crc::write(uint32_t offset, uint32_t value, unsigned size) {

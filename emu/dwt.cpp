@@ -8,10 +8,6 @@ namespace {
 constexpr uint32_t NUMCOMP_4 = 4u << 28;
 constexpr uint32_t CTRL_RW = 0x007F1FFF;        // the enables and tap settings; CYCCNTENA bit 0
 constexpr uint32_t OTHER_ENABLES = 0x007F1000;  // PC sampling, exception trace, the event counters
-uint32_t lane(uint32_t v, uint32_t offset, unsigned size) {
-    v >>= 8 * (offset & 3);
-    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
-}
 }  // namespace
 
 Dwt::Dwt(Scheduler &s, Rcc &rcc) : sched_(s), rcc_(rcc) {
@@ -48,7 +44,7 @@ uint32_t Dwt::read(uint32_t offset, unsigned size) {
     case CYCCNT: v = cyccnt(); break;
     default: break;
     }
-    return lane(v, offset, size);
+    return read_lanes(v, offset, size);
 }
 
 void Dwt::write(uint32_t offset, uint32_t value, unsigned size) {
@@ -69,7 +65,7 @@ void Dwt::write(uint32_t offset, uint32_t value, unsigned size) {
     }
 }
 
-uint32_t Dwt::Demcr::read(uint32_t offset, unsigned size) { return lane(dwt.demcr_, offset, size); }
+uint32_t Dwt::Demcr::read(uint32_t offset, unsigned size) { return read_lanes(dwt.demcr_, offset, size); }
 
 void Dwt::Demcr::write(uint32_t offset, uint32_t value, unsigned size) {
     if (size < 4) value <<= 8 * (offset & 3);

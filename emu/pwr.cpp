@@ -7,8 +7,7 @@ namespace emu {
 uint32_t Pwr::read(uint32_t offset, unsigned size) {
     if (!rcc_.enabled(BASE)) return 0;
     uint32_t v = (offset & ~3u) == CR ? cr_ : (offset & ~3u) == CSR ? csr_ : 0;
-    v >>= 8 * (offset & 3);
-    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+    return read_lanes(v, offset, size);
 }
 
 void Pwr::write(uint32_t offset, uint32_t value, unsigned size) {

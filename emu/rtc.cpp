@@ -137,8 +137,7 @@ uint32_t Rtc::read(uint32_t offset, unsigned size) {
     case CNTL: v = cnt_ & 0xFFFF; break;
     default: break;  // PRL and ALR are write-only
     }
-    v >>= 8 * (offset & 3);
-    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+    return read_lanes(v, offset, size);
 }
 
 void Rtc::write(uint32_t offset, uint32_t value, unsigned size) {

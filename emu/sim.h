@@ -95,6 +95,13 @@ private:
 
 // A memory-mapped peripheral.  Offsets are from the block's base address;
 // size is 1, 2 or 4 bytes.
+// The byte lanes of a 32-bit register value that an access of `size` bytes
+// at `offset` reads.
+inline uint32_t read_lanes(uint32_t v, uint32_t offset, unsigned size) {
+    v >>= 8 * (offset & 3);
+    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+}
+
 class Device {
 public:
     virtual ~Device() = default;
