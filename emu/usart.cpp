@@ -43,7 +43,7 @@ void Usart::reset() {
     sr_ = SR_TXE | SR_TC;
     brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
     tdr_ = rdr_ = shift_ = 0;
-    shifting_ = shifting_idle_ = false;
+    shifting_ = shifting_idle_ = shifting_break_ = false;
     sr_seen_ = 0;
     idle_armed_ = false;
     if (tx_pin_ >= 0) pins_.set_af(tx_pin_, true);  // idle line
@@ -79,13 +79,20 @@ Cycles Usart::sixteenths(uint64_t k) const {
     return Cycles((k * brr * CPU_HZ + 16 * pclk - 1) / (16 * pclk));
 }
 
-void Usart::start_frame(bool idle_frame) {
+void Usart::start_frame(bool idle_frame, bool break_frame) {
     shifting_ = true;
     shifting_idle_ = idle_frame;
+    shifting_break_ = break_frame;
     tx_start_ = sched_.now();
     tx_bits_.clear();
     tx_bit_ = 0;
-    if (!idle_frame) {
+    if (break_frame) {
+        // A break: 0 for a whole frame (start, data and stop bit times), then a stop bit.
+        tx_bits_.assign((cr1_ & CR1_M) ? 11 : 10, false);
+        tx_bits_.push_back(true);
+        sched_.cancel(tx_bit_ev_);
+        tx_step();
+    } else if (!idle_frame) {
         unsigned n = (cr1_ & CR1_M) ? 9 : 8;
         tx_bits_.push_back(false);  // start bit
         bool ones = false;
@@ -99,7 +106,7 @@ void Usart::start_frame(bool idle_frame) {
         sched_.cancel(tx_bit_ev_);
         tx_step();
     }
-    tx_ev_ = sched_.after(frame_cycles(), [this] {
+    tx_ev_ = sched_.after(frame_cycles() + (break_frame ? sixteenths(16) : 0), [this] {
         tx_ev_ = 0;
         frame_done();
     });
@@ -120,16 +127,22 @@ void Usart::tx_step() {
 
 // TDR to the shift register when the shifter is free.
 void Usart::try_load() {
-    if (!tx_enabled() || shifting_ || (sr_ & SR_TXE)) return;
+    if (!tx_enabled() || shifting_) return;
+    if (cr1_ & CR1_SBK) {  // a break comes after the current character
+        start_frame(false, true);
+        return;
+    }
+    if (sr_ & SR_TXE) return;
     shift_ = tdr_;
     sr_ |= SR_TXE;
     start_frame(false);
 }
 
 void Usart::frame_done() {
-    bool data = !shifting_idle_;
+    bool data = !shifting_idle_ && !shifting_break_;
+    if (shifting_break_) cr1_ &= ~CR1_SBK;  // cleared with the break's stop bit
     uint8_t byte = uint8_t(shift_);
-    shifting_ = shifting_idle_ = false;
+    shifting_ = shifting_idle_ = shifting_break_ = false;
     try_load();
     if (!shifting_ && (sr_ & SR_TXE)) sr_ |= SR_TC;
     update_lines();
@@ -270,11 +283,12 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
     case CR1: {
         bool was_tx = tx_enabled();
         cr1_ = merge(cr1_) & 0x3FFF;
-        if (cr1_ & (CR1_SBK | 1u << 1)) notice_once(std::string(name()) + ": break and mute mode are not modelled");
+        if (cr1_ & (1u << 1)) notice_once(std::string(name()) + ": mute mode (RWU) is not modelled");
         if (!(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) sched_.cancel(idle_ev_), sched_.cancel(rx_ev_), rx_busy_ = false;
         if (!(cr1_ & CR1_UE)) sched_.cancel(tx_bit_ev_), tx_bits_.clear();
         // Enabling the transmitter first sends an idle character.
         if (!was_tx && tx_enabled() && !shifting_) start_frame(true);
+        if ((cr1_ & CR1_SBK) && !shifting_) try_load();
         break;
     }
     case CR2:

@@ -10,8 +10,10 @@
 // the line idles high.  RX: a falling edge on the RX pin's input starts a
 // frame; each bit is sampled at the 8th, 9th and 10th of its 16 sampling
 // clocks (majority, NE when they differ), as configured (M, PCE/PS); a low
-// first stop bit is a framing error.  Not modelled: break, LIN, IrDA,
-// smartcard, synchronous mode, hardware flow control, mute mode.
+// first stop bit is a framing error.  SBK sends a break (0 for a frame,
+// then a stop bit) after the current character.  Not modelled, and said
+// once when used: LIN, IrDA, smartcard, synchronous mode, hardware flow
+// control, mute mode.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -69,7 +71,7 @@ public:
 
 private:
     bool tx_enabled() const { return (cr1_ & CR1_UE) && (cr1_ & CR1_TE); }
-    void start_frame(bool idle_frame);
+    void start_frame(bool idle_frame, bool break_frame = false);
     void frame_done();
     void try_load();
     void update_lines();
@@ -86,7 +88,7 @@ private:
     int tx_pin_, bus_, rx_pin_ = -1;
     uint32_t sr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
     uint16_t tdr_ = 0, rdr_ = 0, shift_ = 0;
-    bool shifting_ = false, shifting_idle_ = false;
+    bool shifting_ = false, shifting_idle_ = false, shifting_break_ = false;
     uint32_t sr_seen_ = 0;  // flags as read from SR, for the read-SR-then-DR clearing sequences
     bool idle_armed_ = false;  // IDLE may be set once again after a received byte
     Scheduler::Id tx_ev_ = 0, idle_ev_ = 0;

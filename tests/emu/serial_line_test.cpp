@@ -125,6 +125,22 @@ TEST_F(SerialLine, WhatTheUsartMakesOfTheTerminalsFrames) {
     if (sr & Usart::SR_RXNE) EXPECT_NE(u.read(Usart::DR, 4), uint32_t('x'));
 }
 
+// SBK: after the character being sent, a break (0 for a whole frame, then a
+// stop bit), which a terminal reads as a NUL with a framing error, then the
+// next character; SBK clears with the break's stop bit.
+TEST_F(SerialLine, BreakAfterTheCurrentCharacter) {
+    setup(625, 0, 0, AF_PP);
+    u.write(Usart::DR, 'A', 4);
+    run_for(100);
+    u.write(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_RE | Usart::CR1_SBK, 4);
+    EXPECT_TRUE(u.read(Usart::CR1, 4) & Usart::CR1_SBK);
+    u.write(Usart::DR, 'B', 4);  // waits for the break
+    run_for(from_ms(1));
+    EXPECT_EQ(got, (std::vector<uint8_t>{'A', 0, 'B'}));
+    EXPECT_EQ(term.framing_errors(), 1u);
+    EXPECT_FALSE(u.read(Usart::CR1, 4) & Usart::CR1_SBK);
+}
+
 // A pulse low for less than half a bit is noise: both receivers look for the
 // next falling edge at once, and the frame that follows right after it is
 // read whole.
