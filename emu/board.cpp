@@ -449,7 +449,11 @@ void Board::power_on() {
     if (powered_) scan_stacks();
     // The video source is outside the chip: it starts with the first power-on
     // and runs on through power cycles and resets.
-    if (!powered_) video_->set_mode(opt_.video, opt_.sync_polarity);
+    if (!powered_) {
+        video_->set_vsync_form(opt_.vsync_form);
+        video_->set_disturbance(opt_.disturbance);
+        video_->set_mode(opt_.video, opt_.sync_polarity, opt_.custom);
+    }
     powered_ = true;
     std::memset(cpu_->ram(), 0, Cpu::SRAM_SIZE);
     for (int t = 0; t < 2; t++) {

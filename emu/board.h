@@ -58,6 +58,9 @@ public:
         Cycles poll_quantum = 5 * 72;
         VideoMode video = VideoMode::PalP;  // the signal from power-on
         SyncPolarity sync_polarity = SyncPolarity::Low;
+        CustomTiming custom;  // for VideoMode::Custom
+        VsyncForm vsync_form = VsyncForm::Serrated;
+        SyncDisturbance disturbance;
     };
     enum class Reset { PowerOn, Watchdog, Software, WindowWatchdog };
 

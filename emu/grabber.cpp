@@ -66,6 +66,7 @@ void Grabber::on_line(const VideoSource::Line &l) {
         if (frame_no_) finish_frame();
         frame_no_ = l.frame;
         frame_window_lines_ = 0;
+        summary_ = Summary{l.frame, l.start, 0, -1, 0};
         capturing_ = std::any_of(waiting_.begin(), waiting_.end(), [&](const Wait &w) { return w.after < l.frame; });
         if (capturing_) {
             capture_ = Frame{};
@@ -157,22 +158,16 @@ void Grabber::finish_line(Cycles end) {
     bool open = std::any_of(window.begin(), window.end(), [](auto &x) { return x.second; });
     if (on_window) on_window(window);
     if (open) frame_window_lines_++, window_lines_++;
-    if (!capturing_) return;
-
-    Line out;
-    out.number = cur_.number, out.start = s, out.sync_end = cur_.sync_end, out.end = end;
-    out.window = open;
     const int64_t ref = int64_t(cur_.sync_end);
-    if (open) {
+    // The first open moment and the first streamed bit inside the window.
+    auto find_start = [&](Line &out) {
         for (auto &x : window)
             if (x.second) {
                 out.window_start = int64_t(x.first) - ref;
                 break;
             }
-        Cursor w{window};
         for (auto *g : segs) {
             Cycles a = std::max(g->start, s);
-            // First moment of the segment inside the window.
             for (size_t i = 0; i < window.size(); i++) {
                 Cycles b = i + 1 < window.size() ? window[i + 1].first : end;
                 if (!window[i].second || b <= a || window[i].first >= g->end()) continue;
@@ -182,8 +177,19 @@ void Grabber::finish_line(Cycles end) {
             }
             if (out.stream_start >= 0) break;
         }
-        (void)w;
+    };
+    if (open && summary_.first_line < 0) {
+        Line first;
+        find_start(first);
+        summary_.first_line = cur_.number;
+        summary_.first_pixel = first.stream_start >= 0 ? first.stream_start : first.window_start;
     }
+    if (!capturing_) return;
+
+    Line out;
+    out.number = cur_.number, out.start = s, out.sync_end = cur_.sync_end, out.end = end;
+    out.window = open;
+    if (open) find_start(out);
     // Data level: the pin's own level, the waveform's where the pin follows one.
     Steps level = steps(data, false);
     Steps lit;
@@ -224,6 +230,8 @@ void Grabber::finish_line(Cycles end) {
 void Grabber::finish_frame() {
     frames_++;
     last_window_lines_ = frame_window_lines_;
+    summary_.window_lines = frame_window_lines_;
+    if (on_frame) on_frame(summary_);
     if (frame_window_lines_) {
         min_window_lines_ = frames_window_ ? std::min(min_window_lines_, frame_window_lines_) : frame_window_lines_;
         max_window_lines_ = std::max(max_window_lines_, frame_window_lines_);

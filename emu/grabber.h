@@ -84,6 +84,15 @@ public:
     static std::vector<std::string> read_text(const Frame &f, const std::vector<uint8_t> &font);
     static std::string write_png(const Frame &f, const std::string &path);
 
+    // Every finished frame in brief: its window lines and where the window
+    // began (line number, and the first pixel as in Frame; -1: no window).
+    struct Summary {
+        uint64_t number = 0;
+        Cycles start = 0;  // its first line's start
+        int window_lines = 0, first_line = -1;
+        int64_t first_pixel = 0;
+    };
+    std::function<void(const Summary &)> on_frame;
     // Called at the end of every line with the window's steps on it: from
     // each time (the first one the line's start) on, open or closed.
     std::function<void(const std::vector<std::pair<Cycles, uint8_t>> &steps)> on_window;
@@ -127,6 +136,7 @@ private:
     bool have_line_ = false;
     uint64_t frame_no_ = 0;
     int frame_window_lines_ = 0;
+    Summary summary_;
     Frame capture_;
     bool capturing_ = false;
     struct Wait {
