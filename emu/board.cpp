@@ -297,10 +297,13 @@ void Board::wire() {
         pins.listen_input(pin, [t, ch, mapped](bool level) {
             if (!mapped || mapped()) t->set_ti(ch, level);
         });
-        input_use_.push_back([this, pin, t, ch, mapped] {
+        input_use_.push_back({t, [this, pin, t, ch, mapped, last = -1]() mutable {
+            int want = (!mapped || mapped()) && t->ti_in_use(ch);
+            if (want == last) return;
+            last = want;
             const void *key = reinterpret_cast<const char *>(t) + ch;  // one per timer input
-            pins.want_edges(pin, key, (!mapped || mapped()) && t->ti_in_use(ch));
-        });
+            pins.want_edges(pin, key, want);
+        }});
     };
     for (int c = 1; c <= 4; c++) ti(pin_id('A', 7 + c), &t1, c);
     // TIM2_REMAP: bit 0 moves CH1/CH2 to PA15/PB3, bit 1 CH3/CH4 to PB10/PB11.
@@ -320,8 +323,9 @@ void Board::wire() {
     ti(pin_id('B', 0), &t3, 3);
     ti(pin_id('B', 1), &t3, 4);
     for (int n = 1; n <= 4; n++)
-        tim_[n]->on_input_use = [this] {
-            for (auto &fn : input_use_) fn();
+        tim_[n]->on_input_use = [this, t = tim_[n]] {
+            for (auto &[owner, fn] : input_use_)
+                if (owner == t) fn();
         };
     wire_io();
     wire_backup_and_rest();
@@ -364,7 +368,7 @@ void Board::wire() {
     // A remap or line selection change moves which pins' edges are wanted.
     afio_->add_listener([this] {
         exti_->update_demand();
-        for (auto &fn : input_use_) fn();
+        for (auto &use : input_use_) use.second();
     });
     // A remap change presents the newly routed pins' levels to TIM2's and TIM3's inputs.
     afio_->add_listener([this, tim2_remap, last = ~0u]() mutable {

@@ -151,7 +151,8 @@ private:
     template <class T, class... A> T *add(uint32_t base, uint32_t size, A &&...args);
 
     std::unique_ptr<SerialTerminal> console_;
-    std::vector<std::function<void()>> input_use_;  // per timer input: updates its pin's edge demand
+    // Per timer input: its timer, and what updates its pin's edge demand.
+    std::vector<std::pair<Timer *, std::function<void()>>> input_use_;
     unsigned resets_[4] = {};
     uint32_t stack_bounds_[4] = {};  // irq bottom, irq top, thread bottom, thread top
     uint32_t high_water_[2] = {};

@@ -24,10 +24,16 @@ void Exti::reset() {
 
 void Exti::update_demand() {
     uint32_t active = (imr_ | emr_) & (rtsr_ | ftsr_);
-    for (int p = 0; p < Pins::COUNT; p++) {
-        int line = p % 16;
-        pins_.want_edges(p, this, ((active >> line) & 1) && afio_.exti_port(line) == p / 16);
+    uint64_t wanted = 0;
+    for (int line = 0; line < 16; line++) {
+        int pin = afio_.exti_port(line) * 16 + line;
+        if (((active >> line) & 1) && pin < Pins::COUNT) wanted |= uint64_t(1) << pin;
     }
+    for (uint64_t changed = wanted ^ demand_; changed; changed &= changed - 1) {
+        int pin = __builtin_ctzll(changed);
+        pins_.want_edges(pin, this, (wanted >> pin) & 1);
+    }
+    demand_ = wanted;
 }
 
 void Exti::set_line(int line, bool level) {

@@ -46,6 +46,7 @@ private:
     const Afio &afio_;
     uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
     bool ext_level_[LINES] = {};
+    uint64_t demand_ = 0;  // pins told they are wanted, by pin id
 };
 
 }  // namespace emu
