@@ -8,9 +8,11 @@
 // any stream is seen, the level it holds for the shorter part of a line).
 // With PA15 not driven (tristate mode) the window is open while the chip
 // drives the pixel pin.  Pixel pin: PA7 (SPI1) or PB15 (SPI2), the one whose
-// SPI sends in the line, or fixed by `set_data_pin`.  While the pin is an
-// alternate-function output its level comes from the SPI's recorded
-// bitstream.
+// SPI sends in the line, or fixed by `set_data_pin`.  What counts is the
+// pin's resolved level alone: where the pin carries a waveform (an SPI's data
+// output mapped there, the pin an alternate-function output) the level is
+// read from that waveform's timeline, and the SPI's bit period and stream
+// start are taken only from segments that reached the pin.
 //
 // Frames are the source's frames (one field when interlaced).  The text
 // reader decodes 8x8 cells with the firmware's own glyph table, the pixel
@@ -107,13 +109,14 @@ private:
     struct Ev {
         Cycles t;
         bool level, driven;
+        const Waveform *wave;  // the level follows this waveform, or nullptr
     };
     struct PinLog {
         int pin;
-        bool level0 = false, driven0 = false;  // at the line start
+        Ev at_start{};  // at the line start
         std::vector<Ev> ev;
-        bool hooked = false;
     };
+    Ev pin_state(int pin) const;
     void on_line(const VideoSource::Line &l);
     void finish_line(Cycles end);
     void finish_frame();
@@ -128,8 +131,6 @@ private:
     int fixed_pin_ = -1, last_pin_ = PA7;
     int enable_level_ = -1;  // learned active level of PA15
     std::vector<uint8_t> font_;
-    int64_t probe_ = -1;  // from sync_end; where the last tristate window was
-    Scheduler::Id probe_ev_ = 0;
 
     VideoSource::Line cur_{};
     bool have_line_ = false;
