@@ -189,7 +189,7 @@ void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
     const BlockInfo &b = c.block(uint32_t(addr), size);
     c.cur_block_ = uint32_t(addr);
     c.sync_time();
-    if (!c.profiles_.empty()) c.profile_block(uint32_t(addr));
+    if (c.profile_marks_ >> ((addr >> 1) & 63) & 1) c.profile_block(uint32_t(addr));
     uint64_t cycles = b.cycles;
     if (b.flash && c.latency_) cycles += c.prefetch_ ? c.latency_ : c.latency_ * ((size + 7) / 8);
     c.add_core_cycles(cycles);
@@ -213,6 +213,7 @@ void Cpu::run_events_here() {
 int Cpu::profile_function(uint32_t entry) {
     profiles_.push_back(Profile{});
     profiles_.back().entry = entry & ~1u;
+    profile_marks_ |= mark_of(entry & ~1u);
     return int(profiles_.size()) - 1;
 }
 
@@ -226,6 +227,7 @@ void Cpu::profile_block(uint32_t addr) {
         if (!p.active && addr == p.entry) {
             p.active = true;
             p.ret = reg(UC_ARM_REG_LR) & ~1u;
+            profile_marks_ |= mark_of(p.ret);
             p.depth = exc_stack_.size();
             p.start = now();
         }

@@ -200,6 +200,10 @@ private:
     };
     std::vector<Profile> profiles_;
     void profile_block(uint32_t addr);
+    // A bit per (address / 2) mod 64 of every profiled entry and return
+    // address: blocks elsewhere skip profile_block.  Bits are never cleared.
+    uint64_t profile_marks_ = 0;
+    static uint64_t mark_of(uint32_t addr) { return uint64_t(1) << ((addr >> 1) & 63); }
     uint32_t min_msp_ = ~0u, min_psp_ = ~0u;
     uint64_t instructions_ = 0, skipped_ = 0;
 };
