@@ -36,6 +36,12 @@ void Exti::update_demand() {
     demand_ = wanted;
 }
 
+void Exti::set_demand_reg(uint32_t &reg, uint32_t value) {
+    if (reg == value) return;
+    reg = value;
+    update_demand();
+}
+
 void Exti::set_line(int line, bool level) {
     if (line < 16 || line >= LINES || ext_level_[line] == level) return;
     ext_level_[line] = level;
@@ -73,10 +79,12 @@ void Exti::write(uint32_t offset, uint32_t value, unsigned size) {
     value <<= shift;
     auto merge = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
     switch (offset & ~3u) {
-    case IMR: imr_ = merge(imr_), update_demand(); break;
-    case EMR: emr_ = merge(emr_), update_demand(); break;
-    case RTSR: rtsr_ = merge(rtsr_), update_demand(); break;
-    case FTSR: ftsr_ = merge(ftsr_), update_demand(); break;
+    // The edge demand follows these four; the firmware rewrites them often
+    // with the same value.
+    case IMR: set_demand_reg(imr_, merge(imr_)); break;
+    case EMR: set_demand_reg(emr_, merge(emr_)); break;
+    case RTSR: set_demand_reg(rtsr_, merge(rtsr_)); break;
+    case FTSR: set_demand_reg(ftsr_, merge(ftsr_)); break;
     case SWIER: {
         uint32_t set = value & mask & ~swier_;  // a 1 written over a 0
         swier_ |= set;

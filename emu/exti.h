@@ -39,6 +39,7 @@ public:
     std::function<void(int line)> on_event;  // an event (EMR) pulse, e.g. to wake WFE
 
 private:
+    void set_demand_reg(uint32_t &reg, uint32_t value);  // IMR, EMR, RTSR, FTSR
     void edge(int line, bool rising);
     void update_irqs();
 
