@@ -446,3 +446,42 @@ TEST_F(CpuTest, DebugRegistersAndMemory) {
     ASSERT_EQ(d.read(0xE000E100, buf, 4), 4u);  // NVIC ISER0: IRQ 0 enabled
     EXPECT_EQ(buf[0] & 1, 1);
 }
+
+// Code copied to RAM runs; a store over it (after it has run) runs the new
+// code, and a data store beside it in the same page leaves it alone.
+TEST_F(CpuTest, StoresOverRamCodeRunTheNewCode) {
+    auto m = build(R"(
+    .thumb_func
+reset:
+    ldr r7, =0x20000100
+    ldr r5, =0x20000400
+    ldr r1, =0x47702001   @ movs r0, #1; bx lr
+    str r1, [r5]
+    dsb
+    isb
+    adds r6, r5, #1
+    blx r6
+    str r0, [r7, #0]
+    ldr r1, =0x47702002   @ movs r0, #2; bx lr
+    str r1, [r5]
+    dsb
+    isb
+    blx r6
+    str r0, [r7, #4]
+    movs r1, #0x55
+    str r1, [r5, #8]
+    blx r6
+    str r0, [r7, #8]
+    b .
+    .thumb_func
+irq0:
+    b .
+    .thumb_func
+irq1:
+    b .
+)");
+    EXPECT_EQ(m->cpu->run(from_us(100)), Cpu::Exit::Limit);
+    EXPECT_EQ(m->word(0), 1u);
+    EXPECT_EQ(m->word(1), 2u);
+    EXPECT_EQ(m->word(2), 2u);
+}
