@@ -120,7 +120,6 @@ void Cpu::stop() {
 // saving the PC, so stops only ever happen from the block hook.
 void Cpu::request_stop() { stop_soon_ = true; }
 
-void Cpu::sync_time() { sched_.set_now(std::max(sched_.now(), std::min(now(), sched_.next_due()))); }
 
 void Cpu::update_clock() {
     clock_dirty_ = false;
@@ -186,7 +185,7 @@ void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
         return;
     }
     if (c.clock_dirty_) c.update_clock();
-    const BlockInfo &b = c.block(uint32_t(addr), size);
+    const BlockInfo &b = c.cached_block(uint32_t(addr), size);
     c.cur_block_ = uint32_t(addr);
     c.sync_time();
     if (c.profile_marks_ >> ((addr >> 1) & 63) & 1) c.profile_block(uint32_t(addr));

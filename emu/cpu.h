@@ -3,6 +3,7 @@
 // entry and return, faults and lock-up, the System Control Space, and a cycle
 // model that turns executed instructions into virtual time.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -116,9 +117,17 @@ private:
     static void bbp_write(uc_struct *uc, uint64_t off, unsigned size, uint64_t value, void *self);
 
     const BlockInfo &block(uint32_t addr, uint32_t size);
+    const BlockInfo &cached_block(uint32_t addr, uint32_t size) {  // block(), the hit inline
+        const BlockInfo &b = cache_[(addr >> 1) & (cache_.size() - 1)];
+        return b.addr == addr && b.size == size && b.instrs ? b : block(addr, size);
+    }
     void update_clock();
     void add_core_cycles(uint64_t core_cycles);
-    void sync_time();  // scheduler clock := CPU time, never past the next event
+    // Scheduler clock := CPU time, never past the next event.
+    void sync_time() {
+        Cycles t = std::min(now(), sched_.next_due());
+        if (t > sched_.now()) sched_.set_now(t);
+    }
     void run_events_here();  // due events from the block hook
     void request_stop();
     void mmio_access(uint32_t addr, bool write);
