@@ -503,13 +503,13 @@ void Cpu::lockup(const std::string &why) {
 }
 
 void Cpu::enter(int exc, uint32_t return_pc) {
-    uint32_t r[8];
-    static const int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (int i = 0; i < 6; i++) r[i] = reg(ids[i]);
-    uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-    uint32_t control = reg(UC_ARM_REG_CONTROL);
+    // One engine call for the registers the frame and the entry need.
+    uint32_t r[8], xpsr, control, sp;
+    int ids[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3, UC_ARM_REG_R12,
+                  UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
+    void *vals[9] = {&r[0], &r[1], &r[2], &r[3], &r[4], &r[5], &xpsr, &control, &sp};
+    uc_reg_read_batch(uc_, ids, vals, 9);
     uint32_t ipsr = xpsr & 0x1FF;
-    uint32_t sp = reg(UC_ARM_REG_SP);
     uint32_t frame = sp - 32;
     xpsr &= ~(1u << 9);
     if (scb_.stkalign() && (frame & 4)) {
@@ -573,8 +573,9 @@ void Cpu::exception_return(uint32_t exc_return) {
     nvic_.deactivate(int(ipsr));
     uint32_t new_sp = sp + 32 + ((r[7] & (1u << 9)) && scb_.stkalign() ? 4 : 0);
     set_reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
-    static const int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (int i = 0; i < 6; i++) set_reg(ids[i], r[i]);
+    int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    void *vals[6] = {&r[0], &r[1], &r[2], &r[3], &r[4], &r[5]};
+    uc_reg_write_batch(uc_, ids, vals, 6);
     uint32_t xpsr = r[7] & ~(1u << 9);
     if (kind != 1) xpsr &= ~0x1FFu;  // back to thread mode
     set_reg(UC_ARM_REG_XPSR, xpsr | (1u << 24));
