@@ -464,10 +464,14 @@ void Cpu::nvic_changed() {
 
 int Cpu::exec_priority() const {
     int p = nvic_.active_priority();
-    uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xF0;
+    uint32_t basepri = 0, primask = 0, faultmask = 0;
+    int ids[3] = {UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
+    void *vals[3] = {&basepri, &primask, &faultmask};
+    uc_reg_read_batch(uc_, ids, vals, 3);
+    basepri &= 0xF0;
     if (basepri && nvic_.group(int(basepri)) < p) p = nvic_.group(int(basepri));
-    if (reg(UC_ARM_REG_PRIMASK) & 1) p = std::min(p, 0);
-    if (reg(UC_ARM_REG_FAULTMASK) & 1) p = std::min(p, -1);
+    if (primask & 1) p = std::min(p, 0);
+    if (faultmask & 1) p = std::min(p, -1);
     return p;
 }
 
