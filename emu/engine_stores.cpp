@@ -16,14 +16,13 @@
 
 namespace {
 
-bool known_engine() {
-    static const bool known = [] {
-        unsigned major = 0, minor = 0;
-        uc_version(&major, &minor);
-        return major == 2 && minor == 0;
-    }();
-    return known;
+bool engine_is_2_0() {
+    unsigned major = 0, minor = 0;
+    uc_version(&major, &minor);
+    return major == 2 && minor == 0;
 }
+
+const bool known_engine = engine_is_2_0();  // set at load, before any engine runs
 
 char no_collection;
 
@@ -31,7 +30,7 @@ char no_collection;
 
 #if UC_API_MAJOR == 2 && UC_API_MINOR == 0
 extern "C" void *page_collection_lock_arm(void *uc, uint64_t start, uint64_t end) {
-    if (known_engine()) return &no_collection;
+    if (known_engine) return &no_collection;
     using Fn = void *(*)(void *, uint64_t, uint64_t);
     static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "page_collection_lock_arm"));
     return next(uc, start, end);
