@@ -42,7 +42,7 @@ void usage() {
                  "  --dead-crystal          the 8 MHz crystal never starts\n"
                  "  --video MODE            video input: none|pal|ntsc|pal-p|ntsc-p|vga (default pal-p)\n"
                  "  --sync-polarity low|high  sync pulse direction (default low)\n"
-                 "  --poll-skip-us N        time a busy-wait poll may skip (default 5, 0 = off)\n"
+                 "  --poll-skip-us N        time a busy-wait poll may skip (default 0 = off; bends timing)\n"
                  "  --realtime / --fast     pace board time to wall time, or not\n"
                  "  --host-lcd FILE         the I2C host writes FILE to the LCD emulation (0x27)\n"
                  "  --i2c-speed 100|400     I2C host clock in kHz (default 100)\n");

@@ -20,6 +20,7 @@ void Nvic::irq_level(int irq, bool level) {
     input_[e] = level;
     if (level && !pending_[e]) {
         pending_[e] = true;
+        pends_++;
         changed();
     }
 }
@@ -29,6 +30,7 @@ void Nvic::set_pending(int exc, bool on) {
     if (!on && exc >= 16 && input_[exc] && !active_[exc]) on = true;  // line still asserted
     if (pending_[exc] == on) return;
     pending_[exc] = on;
+    pends_ += on;
     changed();
 }
 
@@ -84,7 +86,7 @@ void Nvic::activate(int exc) {
 
 void Nvic::deactivate(int exc) {
     active_[exc] = false;
-    if (exc >= 16 && input_[exc]) pending_[exc] = true;  // level still high: pend again
+    if (exc >= 16 && input_[exc] && !pending_[exc]) pending_[exc] = true, pends_++;  // level still high: pend again
     changed();
 }
 
@@ -124,7 +126,10 @@ void Nvic::write(uint32_t off, uint32_t value, unsigned size) {
             switch (kind) {
             case 0: enabled_[e] = true; break;
             case 1: enabled_[e] = false; break;
-            case 2: pending_[e] = true; break;
+            case 2:
+                pends_ += !pending_[e];
+                pending_[e] = true;
+                break;
             case 3: pending_[e] = input_[e] && !active_[e]; break;
             }
         }

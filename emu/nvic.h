@@ -46,6 +46,9 @@ public:
     void activate(int exc);    // exception entry
     void deactivate(int exc);  // exception return
     bool any_irq_pending() const;
+    // Transitions of any exception from not pending to pending, ever (for
+    // SCR.SEVONPEND).
+    uint64_t pends() const { return pends_; }
 
     // NVIC registers, offsets from 0xE000E000 (0x004, 0x100..0x4EF, 0xF00).
     uint32_t read(uint32_t off, unsigned size);
@@ -64,6 +67,7 @@ private:
     bool input_[EXCS];
     int prio_[EXCS];
     unsigned prigroup_ = 0;
+    uint64_t pends_ = 0;
 };
 
 }  // namespace emu
