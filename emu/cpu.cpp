@@ -484,6 +484,10 @@ template <uint32_t Base> uint64_t Cpu::ppb_read(uc_struct *, uint64_t off, unsig
     uint32_t addr = Base + uint32_t(off);
     c.sync_time();
     c.mmio_access(addr, false);
+    // Beyond SysTick, NVIC and SCB: models on the bus (DWT, DEMCR).
+    uint32_t dev_off;
+    bool core = addr >= SCS_BASE && addr < SCS_BASE + 0xDF0;
+    if (Device *d = core ? nullptr : c.bus_.device_at(addr, dev_off)) return d->read(dev_off, size);
     if (addr >= SCS_BASE && addr < SCS_BASE + 0x1000) {
         uint32_t v = c.scs_read(addr - SCS_BASE, size);
         return size == 4 ? v : v & ((1u << (8 * size)) - 1);
@@ -496,7 +500,10 @@ template <uint32_t Base> void Cpu::ppb_write(uc_struct *, uint64_t off, unsigned
     uint32_t addr = Base + uint32_t(off);
     c.sync_time();
     c.mmio_access(addr, true);
-    if (addr >= SCS_BASE && addr < SCS_BASE + 0x1000) c.scs_write(addr - SCS_BASE, uint32_t(value), size);
+    uint32_t dev_off;
+    bool core = addr >= SCS_BASE && addr < SCS_BASE + 0xDF0;
+    if (Device *d = core ? nullptr : c.bus_.device_at(addr, dev_off)) d->write(dev_off, uint32_t(value), size);
+    else if (addr >= SCS_BASE && addr < SCS_BASE + 0x1000) c.scs_write(addr - SCS_BASE, uint32_t(value), size);
     if ((addr & ~3u) == SCS_BASE + 0xD14) c.ccr_written();
 }
 
@@ -785,6 +792,7 @@ Cpu::Exit Cpu::run(Cycles until) {
         flash_store_ = false;
         uc_err err = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
         in_emu_ = false;
+        if (debug_ && err == UC_ERR_OK && debug_halt()) return Exit::Stopped;  // a breakpoint or watchpoint
         uint32_t at = pc();
         if (err == UC_ERR_OK) {
             uint16_t hw = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +14,31 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "board.h"
+#include "gdb_server.h"
 #include "grabber.h"
 #include "i2c_host.h"
 #include "script.h"
+#include "vcd.h"
+#include "viewer.h"
+
+#ifdef OSD_EMU_VERSION_HEADER
+#include "emu_version.h"
+#endif
+#ifndef OSD_EMU_VERSION
+#define OSD_EMU_VERSION "unknown"
+#endif
+#ifndef OSD_FIRMWARE_VERSION
+#define OSD_FIRMWARE_VERSION "unknown"
+#endif
+#ifndef OSD_FIRMWARE_ELF
+#define OSD_FIRMWARE_ELF "build/firmware/osd.elf"
+#endif
 
 using namespace emu;
 
@@ -40,12 +58,30 @@ void usage() {
                  "  --stats                 print statistics at exit\n"
                  "  --profile FUNCTION      with --stats: cycles per call of an ELF function (repeatable)\n"
                  "  --dead-crystal          the 8 MHz crystal never starts\n"
-                 "  --video MODE            video input: none|pal|ntsc|pal-p|ntsc-p|vga (default pal-p)\n"
+                 "  --video MODE            video input: none|pal|ntsc|pal-p|ntsc-p|vga|pal-313|ntsc-263|scan-pal\n"
+                 "                          or custom:LINE_US,LINES,SYNC_US (default pal-p)\n"
                  "  --sync-polarity low|high  sync pulse direction (default low)\n"
+                 "  --vsync-form serrated|plain  vertical interval of progressive 15 kHz signals\n"
+                 "  --sync-jitter NS        every sync edge moved by up to NS ns either way (0..1000)\n"
+                 "  --sync-drift PERCENT    line rate wandering by up to PERCENT (0..10)\n"
+                 "  --sync-glitch WIDTH_NS,PER_LINE  spurious csync pulses\n"
+                 "  --sync-drop PER_LINE    csync pulses missing at this rate (0..1)\n"
+                 "  --sync-ring DELAY_NS    a second csync edge DELAY_NS after each edge\n"
+                 "  --seed N                seed of the disturbances (default 1)\n"
+                 "  --frame-log FILE        one line per video frame: the window the grabber saw\n"
                  "  --poll-skip-us N        time a busy-wait poll may skip (default 0 = off; bends timing)\n"
                  "  --realtime / --fast     pace board time to wall time, or not\n"
                  "  --host-lcd FILE         the I2C host writes FILE to the LCD emulation (0x27)\n"
-                 "  --i2c-speed 100|400     I2C host clock in kHz (default 100)\n");
+                 "  --i2c-speed 100|400     I2C host clock in kHz (default 100)\n"
+                 "  --gdb PORT              GDB remote target on 127.0.0.1:PORT (0: a free port)\n"
+                 "  --gdb-wait              with --gdb: hold the board at reset until a debugger attaches\n"
+                 "  --vcd FILE              write the pin levels to FILE (Value Change Dump)\n"
+                 "  --vcd-pins LIST         with --vcd: pins to trace, e.g. PA9,PB6-PB7 (default: all the board uses)\n"
+                 "  --vcd-from MS, --vcd-to MS  with --vcd: board time window to write\n"
+                 "  --version               print the version and exit\n"
+                 "  --view                  the monitor's picture in a window, which drives the board too\n"
+                 "  --view-background FILE  with --view: the PNG the overlay is keyed into (default: a test card)\n"
+                 "  --view-screenshot FILE  with --view: F12 and the end of the run write the picture to FILE\n");
 }
 
 struct Console {
@@ -79,16 +115,56 @@ bool find_function(const Image &img, const std::string &name, uint32_t &addr) {
     return false;
 }
 
+// A number in [lo, hi]; false if it is not one.
+bool number_in(const std::string &s, double lo, double hi, double &v) {
+    char *end = nullptr;
+    v = std::strtod(s.c_str(), &end);
+    return !s.empty() && !*end && v >= lo && v <= hi;
+}
+
+// One disturbance option; "" or the range it wants.
+std::string parse_disturbance(const std::string &opt, const std::string &v, SyncDisturbance &d) {
+    double x;
+    if (opt == "--sync-jitter") return number_in(v, 0, 1000, d.jitter_ns) ? "" : "0 to 1000 ns";
+    if (opt == "--sync-drift") return number_in(v, 0, 10, d.drift_percent) ? "" : "0 to 10 percent";
+    if (opt == "--sync-drop") return number_in(v, 0, 1, d.drop_per_line) ? "" : "a rate per line, 0 to 1";
+    if (opt == "--sync-ring") return number_in(v, 0, 5000, d.ring_ns) ? "" : "0 to 5000 ns";
+    if (opt == "--seed") {
+        if (!number_in(v, 0, 1e15, x) || x != std::floor(x)) return "a whole number";
+        d.seed = uint64_t(x);
+        return "";
+    }
+    size_t comma = v.find(',');
+    if (comma == std::string::npos || !number_in(v.substr(0, comma), 1, 10000, d.glitch_ns) ||
+        !number_in(v.substr(comma + 1), 0, 10, d.glitch_per_line))
+        return "WIDTH_NS,PER_LINE: 1 to 10000 ns, 0 to 10 a line";
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string elf, flash_file, console_arg = "stdio", script_file, host_lcd;
+    std::string elf, flash_file, console_arg = "stdio", script_file, host_lcd, frame_log;
     int i2c_khz = 100;
     std::vector<std::string> jumpers, profile_names;
     double run_ms = -1;
     bool stats = false;
     int pace = -1;  // -1 decide, 0 fast, 1 real time
     Board::Options opt;
+    bool view = false;
+    Viewer::Options view_opt;
+    int gdb_port = -1;
+    bool gdb_wait = false;
+    std::string vcd_file, vcd_pins;
+    double vcd_from = 0, vcd_to = -1;
+    auto ms_arg = [](const std::string &opt_name, const std::string &v, double &out) {
+        char *end;
+        out = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end || out < 0) {
+            std::fprintf(stderr, "osd-emu: bad %s %s\n", opt_name.c_str(), v.c_str());
+            std::exit(2);
+        }
+    };
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto arg = [&]() -> std::string {
@@ -115,10 +191,25 @@ int main(int argc, char **argv) {
         else if (a == "--dead-crystal") opt.dead_crystal = true;
         else if (a == "--video") {
             std::string v = arg();
-            if (!parse_video_mode(v, opt.video)) {
-                std::fprintf(stderr, "osd-emu: bad --video %s (none, pal, ntsc, pal-p, ntsc-p or vga)\n", v.c_str());
+            if (std::string e = parse_video_signal(v, opt.video, opt.custom); !e.empty()) {
+                std::fprintf(stderr, "osd-emu: bad --video: %s\n", e.c_str());
                 return 2;
             }
+        } else if (a == "--vsync-form") {
+            std::string v = arg();
+            if (!parse_vsync_form(v, opt.vsync_form)) {
+                std::fprintf(stderr, "osd-emu: bad --vsync-form %s (serrated or plain)\n", v.c_str());
+                return 2;
+            }
+        } else if (a == "--sync-jitter" || a == "--sync-drift" || a == "--sync-drop" || a == "--sync-ring" ||
+                   a == "--seed" || a == "--sync-glitch") {
+            std::string v = arg();
+            if (std::string e = parse_disturbance(a, v, opt.disturbance); !e.empty()) {
+                std::fprintf(stderr, "osd-emu: bad %s %s (%s)\n", a.c_str(), v.c_str(), e.c_str());
+                return 2;
+            }
+        } else if (a == "--frame-log") {
+            frame_log = arg();
         } else if (a == "--sync-polarity") {
             std::string v = arg();
             if (!parse_sync_polarity(v, opt.sync_polarity)) {
@@ -135,7 +226,28 @@ int main(int argc, char **argv) {
                 return 2;
             }
             i2c_khz = std::atoi(v.c_str());
-        } else if (a == "--realtime") pace = 1;
+        } else if (a == "--gdb") {
+            std::string v = arg();
+            char *end;
+            long p = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || p < 0 || p > 65535) {
+                std::fprintf(stderr, "osd-emu: bad --gdb port %s (0..65535)\n", v.c_str());
+                return 2;
+            }
+            gdb_port = int(p);
+        } else if (a == "--gdb-wait") gdb_wait = true;
+        else if (a == "--vcd") vcd_file = arg();
+        else if (a == "--vcd-pins") vcd_pins = arg();
+        else if (a == "--vcd-from") ms_arg(a, arg(), vcd_from);
+        else if (a == "--vcd-to") ms_arg(a, arg(), vcd_to);
+        else if (a == "--version") {
+            std::printf("osd-emu %s\nfirmware %s, built beside it: %s\n", OSD_EMU_VERSION, OSD_FIRMWARE_VERSION,
+                        OSD_FIRMWARE_ELF);
+            return 0;
+        } else if (a == "--view") view = true;
+        else if (a == "--view-background") view_opt.background = arg();
+        else if (a == "--view-screenshot") view_opt.screenshot = arg();
+        else if (a == "--realtime") pace = 1;
         else if (a == "--fast") pace = 0;
         else if (a == "-h" || a == "--help") {
             usage();
@@ -153,6 +265,25 @@ int main(int argc, char **argv) {
     if (elf.empty()) {
         usage();
         return 2;
+    }
+    if (gdb_wait && gdb_port < 0) {
+        std::fprintf(stderr, "osd-emu: --gdb-wait needs --gdb PORT\n");
+        return 2;
+    }
+    if (vcd_file.empty() && (!vcd_pins.empty() || vcd_from > 0 || vcd_to >= 0)) {
+        std::fprintf(stderr, "osd-emu: --vcd-pins, --vcd-from and --vcd-to need --vcd FILE\n");
+        return 2;
+    }
+    if (vcd_to >= 0 && vcd_to < vcd_from) {
+        std::fprintf(stderr, "osd-emu: --vcd-to is before --vcd-from\n");
+        return 2;
+    }
+    std::vector<int> probe_pins = default_vcd_pins();
+    if (!vcd_pins.empty()) {
+        if (std::string e = parse_vcd_pins(vcd_pins, probe_pins); !e.empty()) {
+            std::fprintf(stderr, "osd-emu: --vcd-pins: %s\n", e.c_str());
+            return 2;
+        }
     }
 
     Image image;
@@ -178,6 +309,19 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    if (!view && (!view_opt.background.empty() || !view_opt.screenshot.empty())) {
+        std::fprintf(stderr, "osd-emu: --view-background and --view-screenshot need --view\n");
+        return 2;
+    }
+    std::unique_ptr<Viewer> viewer;
+    if (view) {
+        std::string e;
+        if (!(viewer = Viewer::open(board, view_opt, e))) {
+            std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
+            return 2;
+        }
+    }
+    add_view_actions(viewer.get());
     Script script;
     if (!script_file.empty()) {
         std::string text;
@@ -230,7 +374,10 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    board.on_console = [&con](uint8_t c) { con.put(c); };
+    board.on_console = [&con, &viewer](uint8_t c) {
+        con.put(c);
+        if (viewer) viewer->console_byte(c);
+    };
     board.report = [&con](const std::string &line) {
         if (con.kind == Console::Stdio && !con.at_line_start) std::fputc('\n', stdout), con.at_line_start = true;
         std::fputs(line.c_str(), stdout);
@@ -257,10 +404,47 @@ int main(int argc, char **argv) {
     }
     LcdFeeder lcd_feeder(board.i2c_host());
 
+    FILE *frame_file = nullptr;
+    if (!frame_log.empty()) {
+        frame_file = std::fopen(frame_log.c_str(), "w");
+        if (!frame_file) {
+            std::fprintf(stderr, "osd-emu: %s: cannot write the frame log\n", frame_log.c_str());
+            return 2;
+        }
+        board.grabber().on_frame = [&board, frame_file](const Grabber::Summary &f) {
+            std::fprintf(frame_file, "frame=%llu start_ms=%.3f lines=%d first_line=%d first_pixel_ns=%.0f disturbances=%u\n",
+                         (unsigned long long)f.number, to_ms(f.start), f.window_lines, f.first_line,
+                         f.window_lines ? double(f.first_pixel) * 1000.0 / 72.0 : -1.0,
+                         board.video().disturbances_in(f.number));
+        };
+    }
+    Vcd vcd;
+    if (!vcd_file.empty()) {
+        Cycles to = vcd_to < 0 ? NEVER : Cycles(vcd_to * 72000.0 + 0.5);
+        if (std::string e = vcd.open(vcd_file, Cycles(vcd_from * 72000.0 + 0.5), to); !e.empty()) {
+            std::fprintf(stderr, "osd-emu: --vcd %s\n", e.c_str());
+            return 2;
+        }
+        probe_board(board, vcd, probe_pins);
+    }
+    std::unique_ptr<GdbServer> gdb;
+    if (gdb_port >= 0) {
+        gdb = std::make_unique<GdbServer>(board);
+        if (std::string e = gdb->listen(gdb_port); !e.empty()) {
+            std::fprintf(stderr, "osd-emu: --gdb %s\n", e.c_str());
+            return 2;
+        }
+        if (gdb_wait) gdb->hold_until_attached();
+        std::printf("gdb: listening on 127.0.0.1:%d\n", gdb->port());
+        std::fflush(stdout);
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+
     board.power_on();
     script.schedule(board);
     // The host starts driving the LCD once the board has come up.
     if (!host_lcd.empty()) board.sched.at(from_ms(500), [&] { lcd_feeder.show(lcd_text); });
+    if (viewer) viewer->start(pace);
     auto wall0 = std::chrono::steady_clock::now();
     int status = 0;
     // Run in steps of 1 ms of board time, so that signals, console input and
@@ -270,7 +454,16 @@ int main(int argc, char **argv) {
     const Cycles grace = run_ms < 0 && end != NEVER ? end + from_ms(10000) : end;
     while ((board.sched.now() < end || (board.awaiting > 0 && board.sched.now() < grace)) && !interrupted) {
         Cycles step = std::min(board.sched.now() < end ? end : grace, board.sched.now() + from_ms(1));
+        if (gdb) {
+            // Board time stands still while the debugger holds the core.
+            gdb->poll(0);
+            auto held = std::chrono::steady_clock::now();
+            while (gdb->halted() && !gdb->killed() && !interrupted) gdb->poll(100);
+            wall0 += std::chrono::steady_clock::now() - held;
+            if (gdb->killed() || interrupted) break;
+        }
         Cpu::Exit r = board.run_until(step);
+        if (gdb && gdb->after_run(r)) continue;
         if (r == Cpu::Exit::Lockup) {
             std::fflush(stdout);
             std::fprintf(stderr, "osd-emu: lock-up at %.3f ms: %s\n", to_ms(board.sched.now()),
@@ -283,6 +476,7 @@ int main(int argc, char **argv) {
             ssize_t n = read(con.pty, buf, sizeof buf);
             if (n > 0) board.type(std::string(buf, size_t(n)));
         }
+        if (viewer && !viewer->poll()) break;
         if (pace) {
             auto wall = std::chrono::steady_clock::now() - wall0;
             auto ahead = std::chrono::microseconds(uint64_t(to_ms(board.sched.now()) * 1000)) - wall;
@@ -290,7 +484,14 @@ int main(int argc, char **argv) {
         }
     }
     auto wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    if (viewer) viewer->finish();
+    if (gdb) {
+        if (gdb->killed()) std::fprintf(stderr, "osd-emu: killed by the debugger at %.3f ms\n", to_ms(board.sched.now()));
+        gdb->finish(status);
+    }
+    vcd.close(board.sched.now());
     if (con.file && con.kind == Console::File) std::fclose(con.file);
+    if (frame_file) std::fclose(frame_file);
     std::fflush(stdout);
 
     if (!flash_file.empty()) {
@@ -323,6 +524,7 @@ int main(int argc, char **argv) {
         std::printf("stat stack thread high_water=%u\n", board.stack_high_water(true));
         std::printf("stat resets watchdog=%u software=%u\n", board.resets(Board::Reset::Watchdog),
                     board.resets(Board::Reset::Software));
+        if (viewer) std::printf("stat view frames_shown=%llu\n", (unsigned long long)viewer->frames_shown());
         std::fflush(stdout);
     }
     return status;

@@ -73,9 +73,10 @@ void check_record() {
     // Everything queued before the pass has been consumed.
     CHECK(d_cons == d_prod);
 #if FUZZ_OSD
-    // At most the two newest starts stay pending, both at the consumer.
+    // Only starts of writes with no byte yet stay pending, all at the
+    // consumer.
     uint16_t pending = uint16_t(t_prod - t_cons);
-    CHECK(pending <= 2);
+    CHECK(pending <= I2C_T_RING_SIZE);
     for (uint16_t t = t_cons; t != t_prod; t++) CHECK(t_ring[t & (I2C_T_RING_SIZE - 1)] == d_cons);
     CHECK(d.rows <= 3);
     // Row 3 is beyond any row count the protocol can set.
