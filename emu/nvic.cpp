@@ -52,18 +52,24 @@ int Nvic::group(int prio) const {
     return int((unsigned(prio) >> shift) << shift);
 }
 
-int Nvic::best_pending() const {
-    int best = 0, best_prio = 1 << 10;
-    for (int e = 2; e < EXCS; e++)
+void Nvic::update() const {
+    dirty_ = false;
+    int best = 0, best_prio = 1 << 10, p = THREAD_PRIO;
+    for (int e = 2; e < EXCS; e++) {
         if (pending_[e] && enabled_[e] && prio_[e] < best_prio) best = e, best_prio = prio_[e];
-    return best;
+        if (active_[e] && group(prio_[e]) < p) p = group(prio_[e]);
+    }
+    best_ = best, active_prio_ = p;
+}
+
+int Nvic::best_pending() const {
+    if (dirty_) update();
+    return best_;
 }
 
 int Nvic::active_priority() const {
-    int p = THREAD_PRIO;
-    for (int e = 2; e < EXCS; e++)
-        if (active_[e] && group(prio_[e]) < p) p = group(prio_[e]);
-    return p;
+    if (dirty_) update();
+    return active_prio_;
 }
 
 int Nvic::active_count() const {

@@ -58,9 +58,16 @@ public:
     std::function<void()> on_change;
 
 private:
+    // Every change of enable, pending, active or priority state comes here:
+    // the best pending exception and the active priority are worked out
+    // again on the next question, not on every one.
     void changed() {
+        dirty_ = true;
         if (on_change) on_change();
     }
+    void update() const;
+    mutable bool dirty_ = true;
+    mutable int best_ = 0, active_prio_ = THREAD_PRIO;
     bool enabled_[EXCS];
     bool pending_[EXCS];
     bool active_[EXCS];
