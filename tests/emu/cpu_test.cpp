@@ -347,10 +347,30 @@ TEST(NvicTest, LevelInputRependsAfterReturn) {
     EXPECT_FALSE(n.pending(21));
 }
 
-// WFI sleeps through model events until an interrupt that would be taken, or
-// would be but for PRIMASK: with PRIMASK set the pending IRQ ends the sleep
-// without being taken.  An event alone (SysTick pending with its exception
-// masked by PRIMASK too) counts; a scheduled event that pends nothing does not.
+namespace {
+// Interrupt handlers that do nothing, and a reset entry that enables the
+// configurable faults, for programs that need no more.
+const std::string IDLE_IRQS = R"(
+    .thumb_func
+irq0:
+    b .
+    .thumb_func
+irq1:
+    b .
+)";
+const char *FAULTS_ON = R"(
+    .thumb_func
+reset:
+    ldr r0, =0xE000ED24
+    ldr r1, =0x70000
+    str r1, [r0]          @ bus, usage and memory faults enabled
+)";
+
+}  // namespace
+
+// WFI sleeps through scheduled events that pend nothing, until an interrupt
+// that would be taken, or would be but for PRIMASK: with PRIMASK set the
+// pending IRQ ends the sleep without being taken; clearing PRIMASK takes it.
 TEST_F(CpuTest, WfiSleepsUntilAnInterruptWouldBeTaken) {
     auto m = build(R"(
     .thumb_func
@@ -411,13 +431,7 @@ reset:
     movs r1, #2
     str r1, [r7]
     b .
-    .thumb_func
-irq0:
-    b .
-    .thumb_func
-irq1:
-    b .
-)");
+)" + IDLE_IRQS);
     m->cpu->run(from_us(100));
     EXPECT_EQ(m->word(0), 1u);
     EXPECT_TRUE(m->cpu->sleeping());
@@ -430,12 +444,7 @@ irq1:
 // A bus fault in the middle of a translated block stacks the PC of the load
 // that failed, with BFAR holding the address.
 TEST_F(CpuTest, BusFaultStacksTheFailingInstruction) {
-    auto m = build(R"(
-    .thumb_func
-reset:
-    ldr r0, =0xE000ED24
-    ldr r1, =0x70000
-    str r1, [r0]          @ bus, usage and memory faults enabled
+    auto m = build(std::string(FAULTS_ON) + R"(
     ldr r0, =0x20000100
     ldr r1, =bad
     str r1, [r0]
@@ -446,13 +455,7 @@ bad:
     ldr r4, [r3, #8]
     movs r2, #3
     b .
-    .thumb_func
-irq0:
-    b .
-    .thumb_func
-irq1:
-    b .
-)");
+)" + IDLE_IRQS);
     m->cpu->run(from_us(100));
     EXPECT_EQ(m->word(15), 5u);
     EXPECT_EQ(m->word(14), m->word(0) & ~1u);
@@ -463,12 +466,7 @@ irq1:
 // Unprivileged thread code writing the NVIC gets a precise bus fault, and
 // the write does not happen.
 TEST_F(CpuTest, UnprivilegedWriteToTheNvicFaults) {
-    auto m = build(R"(
-    .thumb_func
-reset:
-    ldr r0, =0xE000ED24
-    ldr r1, =0x70000
-    str r1, [r0]
+    auto m = build(std::string(FAULTS_ON) + R"(
     ldr r0, =0x20000100
     ldr r1, =bad
     str r1, [r0]
@@ -480,13 +478,7 @@ reset:
 bad:
     str r1, [r0]          @ ISER0
     b .
-    .thumb_func
-irq0:
-    b .
-    .thumb_func
-irq1:
-    b .
-)");
+)" + IDLE_IRQS);
     m->cpu->run(from_us(100));
     EXPECT_EQ(m->word(15), 5u);
     EXPECT_EQ(m->word(14), m->word(0) & ~1u);
@@ -511,13 +503,7 @@ reset:
     ldr r1, [r0]
     str r1, [r7, #12]
     b .
-    .thumb_func
-irq0:
-    b .
-    .thumb_func
-irq1:
-    b .
-)");
+)" + IDLE_IRQS);
     m->cpu->run(from_us(100));
     EXPECT_EQ(m->word(0), 64u);           // flash size in KB
     EXPECT_EQ(m->word(1), 0x00FF5AA5u);   // RDP unprotected, USER erased
@@ -551,13 +537,7 @@ reset:
     .align 2
 cell:
     .hword 0x1234
-    .thumb_func
-irq0:
-    b .
-    .thumb_func
-irq1:
-    b .
-)");
+)" + IDLE_IRQS);
     m->cpu->run(from_us(300));
     EXPECT_EQ(m->word(0), 0x1234u);
     EXPECT_TRUE(m->word(1) & FlashCtl::SR_PGERR);
@@ -574,13 +554,7 @@ reset:
     nop
     nop
     b .
-    .thumb_func
-irq0:
-    b .
-    .thumb_func
-irq1:
-    b .
-)");
+)" + IDLE_IRQS);
     m->cpu->run(from_us(100));
     EXPECT_EQ(m->word(15), 3u);
     EXPECT_TRUE(m->cpu->scb().read(0xD28) & (1u << 10));  // IMPRECISERR
