@@ -283,6 +283,23 @@ bool Cpu::complete_flash_store(uint32_t stopped_at) {
     }
     if (i.rd >= 0) set_reg(CORE_REGS[i.rd], 0);  // a store-exclusive reports success
     if (i.writeback) set_reg(CORE_REGS[i.rn], thumb::written_back(i, r));
+    // Inside an IT block the next instruction takes the next condition.  The
+    // engine does not keep ITSTATE at a stop like this one: it comes from the
+    // IT instruction earlier in the block.
+    auto advance = [](uint32_t it) { return (it & 7) ? (it & 0xE0) | ((it << 1) & 0x1F) : 0; };
+    uint32_t it = 0;
+    for (uint32_t p = cur_block_; p < at;) {
+        uint16_t h1 = 0, h2 = 0;
+        if (!fetch(p, h1) || (thumb::is32(h1) && !fetch(p + 2, h2))) break;
+        if ((h1 & 0xFF00) == 0xBF00 && (h1 & 0xF)) it = h1 & 0xFF;
+        else it = advance(it);
+        p += thumb::is32(h1) ? 4 : 2;
+    }
+    if (it) {
+        it = advance(it);
+        uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~0x0600FC00u;
+        set_reg(UC_ARM_REG_XPSR, xpsr | ((it & 0xFC) << 8) | ((it & 3) << 25));
+    }
     set_reg(UC_ARM_REG_PC, (at + i.size) | 1);
     polls_ = 0, poll_addr_ = 0;
     return true;

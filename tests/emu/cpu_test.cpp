@@ -543,6 +543,30 @@ cell:
     EXPECT_TRUE(m->word(1) & FlashCtl::SR_PGERR);
 }
 
+// A store into flash inside an IT block completes, and the block goes on
+// with the next condition: the else-instruction after it does not run.
+TEST_F(CpuTest, FlashStoreInsideAnItBlock) {
+    auto m = build_with_flash(R"(
+    .thumb_func
+reset:
+    ldr r7, =0x20000100
+    ldr r2, =cell
+    movs r3, #0
+    movs r5, #0
+    cmp r3, r3
+    ite eq
+    strheq r3, [r2]
+    movne r5, #1
+    str r5, [r7]
+    b .
+    .align 2
+cell:
+    .hword 0x1234
+)" + IDLE_IRQS);
+    m->cpu->run(from_us(100));
+    EXPECT_EQ(m->word(0), 0u);
+}
+
 // A wrong key sequence is a bus error: the hard fault (bus faults disabled).
 TEST_F(CpuTest, WrongFlashKeyIsABusError) {
     auto m = build_with_flash(R"(
