@@ -23,6 +23,7 @@ void Nvic::irq_level(int irq, bool level) {
     input_[e] = level;
     if (level && !pending_[e]) {
         pending_[e] = true;
+        pends_++;
         changed();
     }
 }
@@ -32,6 +33,7 @@ void Nvic::set_pending(int exc, bool on) {
     if (!on && exc >= 16 && input_[exc] && !active_[exc]) on = true;  // line still asserted
     if (pending_[exc] == on) return;
     pending_[exc] = on;
+    pends_ += on;
     changed();
 }
 
@@ -62,24 +64,29 @@ uint64_t eight(const bool *flags, int at) {
 }
 }  // namespace
 
-int Nvic::find_best_pending() const {
-    int best = 0, best_prio = 1 << 10;
+// Groups of eight exceptions with nothing pending-and-enabled or active are
+// skipped whole: mostly one or two exceptions matter.
+void Nvic::update() const {
+    dirty_ = false;
+    int best = 0, best_prio = 1 << 10, p = THREAD_PRIO;
     for (int at = 0; at < FLAGS; at += 8) {
-        if (!(eight(pending_, at) & eight(enabled_, at))) continue;
-        for (int e = std::max(at, 2); e < std::min(at + 8, int(EXCS)); e++)
+        if (!(eight(pending_, at) & eight(enabled_, at)) && !eight(active_, at)) continue;
+        for (int e = std::max(at, 2); e < std::min(at + 8, int(EXCS)); e++) {
             if (pending_[e] && enabled_[e] && prio_[e] < best_prio) best = e, best_prio = prio_[e];
+            if (active_[e] && group(prio_[e]) < p) p = group(prio_[e]);
+        }
     }
-    return best;
+    best_ = best, active_prio_ = p;
 }
 
-int Nvic::find_active_priority() const {
-    int p = THREAD_PRIO;
-    for (int at = 0; at < FLAGS; at += 8) {
-        if (!eight(active_, at)) continue;
-        for (int e = std::max(at, 2); e < std::min(at + 8, int(EXCS)); e++)
-            if (active_[e] && group(prio_[e]) < p) p = group(prio_[e]);
-    }
-    return p;
+int Nvic::best_pending() const {
+    if (dirty_) update();
+    return best_;
+}
+
+int Nvic::active_priority() const {
+    if (dirty_) update();
+    return active_prio_;
 }
 
 int Nvic::active_count() const {
@@ -102,7 +109,7 @@ void Nvic::activate(int exc) {
 
 void Nvic::deactivate(int exc) {
     active_[exc] = false;
-    if (exc >= 16 && input_[exc]) pending_[exc] = true;  // level still high: pend again
+    if (exc >= 16 && input_[exc] && !pending_[exc]) pending_[exc] = true, pends_++;  // level still high: pend again
     changed();
 }
 
@@ -142,7 +149,10 @@ void Nvic::write(uint32_t off, uint32_t value, unsigned size) {
             switch (kind) {
             case 0: enabled_[e] = true; break;
             case 1: enabled_[e] = false; break;
-            case 2: pending_[e] = true; break;
+            case 2:
+                pends_ += !pending_[e];
+                pending_[e] = true;
+                break;
             case 3: pending_[e] = input_[e] && !active_[e]; break;
             }
         }

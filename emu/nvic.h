@@ -40,20 +40,15 @@ public:
     int group(int prio) const;  // the preemption part of a priority
 
     // For the core.
-    // The pending enabled exception to take next, 0 if none.
-    int best_pending() const {
-        if (!best_known_) best_ = find_best_pending(), best_known_ = true;
-        return best_;
-    }
-    // Group priority of the active exceptions, THREAD_PRIO if none.
-    int active_priority() const {
-        if (!active_known_) active_prio_ = find_active_priority(), active_known_ = true;
-        return active_prio_;
-    }
+    int best_pending() const;     // the pending enabled exception to take next, 0 if none
+    int active_priority() const;  // group priority of the active exceptions, THREAD_PRIO if none
     int active_count() const;
     void activate(int exc);    // exception entry
     void deactivate(int exc);  // exception return
     bool any_irq_pending() const;
+    // Transitions of any exception from not pending to pending, ever (for
+    // SCR.SEVONPEND).
+    uint64_t pends() const { return pends_; }
 
     // NVIC registers, offsets from 0xE000E000 (0x004, 0x100..0x4EF, 0xF00).
     uint32_t read(uint32_t off, unsigned size);
@@ -63,12 +58,16 @@ public:
     std::function<void()> on_change;
 
 private:
+    // Every change of enable, pending, active or priority state comes here:
+    // the best pending exception and the active priority are worked out
+    // again on the next question, not on every one.
     void changed() {
-        best_known_ = active_known_ = false;
+        dirty_ = true;
         if (on_change) on_change();
     }
-    int find_best_pending() const;
-    int find_active_priority() const;
+    void update() const;
+    mutable bool dirty_ = true;
+    mutable int best_ = 0, active_prio_ = THREAD_PRIO;
     static constexpr int FLAGS = (EXCS + 7) / 8 * 8;  // whole groups of eight, the rest false
     bool enabled_[FLAGS] = {};
     bool pending_[FLAGS] = {};
@@ -76,10 +75,7 @@ private:
     bool input_[EXCS];
     int prio_[EXCS];
     unsigned prigroup_ = 0;
-    // The core asks for these at every slice; they change only where
-    // changed() is called, so they are kept until then.
-    mutable int best_ = 0, active_prio_ = THREAD_PRIO;
-    mutable bool best_known_ = false, active_known_ = false;
+    uint64_t pends_ = 0;
 };
 
 }  // namespace emu

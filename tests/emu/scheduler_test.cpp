@@ -1,6 +1,6 @@
-// The event scheduler: order of events due at the same cycle, cancelling
-// (also from inside an action), actions too big to keep inline, and a long
-// random mix of scheduling and cancelling against a plain reference.
+// The event scheduler: order, cancelling (also from inside an event), ids of
+// reused event slots, actions too big to keep inline, and a long random mix
+// of scheduling and cancelling against a plain reference.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +13,50 @@
 #include "sim.h"
 
 using namespace emu;
+
+// Same-cycle events run in the order they were scheduled; an event may
+// schedule and cancel others while it runs.
+TEST(SchedulerTest, OrderAndCancelFromInsideAnEvent) {
+    Scheduler s;
+    std::vector<int> order;
+    Scheduler::Id late = 0;
+    s.at(10, [&] { order.push_back(1); });
+    s.at(5, [&] {
+        order.push_back(0);
+        s.at(10, [&] { order.push_back(3); });
+        s.cancel(late);
+    });
+    s.at(10, [&] { order.push_back(2); });
+    late = s.at(20, [&] { order.push_back(9); });
+    s.run_until(100);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(s.next_due(), NEVER);
+}
+
+// An id stays dead once its event ran or was cancelled, even when a new
+// event reuses its slot.
+TEST(SchedulerTest, OldIdsNeverMatchNewEvents) {
+    Scheduler s;
+    Scheduler::Id ran = s.at(1, [] {});
+    Scheduler::Id cancelled = s.at(2, [] {});
+    Scheduler::Id copy = cancelled;
+    s.cancel(cancelled);
+    EXPECT_EQ(cancelled, 0u);
+    s.run_until(5);
+    Scheduler::Id fresh1 = s.at(10, [] {}), fresh2 = s.at(11, [] {});
+    EXPECT_FALSE(s.pending(ran));
+    EXPECT_FALSE(s.pending(copy));
+    EXPECT_TRUE(s.pending(fresh1) && s.pending(fresh2));
+    s.cancel(ran);  // harmless: the new events stay
+    s.cancel(copy);
+    EXPECT_TRUE(s.pending(fresh1) && s.pending(fresh2));
+    EXPECT_EQ(s.next_due(), 10u);
+    s.clear();
+    EXPECT_FALSE(s.pending(fresh1));
+    Scheduler::Id after_clear = s.at(20, [] {});
+    EXPECT_FALSE(s.pending(fresh2));
+    EXPECT_TRUE(s.pending(after_clear));
+}
 
 TEST(SchedulerTest, SameCycleEventsRunInTheOrderScheduled) {
     Scheduler s;
@@ -30,30 +74,6 @@ TEST(SchedulerTest, SameCycleEventsRunInTheOrderScheduled) {
     s.run_until(5);
     EXPECT_EQ(order, "ebdacf");
     EXPECT_EQ(s.next_due(), NEVER);
-}
-
-TEST(SchedulerTest, CancelAndPending) {
-    Scheduler s;
-    int ran = 0;
-    Scheduler::Id a = s.at(10, [&] { ran += 1; });
-    Scheduler::Id b = s.at(20, [&] { ran += 10; });
-    Scheduler::Id c = s.at(30, [&] { ran += 100; });
-    EXPECT_TRUE(s.pending(b));
-    s.cancel(b);
-    EXPECT_EQ(b, 0u);
-    EXPECT_FALSE(s.pending(b));
-    s.cancel(b);  // twice, and id 0: harmless
-    s.cancel(a);
-    EXPECT_EQ(s.next_due(), 30u);
-    s.run_until(100);
-    EXPECT_EQ(ran, 100);
-    EXPECT_FALSE(s.pending(c));  // ran
-    s.cancel(c);                 // a past event: harmless
-    // A new event reusing a record gets a new id: the old one stays dead.
-    Scheduler::Id d = s.at(200, [] {});
-    EXPECT_NE(d, c);
-    EXPECT_FALSE(s.pending(c));
-    EXPECT_TRUE(s.pending(d));
 }
 
 TEST(SchedulerTest, ActionsCancelAndScheduleFromInside) {
