@@ -15,7 +15,12 @@ uint64_t SysTick::ticks_since_base() const {
     if (!(ctrl_ & 1)) return 0;
     Cycles now = sched_.now();
     if (now <= base_) return 0;
-    return uint64_t((unsigned __int128)(now - base_) * tick_hz() / CPU_HZ);
+    // The same floor in cheaper arithmetic where it is exact: a whole number
+    // of cycles per tick (72 MHz over 9 or 72 MHz), or a product that fits.
+    uint64_t d = now - base_, hz = tick_hz();
+    if (hz && CPU_HZ % hz == 0) return d / (CPU_HZ / hz);
+    if (d < (uint64_t(1) << 32) && hz < (uint64_t(1) << 32)) return d * hz / CPU_HZ;
+    return uint64_t((unsigned __int128)d * hz / CPU_HZ);
 }
 
 // The counter steps once per tick: from v down to 0, then reloads LOAD on
