@@ -69,7 +69,7 @@ struct I2cTest : ::testing::Test {
     Pins pins;
     I2c i2c{s, &pins, rcc};
     Driver drv{s, i2c};
-    I2cHost host{s, i2c};
+    I2cHost host{s, pins};
     std::vector<I2cHost::Result> results;
 
     void SetUp() override {
