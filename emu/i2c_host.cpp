@@ -16,7 +16,8 @@ I2cHost::I2cHost(Scheduler &sched, Pins &pins) : sched_(sched), pins_(pins) {
     pins_.listen(scl_, [this](bool high) {
         if (!high || !waiting_) return;
         waiting_ = false;
-        if (stopping_) stop_high();
+        if (wait_ == Wait::Stop) stop_high();
+        else if (wait_ == Wait::Clear) clear_high();
         else cell_high();
     });
 }
@@ -110,7 +111,7 @@ void I2cHost::cell_data() {
 void I2cHost::cell_release() {
     scl_low(false);
     if (pins_.level(scl_)) cell_high();
-    else waiting_ = true, stopping_ = false;  // the board stretches the clock
+    else waiting_ = true, wait_ = Wait::Cell;  // the board stretches the clock
 }
 
 void I2cHost::cell_high() {
@@ -200,22 +201,37 @@ void I2cHost::stop() {
 void I2cHost::stop_release() {
     scl_low(false);
     if (pins_.level(scl_)) stop_high();
-    else waiting_ = true, stopping_ = true;
+    else waiting_ = true, wait_ = Wait::Stop;
 }
 
 void I2cHost::stop_high() {
     sched_.after(bit() / 4, [this] {
         sda_low(false);
-        if (!sda_level() && clears_ < 9) {
-            // Someone still holds SDA: one more clock to let it finish.
+        if (!sda_level() && clears_ < 18) {
+            // Someone still holds SDA: clock with SDA released until it lets go.
             clears_++;
             sched_.after(bit() / 4, [this] {
                 scl_low(true);
-                stop();
+                sched_.after(bit() / 2, [this] { clear_release(); });
             });
             return;
         }
         sched_.after(bit() / 4, [this] { finish(); });
+    });
+}
+
+void I2cHost::clear_release() {
+    scl_low(false);
+    if (pins_.level(scl_)) clear_high();
+    else waiting_ = true, wait_ = Wait::Clear;
+}
+
+void I2cHost::clear_high() {
+    sched_.after(bit() / 2, [this] {
+        bool free = sda_level();
+        scl_low(true);
+        if (free || clears_++ >= 18) stop();
+        else sched_.after(bit() / 2, [this] { clear_release(); });
     });
 }
 

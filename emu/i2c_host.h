@@ -18,8 +18,8 @@
 //    write the host loses arbitration and the other master stops at once;
 //    in a read the board loses SDA to it when it sends a 1, and the host
 //    ends with a stop.
-// A stop that finds SDA held low clocks SCL (up to nine times) until SDA is
-// free, as a master clears a stuck bus.
+// A stop that finds SDA held low clocks SCL with SDA released until it is
+// free, then stops again, as a master clears a stuck bus (up to 18 clocks).
 //
 // LcdFeeder drives a character LCD behind a PCF8574 backpack (P0 RS, P1 R/W,
 // P2 E, P3 backlight, P4..P7 D4..D7) as a common Arduino driver does: every
@@ -99,6 +99,8 @@ private:
     void stop();
     void stop_release();
     void stop_high();
+    void clear_release();
+    void clear_high();
     void finish();
     Cycles bit() const { return CPU_HZ / speed_hz_; }
     unsigned count() const { return cur_.kind == Txn::Read ? cur_.n : unsigned(cur_.bytes.size()); }
@@ -121,8 +123,8 @@ private:
     int cell_ = 0;                  // cell of the byte, 0..8
     bool fault_active_ = false;     // the fault hits this byte
     bool waiting_ = false;          // SCL released, still held low by the board
-    bool stopping_ = false;         // the wait is in a stop
-    int clears_ = 0;                // clocks given to free SDA in this stop
+    enum class Wait : uint8_t { Cell, Stop, Clear } wait_ = Wait::Cell;  // what the wait is in
+    int clears_ = 0;                // clocks given to free SDA in this transaction
 };
 
 class LcdFeeder {

@@ -357,6 +357,18 @@ TEST_F(I2cTest, MisconfiguredPinsShowOnTheWire) {
     }
 }
 
+// A read of no bytes leaves the board sending its first byte with SDA low;
+// the host's stop clocks until SDA is free, and the next read works.
+TEST_F(I2cTest, ZeroLengthReadIsClearedByTheStop) {
+    host.read(0x10, 0, keep());
+    host.read(0x10, 2, keep());
+    run_ms(3);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(I2cHost::describe(results[0]), "ack");
+    EXPECT_EQ(I2cHost::describe(results[1]), "00 01");
+    EXPECT_TRUE(pins.level(pin_id('B', 7)));
+}
+
 // The stretch is the chip's open-drain output on SCL: low from the
 // address's acknowledge until ADDR is cleared, and the host's clock waits.
 TEST_F(I2cTest, StretchIsHeldOnTheSclPin) {
