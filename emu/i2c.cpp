@@ -188,18 +188,22 @@ bool I2c::sda_out() const {
     return (shift_tx_ >> (7 - bit_)) & 1;
 }
 
-// SDA first: a clock released after a stretch finds the data bit set.
+// SDA first: a clock released after a stretch finds the data bit set.  The
+// alternate-function levels are touched only to pull low and to let go, so
+// another function mapped to the pin keeps its own.
 void I2c::drive() {
     if (!pins_) return;
     int scl = scl_pin();
-    if (driven_scl_ >= 0 && driven_scl_ != scl) {  // remapped: let go of the old pair
-        pins_->set_af(driven_scl_ + 1, true);
-        pins_->set_af(driven_scl_, true);
-    }
-    driven_scl_ = scl;
     bool on = sees_bus();
-    pins_->set_af(scl + 1, !(on && !sda_out()));
-    pins_->set_af(scl, !(on && hold_scl_));
+    bool sda_low = on && !sda_out(), scl_low = on && hold_scl_;
+    if (driven_scl_ != scl) {  // remapped: let go of the old pair
+        if (driven_scl_ >= 0 && out_sda_low_) pins_->set_af(driven_scl_ + 1, true);
+        if (driven_scl_ >= 0 && out_scl_low_) pins_->set_af(driven_scl_, true);
+        out_sda_low_ = out_scl_low_ = false;
+        driven_scl_ = scl;
+    }
+    if (sda_low != out_sda_low_) out_sda_low_ = sda_low, pins_->set_af(scl + 1, !sda_low);
+    if (scl_low != out_scl_low_) out_scl_low_ = scl_low, pins_->set_af(scl, !scl_low);
 }
 
 void I2c::sda_edge(int scl, bool high) {
