@@ -265,6 +265,8 @@ void Board::wire() {
     rcc_->irq.connect(&nvic, 5);
     flashctl_->irq.connect(&nvic, 4);
     iwdg_->on_timeout = [this] { system_reset(Reset::Watchdog); };
+    flashctl_->on_bus_error = [this](uint32_t addr) { cpu_->bus_error(addr); };
+    flashctl_->on_array_change = [this](uint32_t off, uint32_t len) { cpu_->code_changed(Cpu::FLASH_BASE + off, len); };
     cpu_->scb().on_sysreset = [this] { reset_soon(Reset::Software); };
 
     for (int ch = 1; ch <= 7; ch++) dma1_->irq[ch].connect(&nvic, 10 + ch);
