@@ -16,10 +16,25 @@ I2cHost::I2cHost(Scheduler &sched, Pins &pins) : sched_(sched), pins_(pins) {
     pins_.listen(scl_, [this](bool high) {
         if (!high || !waiting_) return;
         waiting_ = false;
-        if (wait_ == Wait::Stop) stop_high();
-        else if (wait_ == Wait::Clear) clear_high();
-        else cell_high();
+        scl_high();
     });
+}
+
+// SCL released; the next step runs once it is high (at once, or when the
+// board stops stretching it).
+void I2cHost::release_scl(Wait then) {
+    scl_low(false);
+    wait_ = then;
+    if (pins_.level(scl_)) scl_high();
+    else waiting_ = true;
+}
+
+void I2cHost::scl_high() {
+    switch (wait_) {
+    case Wait::Cell: return cell_high();
+    case Wait::Stop: return stop_high();
+    case Wait::Clear: return clear_high();
+    }
 }
 
 void I2cHost::write(uint8_t addr, std::vector<uint8_t> bytes, Done done) {
@@ -105,13 +120,7 @@ void I2cHost::cell_data() {
         if (res_.read && cell_ == 8) level = true;  // no acknowledge for a byte cut short
     }
     sda_low(!level);
-    sched_.after(bit() / 2 - bit() / 4, [this] { cell_release(); });
-}
-
-void I2cHost::cell_release() {
-    scl_low(false);
-    if (pins_.level(scl_)) cell_high();
-    else waiting_ = true, wait_ = Wait::Cell;  // the board stretches the clock
+    sched_.after(bit() / 2 - bit() / 4, [this] { release_scl(Wait::Cell); });
 }
 
 void I2cHost::cell_high() {
@@ -194,14 +203,8 @@ void I2cHost::data_byte(unsigned i) {
 void I2cHost::stop() {
     sched_.after(bit() / 8, [this] {
         sda_low(true);
-        sched_.after(bit() / 2 - bit() / 8, [this] { stop_release(); });
+        sched_.after(bit() / 2 - bit() / 8, [this] { release_scl(Wait::Stop); });
     });
-}
-
-void I2cHost::stop_release() {
-    scl_low(false);
-    if (pins_.level(scl_)) stop_high();
-    else waiting_ = true, wait_ = Wait::Stop;
 }
 
 void I2cHost::stop_high() {
@@ -212,7 +215,7 @@ void I2cHost::stop_high() {
             clears_++;
             sched_.after(bit() / 4, [this] {
                 scl_low(true);
-                sched_.after(bit() / 2, [this] { clear_release(); });
+                sched_.after(bit() / 2, [this] { release_scl(Wait::Clear); });
             });
             return;
         }
@@ -220,18 +223,12 @@ void I2cHost::stop_high() {
     });
 }
 
-void I2cHost::clear_release() {
-    scl_low(false);
-    if (pins_.level(scl_)) clear_high();
-    else waiting_ = true, wait_ = Wait::Clear;
-}
-
 void I2cHost::clear_high() {
     sched_.after(bit() / 2, [this] {
         bool free = sda_level();
         scl_low(true);
         if (free || clears_++ >= 18) stop();
-        else sched_.after(bit() / 2, [this] { clear_release(); });
+        else sched_.after(bit() / 2, [this] { release_scl(Wait::Clear); });
     });
 }
 

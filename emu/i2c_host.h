@@ -77,9 +77,11 @@ private:
     bool sda_level() const;
     // One byte plus its acknowledge: nine cells, MSB first.  out holds the
     // nine levels the host sends (1: released); byte_done gets what it read.
+    enum class Wait : uint8_t { Cell, Stop, Clear };  // what runs once SCL is high
+    void release_scl(Wait then);
+    void scl_high();
     void byte(unsigned out9);
     void cell_data();
-    void cell_release();
     void cell_high();
     void cell_fall();
     void byte_done();
@@ -97,9 +99,7 @@ private:
     void begin(Txn t);
     void data_byte(unsigned i);
     void stop();
-    void stop_release();
     void stop_high();
-    void clear_release();
     void clear_high();
     void finish();
     Cycles bit() const { return CPU_HZ / speed_hz_; }
@@ -123,7 +123,7 @@ private:
     int cell_ = 0;                  // cell of the byte, 0..8
     bool fault_active_ = false;     // the fault hits this byte
     bool waiting_ = false;          // SCL released, still held low by the board
-    enum class Wait : uint8_t { Cell, Stop, Clear } wait_ = Wait::Cell;  // what the wait is in
+    Wait wait_ = Wait::Cell;
     int clears_ = 0;                // clocks given to free SDA in this transaction
 };
 
