@@ -125,13 +125,28 @@ TEST_F(SystemTest, CanaryDamageGivesFaultReportAndReset) {
     EXPECT_NE(r.out.find("stat resets watchdog=0 software=1"), std::string::npos) << r.out;
 }
 
-// A stray interrupt with no handler: the report names the IRQ, then a reset.
+// A stray interrupt with no handler, taken in the main loop: the report names
+// the IRQ and thread mode, its register lines give the interrupted code's
+// frame (the heading's PC, the process stack as sp, no exception active in
+// xPSR, Thumb state), then a reset.
 TEST_F(SystemTest, UnclaimedInterruptReportsAndResets) {
     Outcome r = run_emu("--run-ms 1500 --stats", "1000 pend-irq 3\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.console, std::regex("Unexpected IRQ #3 at PC=" + HEX + " \\((Thread|Handler)\\):\r\n"
-                                                        "(.*\r\n){5}Resetting\\.\\.\\.\r\n" + BANNER)))
-        << r.console;
+    std::regex report("Unexpected IRQ #3 at PC=(" + HEX + ") \\(Thread\\):\r\n" +
+                      " r0:  " + HEX + "   r1:  " + HEX + "   r2:  " + HEX + "   r3:  " + HEX + "\r\n" +
+                      " r4:  " + HEX + "   r5:  " + HEX + "   r6:  " + HEX + "   r7:  " + HEX + "\r\n" +
+                      " r8:  " + HEX + "   r9:  " + HEX + "   r10: " + HEX + "   r11: " + HEX + "\r\n" +
+                      " r12: " + HEX + "   sp:  (" + HEX + ")   lr:  " + HEX + "   pc:  (" + HEX + ")\r\n" +
+                      " msp: (" + HEX + ")   psp: (" + HEX + ")   psr: (" + HEX + ")\r\n" +
+                      "Resetting\\.\\.\\.\r\n" + BANNER);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.console, m, report)) << r.console;
+    EXPECT_EQ(m[1], m[3]);  // the heading's PC is the frame's
+    EXPECT_EQ(m[2], m[5]);  // thread code: sp is the process stack pointer
+    EXPECT_NE(m[4], m[5]);  // and the handler stack is another
+    uint32_t psr = uint32_t(std::stoul(m[6], nullptr, 16));
+    EXPECT_EQ(psr & 0x1FFu, 0u) << "the interrupted code ran no exception";
+    EXPECT_EQ(psr & (1u << 24), 1u << 24) << "Thumb state";
     EXPECT_NE(r.out.find("stat resets watchdog=0 software=1"), std::string::npos) << r.out;
 }
 
