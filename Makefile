@@ -37,7 +37,7 @@ bench: all
 	@scripts/bench
 
 fuzz: all
-	@scripts/fuzz $(FUZZ_SECONDS)
+	@FUZZ_JOBS=$(FUZZ_JOBS) scripts/fuzz $(FUZZ_SECONDS)
 
 soak: all
 	@SOAK_MINUTES=$(SOAK_MINUTES) scripts/soak
