@@ -2,6 +2,7 @@
 #   make        firmware images and the emulator
 #   make test   every test (unit, system, short fuzz runs)
 #   make demo   boot the image in the emulator and show what it does
+#   make live   the board in a window: PAL picture, the host's demo screen over I2C
 #   make bench  performance figures
 #   make fuzz   long fuzz runs (FUZZ_SECONDS=N per target, FUZZ_JOBS=N workers)
 #   make soak   the board under load in the emulator (SOAK_MINUTES=N of board time)
@@ -10,7 +11,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 HOTKEYS ?=
 FW_CACHE := $(if $(HOTKEYS),-DOSD_HOTKEYS_FILE=$(abspath $(HOTKEYS)),-UOSD_HOTKEYS_FILE)
 
-.PHONY: all bootstrap firmware host test demo bench fuzz soak clean
+.PHONY: all bootstrap firmware host test demo live bench fuzz soak clean
 all: firmware host
 	@scripts/size-report build/firmware/osd.elf
 
@@ -32,6 +33,15 @@ test: all
 
 demo: all
 	@scripts/demo
+
+# LIVE_VIDEO picks the signal (pal, ntsc, pal-p, ntsc-p, vga, none); the
+# settings made in the menu stay in build/live-flash.bin from run to run.
+LIVE_VIDEO ?= pal
+LIVE_ARGS ?=
+live: all
+	@echo "live: close the window or press Ctrl-C here to stop; F12 and the end write build/live.png"
+	@build/host/osd-emu --view --video $(LIVE_VIDEO) --flash build/live-flash.bin \
+		--host-lcd scripts/demo.d/host-screen.txt --view-screenshot build/live.png $(LIVE_ARGS) build/firmware/osd.elf
 
 bench: all
 	@scripts/bench

@@ -1,7 +1,5 @@
 #include "grabber.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <map>
 
 #include "board.h"
+#include "picture.h"
 #include "spi.h"
 
 namespace emu {
@@ -465,23 +464,9 @@ std::string Grabber::write_png(const Frame &f, const std::string &path) {
     int repeat = vga ? 2 : 3;       // rows per line
     int width = period > 0 ? int(std::ceil(period / grid)) : 64;
     int height = std::max<int>(1, int(f.lines.size())) * repeat;
-    FILE *fp = std::fopen(path.c_str(), "wb");
-    if (!fp) return "cannot write " + path;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(fp);
-        return "PNG encoding failed";
-    }
-    png_init_io(png, fp);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    static const uint8_t colour[4][3] = {{0, 0, 0}, {0, 0, 120}, {255, 255, 255}, {110, 110, 110}};
-    std::vector<uint8_t> row(size_t(width) * 3);
+    static constexpr uint32_t colour[4] = {0x000000, 0x000078, 0xFFFFFF, 0x6E6E6E};
+    Picture pic(width, height);
     for (int y = 0; y < height; y++) {
-        std::fill(row.begin(), row.end(), 0);
         size_t li = size_t(y / repeat);
         if (li < f.lines.size() && f.lines[li].number >= 0) {
             const Line &l = f.lines[li];
@@ -492,15 +477,11 @@ std::string Grabber::write_png(const Frame &f, const std::string &path) {
                 double t = double(off) + (x + 0.5) * grid;
                 if (t >= double(int64_t(l.end) - int64_t(l.sync_end))) break;
                 while (ri < l.runs.size() && double(l.runs[ri].t) <= t) px = l.runs[ri++].px;
-                std::copy(colour[px], colour[px] + 3, &row[size_t(x) * 3]);
+                pic.row(y)[x] = colour[px];
             }
         }
-        png_write_row(png, row.data());
     }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(fp);
-    return "";
+    return save_png(pic, path);
 }
 
 }  // namespace emu

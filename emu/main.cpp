@@ -21,6 +21,7 @@
 #include "grabber.h"
 #include "i2c_host.h"
 #include "script.h"
+#include "viewer.h"
 
 using namespace emu;
 
@@ -45,7 +46,10 @@ void usage() {
                  "  --poll-skip-us N        time a busy-wait poll may skip (default 5, 0 = off)\n"
                  "  --realtime / --fast     pace board time to wall time, or not\n"
                  "  --host-lcd FILE         the I2C host writes FILE to the LCD emulation (0x27)\n"
-                 "  --i2c-speed 100|400     I2C host clock in kHz (default 100)\n");
+                 "  --i2c-speed 100|400     I2C host clock in kHz (default 100)\n"
+                 "  --view                  the monitor's picture in a window, which drives the board too\n"
+                 "  --view-background FILE  with --view: the PNG the overlay is keyed into (default: a test card)\n"
+                 "  --view-screenshot FILE  with --view: F12 and the end of the run write the picture to FILE\n");
 }
 
 struct Console {
@@ -89,6 +93,8 @@ int main(int argc, char **argv) {
     bool stats = false;
     int pace = -1;  // -1 decide, 0 fast, 1 real time
     Board::Options opt;
+    bool view = false;
+    Viewer::Options view_opt;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto arg = [&]() -> std::string {
@@ -135,7 +141,10 @@ int main(int argc, char **argv) {
                 return 2;
             }
             i2c_khz = std::atoi(v.c_str());
-        } else if (a == "--realtime") pace = 1;
+        } else if (a == "--view") view = true;
+        else if (a == "--view-background") view_opt.background = arg();
+        else if (a == "--view-screenshot") view_opt.screenshot = arg();
+        else if (a == "--realtime") pace = 1;
         else if (a == "--fast") pace = 0;
         else if (a == "-h" || a == "--help") {
             usage();
@@ -178,6 +187,19 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    if (!view && (!view_opt.background.empty() || !view_opt.screenshot.empty())) {
+        std::fprintf(stderr, "osd-emu: --view-background and --view-screenshot need --view\n");
+        return 2;
+    }
+    std::unique_ptr<Viewer> viewer;
+    if (view) {
+        std::string e;
+        if (!(viewer = Viewer::open(board, view_opt, e))) {
+            std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
+            return 2;
+        }
+    }
+    add_view_actions(viewer.get());
     Script script;
     if (!script_file.empty()) {
         std::string text;
@@ -230,7 +252,10 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    board.on_console = [&con](uint8_t c) { con.put(c); };
+    board.on_console = [&con, &viewer](uint8_t c) {
+        con.put(c);
+        if (viewer) viewer->console_byte(c);
+    };
     board.report = [&con](const std::string &line) {
         if (con.kind == Console::Stdio && !con.at_line_start) std::fputc('\n', stdout), con.at_line_start = true;
         std::fputs(line.c_str(), stdout);
@@ -261,6 +286,7 @@ int main(int argc, char **argv) {
     script.schedule(board);
     // The host starts driving the LCD once the board has come up.
     if (!host_lcd.empty()) board.sched.at(from_ms(500), [&] { lcd_feeder.show(lcd_text); });
+    if (viewer) viewer->start(pace);
     auto wall0 = std::chrono::steady_clock::now();
     int status = 0;
     // Run in steps of 1 ms of board time, so that signals, console input and
@@ -283,6 +309,7 @@ int main(int argc, char **argv) {
             ssize_t n = read(con.pty, buf, sizeof buf);
             if (n > 0) board.type(std::string(buf, size_t(n)));
         }
+        if (viewer && !viewer->poll()) break;
         if (pace) {
             auto wall = std::chrono::steady_clock::now() - wall0;
             auto ahead = std::chrono::microseconds(uint64_t(to_ms(board.sched.now()) * 1000)) - wall;
@@ -290,6 +317,7 @@ int main(int argc, char **argv) {
         }
     }
     auto wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    if (viewer) viewer->finish();
     if (con.file && con.kind == Console::File) std::fclose(con.file);
     std::fflush(stdout);
 
@@ -323,6 +351,7 @@ int main(int argc, char **argv) {
         std::printf("stat stack thread high_water=%u\n", board.stack_high_water(true));
         std::printf("stat resets watchdog=%u software=%u\n", board.resets(Board::Reset::Watchdog),
                     board.resets(Board::Reset::Software));
+        if (viewer) std::printf("stat view frames_shown=%llu\n", (unsigned long long)viewer->frames_shown());
         std::fflush(stdout);
     }
     return status;

@@ -72,8 +72,10 @@ static_assert(offsetof(config, user_pin_opendrain) == 20 && offsetof(config, use
               offsetof(config, user_pin_high) == 22 && offsetof(config, _pad) == 23 &&
               offsetof(config, hotkey) == 24 && offsetof(config, crc16_ccitt) == 364);
 
-// Address of the flash page that holds the stored record.
+// Address of the flash page that holds the stored record, and of the page
+// below it with the second copy that every save writes first.
 constexpr uint32_t CONFIG_FLASH_ADDR = 0x0800FC00;
+constexpr uint32_t CONFIG_BACKUP_ADDR = 0x0800F800;
 
 // Settings in force; read directly by every module.
 extern struct config config;

@@ -34,6 +34,9 @@ constexpr uint32_t I2C_OAR1_LCD = 0x4E;
 // Counts run free and are masked to the ring size on use.
 constexpr unsigned I2C_D_RING_SIZE = 1024;
 constexpr unsigned I2C_T_RING_SIZE = 8;
+// The OSD decoder decodes every transaction still queued, in order.  More
+// starts pending than I2C_T_RING_SIZE means the oldest were overwritten:
+// decoding then resumes at the newest complete transaction.
 // A backlog of this many bytes or more at a decoder pass is an overrun; the
 // firmware keeps running and recovers as follows.  OSD protocol: decoding
 // resumes at the oldest pending transaction start among the newest

@@ -37,6 +37,11 @@ uint8_t bitpos;      // bits received of the current byte
 time_t timestamp;    // time of the last accepted clock edge
 int resync;          // consecutive mid-byte time-outs
 uint8_t resync_bits; // clock edges the computer has shifted in since its last full byte
+// FALSE from amiga_init until the line has been idle for more than 1 ms: a
+// reset can start the receiver in the middle of a byte or a burst, and
+// edges counted from there would put the handshake and the withhold
+// pull-down inside the computer's bytes.
+bool_t in_step;
 
 bool_t modifiers_held() {
     return (keymap[AMIGA_KEY_CTRL] & keymap[AMIGA_KEY_LALT] & AMIGA_KEY_DOWN) != 0;
@@ -59,6 +64,18 @@ void IRQ_amikbd_clk() {
     time_t t = time_now();
     uint8_t bit = (gpiob->idr >> PIN_KBDAT) & 1;  // 1 = high = a 0 bit
     (void)tim3->ccr1;                             // the capture value is not used
+
+    if (!in_step) {
+        // Wait for a gap between bytes; from there the keyboard, the
+        // computer and the board all count bytes from the same edge.
+        // Unsigned: a line left idle for minutes still counts as idle.
+        bool_t idle = uint32_t(t - timestamp) > uint32_t(BIT_TIMEOUT_TICKS);
+        timestamp = t;
+        if (!idle) return;
+        in_step = TRUE;
+        bitpos = 0;
+        resync = 0;
+    }
 
     if (time_diff(t, timestamp) > BIT_TIMEOUT_TICKS && bitpos != 0) {
         // A byte stopped half way: drop it.  The keyboard has lost step and
@@ -116,6 +133,10 @@ void IRQ_amikbd_clk() {
 }  // namespace
 
 void amiga_init() {
+    in_step = FALSE;
+    timestamp = time_now();
+    bitpos = 0;
+    resync = 0;
     gpio_configure_pin(gpiob, PIN_KBDAT, GPIO_IN_PULL_UP);
     gpio_configure_pin(gpiob, PIN_KBCLK, GPIO_IN_PULL_UP);
     tim3->ccmr1 = TIM3_CCMR1_KBCLK;

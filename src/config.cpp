@@ -12,10 +12,13 @@
 
 #include "default_config.inc"
 
-// The stored record: the first 366 bytes of the last flash page.  The linker
-// script places this object at CONFIG_FLASH_ADDR.
+// The stored record: the first 366 bytes of the last flash page, and its
+// second copy at the start of the page below.  The linker script places
+// these objects at CONFIG_FLASH_ADDR and CONFIG_BACKUP_ADDR.
 extern "C" const uint8_t config_flash_page[];
+extern "C" const uint8_t config_backup_page[];
 static const uint8_t *const flash_config = config_flash_page;
+static const uint8_t *const flash_backup = config_backup_page;
 
 struct config config;
 
@@ -42,13 +45,29 @@ bool_t config_valid(const struct config *c) {
     return TRUE;
 }
 
+static void write_page(const struct config *conf, uint32_t addr) {
+    fpec_page_erase(addr);
+    fpec_write(conf, sizeof *conf, addr);
+}
+
+// The second copy is written first: whenever power fails, one of the two
+// copies is intact, the old record in the main page or the new one in the
+// second.
 void config_write_flash(struct config *conf) {
     uint16_t crc = crc16_ccitt(conf, CONFIG_CRC_LEN, 0xFFFF);
     conf->crc16_ccitt[0] = uint8_t(crc >> 8);
     conf->crc16_ccitt[1] = uint8_t(crc & 0xFF);
     fpec_init();
-    fpec_page_erase(CONFIG_FLASH_ADDR);
-    fpec_write(conf, sizeof *conf, CONFIG_FLASH_ADDR);
+    write_page(conf, CONFIG_BACKUP_ADDR);
+    write_page(conf, CONFIG_FLASH_ADDR);
+}
+
+// A stored copy this firmware can use: intact, and holding only values
+// this firmware writes (a record from elsewhere is treated as damaged, so
+// the name tables and the row division only ever see valid values).
+static bool_t load_copy(const uint8_t *page) {
+    memcpy(&config, page, sizeof config);
+    return crc16_ccitt(&config, sizeof config, 0xFFFF) == 0 && config_valid(&config);
 }
 
 // A name for an enumerated value; never indexes past the table.
@@ -79,13 +98,17 @@ void config_init() {
     printk("** Contact: KQ OSD maintainers <maintainers@kq-osd.invalid>\n");
     printk("** Project: https://kq-osd.invalid/\n");
 
-    memcpy(&config, flash_config, sizeof config);
-    // A record that passes its CRC but holds values this firmware never
-    // writes came from elsewhere: it is rejected like a damaged one, so the
-    // name tables and the row division only ever see valid values.
-    if (crc16_ccitt(&config, sizeof config, 0xFFFF) != 0 || !config_valid(&config)) {
-        printk("\nConfig corrupt: Resetting to Factory Defaults\n");
-        memcpy(&config, &dfl_config, sizeof config);
+    if (!load_copy(flash_config)) {
+        if (load_copy(flash_backup)) {
+            // A save was cut short after its second copy was written.  Only
+            // the main copy is rewritten, so the second stays intact meanwhile.
+            printk("\nConfig corrupt: Restored from Backup Copy\n");
+            fpec_init();
+            write_page(&config, CONFIG_FLASH_ADDR);
+        } else {
+            printk("\nConfig corrupt: Resetting to Factory Defaults\n");
+            memcpy(&config, &dfl_config, sizeof config);
+        }
     } else if (gpio_pins_connected(gpioa, 1, gpioa, 2)) {
         printk("\nA1-A2 Jumpered: Resetting to Factory Defaults\n");
         memcpy(&config, &dfl_config, sizeof config);
@@ -168,6 +191,18 @@ __attribute__((format(printf, 2, 3))) void cnf_prt(int row, const char *format, 
 // outside the range steps to an end of it.
 uint16_t wrap_down(uint16_t v, unsigned n) { return uint16_t(v == 0 || v >= n ? n - 1 : v - 1); }
 uint16_t wrap_up(uint16_t v, unsigned n) { return uint16_t(v + 1u >= n ? 0 : v + 1); }
+
+// Keeps n within lo..hi.
+int clamp(int n, int lo, int hi) { return n < lo ? lo : n > hi ? hi : n; }
+
+// Down, then Up, each step kept within lo..hi: Down and Up together at
+// the lower limit give lo + 1.
+uint16_t step_clamped(uint16_t v, bool down, bool up, int lo, int hi) {
+    int n = v;
+    if (down) n = clamp(n - 1, lo, hi);
+    if (up) n = clamp(n + 1, lo, hi);
+    return uint16_t(n);
+}
 
 // Steps a value by -1 / +1 and keeps it within lo..hi.
 uint16_t step_limited(uint16_t v, bool down, bool up, int lo, int hi) {
@@ -335,7 +370,7 @@ void config_process(uint8_t b, bool_t autosync_changed) {
         if (entered)
             cnf_prt(0, "H.Off (1-199):");
         if (down || up)
-            config.h_off = step_limited(config.h_off, down, up, 1, 199);
+            config.h_off = step_clamped(config.h_off, down, up, 1, 199);
         if (b)
             cnf_prt(1, "%u", unsigned(config.h_off));
         break;
@@ -343,7 +378,7 @@ void config_process(uint8_t b, bool_t autosync_changed) {
         if (entered)
             cnf_prt(0, "V.Off (2-299):");
         if (down || up)
-            config.v_off = step_limited(config.v_off, down, up, 2, 299);
+            config.v_off = step_clamped(config.v_off, down, up, 2, 299);
         if (b)
             cnf_prt(1, "%u", unsigned(config.v_off));
         break;

@@ -55,11 +55,19 @@ uint8_t kq_osd_x, kq_osd_y;
 bool_t kq_osd_resync;
 
 // LCD emulation: RS of the byte being assembled, nibble assembly register
-// (a marker bit above the nibbles so far; bit 8 set = byte complete) and
-// the display-data RAM address.
+// (a marker bit above the nibbles so far; bit 8 set = byte complete), the
+// display-data RAM address, whether the address counter is in the
+// character generator instead, the interface width (a module starts in
+// 8-bit mode, but the board may come up while the host runs in 4-bit mode,
+// so 4 bits is assumed until a function set says otherwise), the display
+// on/off bit and the backlight pin.
 bool_t rs;
 uint16_t dat = 1;
 uint8_t lcd_ddraddr;
+bool_t lcd_cgram;
+bool_t lcd_8bit;
+bool_t lcd_display_on = TRUE;
+bool_t lcd_backlight;
 
 void nvic_start(unsigned irq, uint8_t pri) {
     nvic_set_priority(irq, pri);
@@ -115,16 +123,44 @@ void kq_osd_text(uint8_t b) {
     }
 }
 
+// The transaction starts pending at a decoder pass, copied out of t_ring so
+// that the event interrupt may reuse their slots meanwhile.  at[next] is the
+// oldest start not yet reached.
+struct pending_starts {
+    uint16_t at[I2C_T_RING_SIZE];
+    unsigned n, next;
+};
+
+// Copies the starts from t_c up to the current t_prod.  With more pending
+// than t_ring holds the oldest are lost: decoding then resumes at the newest
+// complete transaction (the one before the newest start).
+void kq_osd_take_starts(pending_starts *st, uint16_t *t_c, uint16_t *d_c) {
+    for (;;) {
+        uint16_t t_p = t_prod;
+        if (uint16_t(t_p - *t_c) > I2C_T_RING_SIZE) {
+            *t_c = uint16_t(t_p - 2);
+            *d_c = t_ring[*t_c & T_MASK];
+            kq_osd_y = 0;
+            kq_osd_resync = FALSE;
+        }
+        st->n = uint16_t(t_p - *t_c);
+        st->next = 0;
+        for (unsigned i = 0; i < st->n; i++) st->at[i] = t_ring[(*t_c + i) & T_MASK];
+        // Slots overwritten while they were copied: take them again.
+        if (uint16_t(t_prod - *t_c) <= I2C_T_RING_SIZE) return;
+    }
+}
+
 // Overrun: the backlog (d_p - *d_c) is I2C_MAX_BACKLOG or more, or the
-// second-newest start lies past the d_prod snapshot.  Decoding resumes at
-// the oldest pending transaction start that is among the newest
+// resume point lies past the d_prod snapshot.  Decoding resumes at the
+// oldest pending transaction start that is among the newest
 // I2C_MAX_BACKLOG - 1 bytes; a start past the snapshot is waited for; with
 // no usable start the backlog is dropped and so is everything up to the
 // next transaction start.
-void kq_osd_overrun(uint16_t *d_c, uint16_t *d_p, uint16_t *t_c, uint16_t t_p) {
+void kq_osd_overrun(uint16_t *d_c, uint16_t *d_p, pending_starts *st) {
     kq_osd_y = 0;
-    for (; *t_c != t_p; ++*t_c) {
-        uint16_t s = t_ring[*t_c & T_MASK];
+    for (; st->next < st->n; st->next++) {
+        uint16_t s = st->at[st->next];
         if (uint16_t(*d_p - s) < I2C_MAX_BACKLOG) {
             *d_c = s;
             kq_osd_resync = FALSE;
@@ -140,23 +176,25 @@ void kq_osd_overrun(uint16_t *d_c, uint16_t *d_p, uint16_t *t_c, uint16_t t_p) {
     kq_osd_resync = TRUE;
 }
 
+// Every transaction still held is decoded, in order; each one's first byte
+// is a command whatever mode the previous one ended in.
 void kq_osd_process() {
     uint16_t d_p = d_prod, d_c = d_cons;  // d_prod first: later starts stay pending
-    uint16_t t_c = t_cons, t_p = t_prod;
-
-    // Only the newest complete transaction and the one in progress matter.
-    if (uint16_t(t_p - t_c) >= 2) {
-        t_c = uint16_t(t_p - 2);
-        d_c = t_ring[t_c & T_MASK];
-        kq_osd_y = 0;
-        kq_osd_resync = FALSE;
-    }
-    if (uint16_t(d_p - d_c) >= I2C_MAX_BACKLOG) kq_osd_overrun(&d_c, &d_p, &t_c, t_p);
+    uint16_t t_c = t_cons;
+    pending_starts st;
+    kq_osd_take_starts(&st, &t_c, &d_c);
+    if (uint16_t(d_p - d_c) >= I2C_MAX_BACKLOG) kq_osd_overrun(&d_c, &d_p, &st);
 
     for (; d_c != d_p; d_c++) {
         uint8_t b = d_ring[d_c & D_MASK];
-        if (t_c != t_p && t_ring[t_c & T_MASK] == d_c) {
-            t_c++;
+        // Address-only writes (a bus scan) leave starts at the same count
+        // as the next write's: they all end here.
+        bool_t first = FALSE;
+        while (st.next < st.n && st.at[st.next] == d_c) {
+            st.next++;
+            first = TRUE;
+        }
+        if (first) {
             kq_osd_resync = FALSE;
             kq_osd_command(b);
         } else if (kq_osd_resync) {
@@ -168,26 +206,45 @@ void kq_osd_process() {
         }
     }
     d_cons = d_p;
-    t_cons = t_c;
+    t_cons = uint16_t(t_c + st.next);
 }
 
 // ---- LCD controller emulation ----
 
+void lcd_show() { i2c_display.on = lcd_backlight && lcd_display_on; }
+
+// Commands by their highest set bit, as on the HD44780.
 void lcd_process_cmd(uint8_t c) {
     if (c & 0x80) {
         lcd_ddraddr = uint8_t(c & 0x7F);  // set display-data address
+        lcd_cgram = FALSE;
+    } else if (c & 0x40) {
+        lcd_cgram = TRUE;  // set character-generator address: glyph rows follow
+    } else if (c & 0x20) {
+        // Function set: DL (bit 4) chooses the interface width.  This is how
+        // the power-on nibbles 3, 3, 3, 2 bring any nibble phase back in step.
+        lcd_8bit = (c & 0x10) != 0;
+        dat = 1;
+    } else if (c & 0x10) {
+        // cursor or display shift: ignored
+    } else if (c & 0x08) {
+        lcd_display_on = (c & 0x04) != 0;  // display on/off control, bit D
+        lcd_show();
+    } else if (c & 0x04) {
+        // entry mode: ignored, the address always increments
+    } else if (c & 0x02) {
+        lcd_ddraddr = 0;  // return home
+        lcd_cgram = FALSE;
     } else if (c == 0x01) {
         for (auto &row : i2c_display.text)
             for (char &ch : row) ch = ' ';
         lcd_ddraddr = 0;
-    } else if (c == 0x02 || c == 0x03) {
-        lcd_ddraddr = 0;  // return home
+        lcd_cgram = FALSE;
     }
-    // Entry mode, display control, shift, function set and character-
-    // generator addressing are accepted and ignored.
 }
 
 void lcd_process_dat(uint8_t c) {
+    if (lcd_cgram) return;  // a custom glyph row: no text, no width
     if (lcd_ddraddr > 0x67)
         lcd_ddraddr = 0;
     else if (lcd_ddraddr >= 0x28 && lcd_ddraddr < 0x40)
@@ -206,17 +263,25 @@ void lcd_process_dat(uint8_t c) {
     }
 }
 
+// One expander port state.  The backlight pin follows every write; the LCD
+// takes D4-D7 only while E is high and R/W low.
 void lcd_process_byte(uint8_t x) {
+    lcd_backlight = (x & 0x08) != 0;
+    lcd_show();
     if ((x & 0x06) != 0x04) return;  // E low or a read
-    i2c_display.on = (x >> 3) & 1;
     if ((x & 1) != rs) {
         rs = x & 1;
         dat = 1;
     }
-    dat = uint16_t((dat << 4) | (x >> 4));
-    if (!(dat & 0x100)) return;
-    uint8_t c = uint8_t(dat);
-    dat = 1;
+    uint8_t c;
+    if (lcd_8bit) {
+        c = uint8_t(x & 0xF0);  // D0-D3 are not wired on the backpack: low
+    } else {
+        dat = uint16_t((dat << 4) | (x >> 4));
+        if (!(dat & 0x100)) return;
+        c = uint8_t(dat);
+        dat = 1;
+    }
     if (rs)
         lcd_process_dat(c);
     else
@@ -256,6 +321,10 @@ void i2c_init() {
     rs = FALSE;
     dat = 1;
     lcd_ddraddr = 0;
+    lcd_cgram = FALSE;
+    lcd_8bit = FALSE;
+    lcd_display_on = TRUE;
+    lcd_backlight = FALSE;
 
     rcc->apb1enr |= RCC_APB1ENR_I2C1EN;
     pin_configure(gpiob, 6, GPIO_AF_OD_2MHZ);  // SCL
@@ -278,23 +347,31 @@ void i2c_process() {
 
 // Acts on one snapshot of SR1.  Reading SR2 after SR1 clears ADDR; writing
 // CR1 after reading SR1 clears STOPF.
+//
+// One snapshot can hold the last byte of a write, its stop and the address
+// of the next transaction when the handler ran late (the core stalls during
+// a flash erase).  Their order on the bus is always byte, stop, address: a
+// pending ADDR stretches SCL, so no byte of the new transaction can have
+// arrived yet.  The byte is therefore queued before the new start.
 extern "C" void IRQ_i2c_event() {
     static uint8_t rp;  // next status byte on a read
     uint32_t sr1 = i2c1->sr1;
+    bool_t write_start = FALSE;
     if (sr1 & SR1_ADDR) {
         uint32_t sr2 = i2c1->sr2;
-        if (!(sr2 & SR2_TRA)) {
-            uint16_t t = t_prod;
-            t_ring[t & T_MASK] = d_prod;
-            t_prod = uint16_t(t + 1);
-        }
+        write_start = !(sr2 & SR2_TRA);
         rp = 0;
     }
-    if (sr1 & SR1_STOPF) i2c1->cr1 = CR1_RUN;
     if (sr1 & SR1_RXNE) {
         uint16_t d = d_prod;
         d_ring[d & D_MASK] = uint8_t(i2c1->dr);
         d_prod = uint16_t(d + 1);
+    }
+    if (sr1 & SR1_STOPF) i2c1->cr1 = CR1_RUN;
+    if (write_start) {
+        uint16_t t = t_prod;
+        t_ring[t & T_MASK] = d_prod;
+        t_prod = uint16_t(t + 1);
     }
     if (sr1 & SR1_TXE) {
         uint8_t v = 0;

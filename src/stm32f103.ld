@@ -1,9 +1,11 @@
 /* STM32F103C8: 64 KB flash, 20 KB RAM.  The last flash page (0x0800FC00)
-   holds the settings record and is kept out of the FLASH region, so the link
-   fails if code or data would reach it. */
+   holds the settings record and the page below it (0x0800F800) its second
+   copy; both are kept out of the FLASH region, so the link fails if code or
+   data would reach them. */
 MEMORY
 {
-    FLASH  (rx)  : ORIGIN = 0x08000000, LENGTH = 63K
+    FLASH  (rx)  : ORIGIN = 0x08000000, LENGTH = 62K
+    BACKUP (r)   : ORIGIN = 0x0800F800, LENGTH = 1K
     CONFIG (r)   : ORIGIN = 0x0800FC00, LENGTH = 1K
     RAM    (rwx) : ORIGIN = 0x20000000, LENGTH = 20K
 }
@@ -47,13 +49,14 @@ SECTIONS
     } > RAM
 
     _flash_end = _ldat + (_edat - _sdat);
-    ASSERT(_flash_end <= ORIGIN(CONFIG), "code and data reach the settings page")
+    ASSERT(_flash_end <= ORIGIN(BACKUP), "code and data reach the settings pages")
 
     /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.init_array*) *(.fini_array*) *(.comment) }
 }
 
-/* The settings page: the stored record sits at its start. */
+/* The settings pages: the stored record and its copy sit at their starts. */
 config_flash_page = ORIGIN(CONFIG);
+config_backup_page = ORIGIN(BACKUP);
 
 /* Register blocks at their bus addresses. */
 STK    = 0xE000E010;

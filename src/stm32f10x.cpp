@@ -202,9 +202,17 @@ void canary_init() {
     _irq_stackbottom[0] = STACK_CANARY;
 }
 
+// Each check has a trap instruction of its own, so the fault report's PC
+// tells which stack overflowed (two plain assertions share one).
+#if defined(__arm__)
+#define CANARY_TRAP(n) asm volatile("udf #" #n)
+#else
+#define CANARY_TRAP(n) illegal()
+#endif
+
 void canary_check() {
-    ASSERT(*(volatile uint32_t *)_irq_stackbottom == STACK_CANARY);
-    ASSERT(*(volatile uint32_t *)_thread_stackbottom == STACK_CANARY);
+    if (*(volatile uint32_t *)_irq_stackbottom != STACK_CANARY) CANARY_TRAP(1);
+    if (*(volatile uint32_t *)_thread_stackbottom != STACK_CANARY) CANARY_TRAP(2);
 }
 
 // ---- Delays: SysTick counts down through 24 bits at 9 MHz ----

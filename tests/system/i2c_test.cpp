@@ -1,6 +1,7 @@
 // The host link in the emulator: a host master on the I2C bus reads the
 // status record, writes screens, and meets bus faults, as the firmware image
 // answers them.
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -42,6 +43,67 @@ std::string pad(const std::string &s, size_t n) { return s + std::string(n > s.s
 bool no_resets(const std::string &out) { return out.find("stat resets watchdog=0 software=0") != std::string::npos; }
 
 const char *const OSD = "--jumper A0-A1";
+
+// The byte stream of the common PCF8574 backpack driver (P0 RS, P1 R/W, P2 E,
+// P3 backlight, P4-P7 D4-D7), as script actions: every port write is a
+// one-byte transaction of its own, a nibble the port state with E low, E
+// high, E low, the backlight bit in every byte.  Writes at the same time run
+// one after another.
+class Backpack {
+public:
+    static constexpr uint8_t RS = 0x01, E = 0x04, BL = 0x08;
+    explicit Backpack(double ms) : t_(ms) {}
+    Backpack &at(double ms) { return t_ = ms, *this; }
+    Backpack &port(uint8_t v) {
+        char b[48];
+        std::snprintf(b, sizeof b, "%.3f i2c-write 27 %02x\n", t_, v);
+        text_ += b;
+        return *this;
+    }
+    Backpack &nibble(uint8_t n, bool rs) {
+        uint8_t v = uint8_t(n << 4 | bl_ | (rs ? RS : 0));
+        return port(v).port(uint8_t(v | E)).port(v);
+    }
+    Backpack &command(uint8_t c) { return nibble(c >> 4, false).nibble(c & 0xF, false); }
+    Backpack &print(const std::string &s) {
+        for (char c : s) nibble(uint8_t(c) >> 4, true).nibble(c & 0xF, true);
+        return *this;
+    }
+    // begin(): the power-on nibbles 3, 3, 3, 2 (4-bit interface from the 2
+    // on), function set for two lines, display on, clear, entry mode, home.
+    Backpack &begin() {
+        port(bl_);
+        for (uint8_t n : {3, 3, 3, 2}) nibble(n, false);
+        for (uint8_t c : {0x28, 0x0C, 0x01, 0x06, 0x02}) command(c);
+        return *this;
+    }
+    Backpack &set_cursor(int col, int row) {
+        static const uint8_t start[4] = {0x00, 0x40, 0x14, 0x54};
+        return command(uint8_t(0x80 | (col + start[row & 3])));
+    }
+    Backpack &create_char(int location, const std::vector<uint8_t> &rows) {
+        command(uint8_t(0x40 | (location & 7) << 3));
+        for (uint8_t r : rows) nibble(r >> 4, true).nibble(r & 0xF, true);
+        return *this;
+    }
+    // backlight() / noBacklight(): the new level in a single E-low write.
+    Backpack &backlight(bool on) {
+        bl_ = on ? BL : 0;
+        return port(bl_);
+    }
+    Backpack &frame_text() {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.3f frame-text\n", t_);
+        text_ += b;
+        return *this;
+    }
+    std::string script(double end_ms) const { return text_ + std::to_string(end_ms) + " end\n"; }
+
+private:
+    double t_;
+    uint8_t bl_ = BL;
+    std::string text_;
+};
 
 }  // namespace
 
@@ -107,19 +169,20 @@ TEST_F(I2cSystemTest, BusFaultsLeaveTheLinkWorking) {
     }
 }
 
-// Three complete transactions before the main loop runs: the first is
-// dropped.  Without video the loop's window guard waits 5 ms every pass, and
-// the three take 160 us at 400 kHz.  Observed through the host's select
-// button, which opens the menu (echoed on the console) when it is decoded.
-TEST_F(I2cSystemTest, ThreeQueuedTransactionsOnlyTheLastTwoCount) {
+// Complete transactions queued before the main loop runs are all decoded.
+// Without video the loop's window guard waits 5 ms every pass, and three
+// take 160 us at 400 kHz.  Observed through the host's select button, which
+// opens the menu (echoed on the console) when it is decoded.
+TEST_F(I2cSystemTest, QueuedTransactionsAllCount) {
     struct Case {
         std::vector<std::string> txns;  // "r": a status read
         bool menu;
     } cases[] = {
-        {{"34", "01", "01"}, false},  // select in the dropped transaction
-        {{"01", "34", "01"}, true},   // select in the second
+        {{"34", "01", "01"}, true},  // select in the first
+        {{"01", "34", "01"}, true},
         {{"01", "01", "34"}, true},
         {{"01", "34", "r", "01"}, true},  // a read records no transaction start
+        {{"01", "01", "01"}, false},
     };
     for (const Case &c : cases) {
         std::string s, all;
@@ -132,6 +195,94 @@ TEST_F(I2cSystemTest, ThreeQueuedTransactionsOnlyTheLastTwoCount) {
         EXPECT_EQ(results(r.out).size(), c.txns.size());
         EXPECT_EQ(!after_boot(r.console).empty(), c.menu) << all << "\n" << after_boot(r.console);
         EXPECT_TRUE(no_resets(r.out)) << r.out;
+    }
+}
+
+// A host that sends its width, rows, on and text each in a transaction of
+// its own, back to back, wherever the frame is: the screen always arrives
+// whole.
+TEST_F(I2cSystemTest, ShortTransactionsBackToBackAllArrive) {
+    for (int at = 600; at < 620; at += 2) {
+        std::string t = std::to_string(at);
+        Outcome r = run_emu(std::string(OSD) + " --i2c-speed 400",
+                            t + " i2c-write 10 44\n" + t + " i2c-write 10 12\n" + t + " i2c-write 10 01\n" + t +
+                                " i2c-write 10 02 41 42 43 44 45 46 47 48\n700 frame-text\n800 end\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto f = frames(r.out);
+        ASSERT_EQ(f.size(), 1u) << r.out;
+        EXPECT_EQ(f[0].rows, (std::vector<std::string>{"ABCD", "EFGH"})) << "at " << at << "\n" << r.out;
+    }
+}
+
+// A bus scan (address-only writes to every address, as a host's probe
+// sends) before and between screens changes nothing, and no later write
+// makes the board go over an earlier one again.
+TEST_F(I2cSystemTest, BusScanLeavesTheScreenAlone) {
+    auto at = [](int ms) {
+        std::string s;
+        for (int a = 0x08; a < 0x78; a++) {
+            char b[40];
+            std::snprintf(b, sizeof b, "%d i2c-write %02x\n", ms, a);
+            s += b;
+        }
+        return s;
+    };
+    Outcome r = run_emu(std::string(OSD),
+                        at(600) + "650 i2c-write 10 44 11 01\n" + at(700) +
+                            "750 i2c-write 10 02 41 42 43 44 46\n"  // a full row, then 6 columns
+                            "800 frame-text\n" +
+                            at(850) + "900 i2c-write 10 01\n1000 frame-text\n1100 end\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = frames(r.out);
+    ASSERT_EQ(f.size(), 2u) << r.out;
+    EXPECT_EQ(f[0].rows, std::vector<std::string>{"ABCD"}) << r.out;
+    EXPECT_EQ(f[1].rows, std::vector<std::string>{"ABCD"}) << r.out;
+    EXPECT_EQ(count(r.out, "i2c-write 10: ack"), 6u) << r.out;
+}
+
+// The menu's Save stalls the core for a flash erase while the host writes
+// two transactions back to back.  When the stall begins just before the
+// first one's last byte, that byte, its stop and the second's address are
+// all pending when the event interrupt runs again: the byte still belongs
+// to the first transaction ('Z', not "set 26 columns").
+TEST_F(I2cSystemTest, ByteNeverChangesTransactionsDuringAFlashStall) {
+    // Timed lines, put in order.
+    auto script = [](std::vector<std::pair<double, std::string>> lines) {
+        for (int i = 0; i < 10; i++) lines.push_back({300 + 20 * i, "type \" \""});  // Save on the last
+        std::stable_sort(lines.begin(), lines.end(), [](auto &x, auto &y) { return x.first < y.first; });
+        std::string s;
+        char b[32];
+        for (auto &[t, l] : lines) std::snprintf(b, sizeof b, "%.2f ", t), s += b + l + "\n";
+        return s;
+    };
+    // Where the erase begins: the status read in flight then ends late.
+    std::vector<std::pair<double, std::string>> probe;
+    for (int k = 0; k < 160; k++) probe.push_back({480.5 + 0.25 * k, "i2c-read 10 1"});
+    probe.push_back({600, "end"});
+    Outcome p = run_emu(OSD, script(probe));
+    ASSERT_EQ(p.status, 0) << p.err;
+    double stall = 0, prev = 0;
+    std::regex done("@([0-9.]+) i2c-read 10: 00");
+    for (std::sregex_iterator it(p.out.begin(), p.out.end(), done), end; it != end; ++it) {
+        double t = std::stod((*it)[1]);
+        if (prev && t - prev > 10) {
+            stall = prev;
+            break;
+        }
+        prev = t;
+    }
+    ASSERT_GT(stall, 0) << p.out;
+    // The 8-byte write takes 0.82 ms at 100 kHz; its last byte is on the
+    // wire from 0.73 ms on; the stall began within 0.25 ms before `stall`.
+    for (double at = stall - 1.1; at < stall - 0.45; at += 0.02) {
+        Outcome r = run_emu(OSD, script({{at, "i2c-write 10 44 11 01 02 57 58 59 5a"},
+                                         {at, "i2c-write 10 01"},
+                                         {600, "frame-text"},
+                                         {700, "end"}}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto f = frames(r.out);
+        ASSERT_EQ(f.size(), 1u) << r.out;
+        EXPECT_EQ(f[0].rows, std::vector<std::string>{"WXYZ"}) << "write at " << at;
     }
 }
 
@@ -226,27 +377,95 @@ TEST_F(I2cSystemTest, LcdDriverStreamShowsTheText) {
     }
 }
 
-// The backlight bit of a byte taken with E high switches the overlay; bytes
-// with E low change nothing.
-TEST_F(I2cSystemTest, LcdBacklightSwitchesTheOverlay) {
-    Outcome r = run_emu(" --host-lcd " + write_file("lcd.txt", "Lit\n"),
-                    "1000 frame-text\n"
-                    "1100 i2c-write 27 00\n"  // E low: ignored
-                    "1200 frame-text\n"
-                    "1300 i2c-write 27 04 04\n"  // command 0x00 with the backlight off
-                    "1400 frame-text\n"
-                    "1500 i2c-write 27 0c 0c\n"
-                    "1600 frame-text\n"
-                    "1700 end\n");
+// The expander's backlight pin follows every byte written: the driver's
+// noBacklight() and backlight(), single writes with E low, switch the
+// overlay off and on; so does the backlight bit of a byte taken with E high.
+TEST_F(I2cSystemTest, LcdBacklightFollowsEveryWrite) {
+    Backpack lcd(500);
+    lcd.begin().print("Lit").at(700).frame_text();
+    lcd.at(800).backlight(false).at(900).frame_text();
+    lcd.at(1000).backlight(true).at(1100).frame_text();
+    lcd.at(1200).port(0x04).port(0x04).at(1300).frame_text();  // command 0x00 with the backlight off
+    lcd.at(1400).port(0x0c).port(0x0c).at(1500).frame_text();
+    Outcome r = run_emu("", lcd.script(1600));
     ASSERT_EQ(r.status, 0) << r.err;
     auto f = frames(r.out);
-    ASSERT_EQ(f.size(), 4u) << r.out;
+    ASSERT_EQ(f.size(), 5u) << r.out;
     std::vector<std::string> lit = {"Lit"};  // the frame text leaves out blanks
     EXPECT_EQ(f[0].rows, lit) << r.out;
-    EXPECT_EQ(f[1].rows, lit) << r.out;
-    EXPECT_FALSE(f[2].window) << r.out;  // "none"
-    EXPECT_TRUE(f[2].rows.empty()) << r.out;
-    EXPECT_EQ(f[3].rows, lit) << r.out;
+    EXPECT_FALSE(f[1].window) << r.out;  // "none"
+    EXPECT_EQ(f[2].rows, lit) << r.out;
+    EXPECT_FALSE(f[3].window) << r.out;
+    EXPECT_EQ(f[4].rows, lit) << r.out;
+}
+
+// Custom glyphs defined where the cursor stands (as a progress bar does
+// before each redraw) go to the character generator: the text there stays,
+// and so does the width, until the cursor is set again.
+TEST_F(I2cSystemTest, LcdCustomGlyphsStayOutOfTheText) {
+    const std::vector<uint8_t> bar = {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10};
+    Backpack lcd(500);
+    lcd.begin().print("Progress").set_cursor(0, 1).print("50%");
+    lcd.set_cursor(0, 0).create_char(0, bar).create_char(1, bar).at(700).frame_text();
+    lcd.at(800).set_cursor(4, 1).print("done").at(900).frame_text();
+    Outcome r = run_emu("", lcd.script(1000));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = frames(r.out);
+    ASSERT_EQ(f.size(), 2u) << r.out;
+    EXPECT_EQ(f[0].rows, (std::vector<std::string>{"Progress", "50%"})) << r.out;
+    EXPECT_EQ(f[1].rows, (std::vector<std::string>{"Progress", "50% done"})) << r.out;
+    EXPECT_EQ(f[0].lines, f[1].lines);
+}
+
+// noDisplay() hides the text as on the module, with the backlight on;
+// display() brings the same text back.
+TEST_F(I2cSystemTest, LcdDisplayOffHidesTheText) {
+    Backpack lcd(500);
+    lcd.begin().print("Hidden").set_cursor(0, 1).print("away").at(700).frame_text();
+    lcd.at(800).command(0x08).at(900).frame_text();
+    lcd.at(1000).command(0x0C).at(1100).frame_text();
+    Outcome r = run_emu("", lcd.script(1200));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = frames(r.out);
+    ASSERT_EQ(f.size(), 3u) << r.out;
+    const std::vector<std::string> shown = {"Hidden", "away"};
+    EXPECT_EQ(f[0].rows, shown) << r.out;
+    EXPECT_FALSE(f[1].window) << r.out;
+    EXPECT_EQ(f[2].rows, shown) << r.out;
+}
+
+// The power-on nibbles bring the pairing back in step: after a host that
+// restarts in the middle of a byte, and on a board that starts listening
+// after the first of them (the host began while the board was still
+// starting, and those writes were not acknowledged).  The clear and the
+// first row arrive in both.
+TEST_F(I2cSystemTest, LcdPowerOnNibblesResynchronise) {
+    struct Case {
+        const char *what;
+        bool restart;
+    } cases[] = {{"host restarts mid-byte", true}, {"board starts after the first nibble", false}};
+    for (const Case &c : cases) {
+        Backpack lcd(1);
+        if (c.restart) {
+            lcd.at(500).begin().print("stale text, row 0").set_cursor(0, 1).print("row 1");
+            lcd.at(700).nibble(0x8, false);  // half of a set-cursor command, then the host restarts
+        } else {
+            lcd.nibble(0x3, false);  // while the board starts: not acknowledged
+        }
+        lcd.at(800);
+        if (!c.restart) {
+            for (uint8_t n : {3, 3, 2}) lcd.nibble(n, false);
+            for (uint8_t k : {0x28, 0x0C, 0x01, 0x06, 0x02}) lcd.command(k);
+        } else {
+            lcd.begin();
+        }
+        lcd.set_cursor(0, 0).print("Hello").set_cursor(0, 1).print("World").at(1000).frame_text();
+        Outcome r = run_emu("", lcd.script(1100));
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto f = frames(r.out);
+        ASSERT_EQ(f.size(), 1u) << c.what << "\n" << r.out;
+        EXPECT_EQ(f[0].rows, (std::vector<std::string>{"Hello", "World"})) << c.what << "\n" << r.out;
+    }
 }
 
 // Unusable host actions and options stop before anything runs.

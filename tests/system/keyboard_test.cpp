@@ -134,6 +134,33 @@ TEST_F(KeyboardTest, GlitchedByteResyncsBoardAndComputer) {
     }
 }
 
+// The board restarts (power cut, watchdog, Save+Reset) while the keyboard
+// sends a burst: the receiver comes up inside a byte or between two bytes
+// of the burst.  Whatever the moment, the computer receives every key byte
+// intact, no key stays down, and the board is in step afterwards (the chord
+// withholds W).
+TEST_F(KeyboardTest, ResetDuringABurstLeavesTheComputerClean) {
+    const std::string burst = "100 key-down 11\n100 key-down 12\n100 key-down 13\n100 key-down 14\n100 key-down 20\n"
+                              "100 key-up 11\n100 key-up 12\n100 key-up 13\n100 key-up 14\n100 key-up 20\n";
+    const std::string after = "120 computer-keys\n"
+                              "130 key-down 63\n135 key-down 64\n140 key 11\n245 key-up 64\n250 key-up 63\n"
+                              "260 computer-keys\n260 keyboard-status\n";
+    // The receiver is set up about 11 ms after a reset and the burst takes
+    // about 8 ms: from a set-up just before the burst to one just after it.
+    for (int k = 0; k < 74; k++) {
+        double cut = 87 + 0.15 * k;
+        char at[32];
+        std::snprintf(at, sizeof at, "%.2f power-cycle\n", cut);
+        Outcome r = run_with("--video none", std::string(BOOT) + at + burst + after);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> keys = computer_keys(r.out);
+        ASSERT_EQ(keys.size(), 2u) << r.out;
+        EXPECT_EQ(keys[0], "11 12 13 14 20 91 92 93 94 a0") << "power cut at " << cut;
+        EXPECT_EQ(keys[1], "63 64 91 91 e4 e3") << "power cut at " << cut;
+        EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "0") << "power cut at " << cut;
+    }
+}
+
 // A keyboard restart while the chord is held: the power-up stream makes the
 // board forget the keys it thought were down.
 TEST_F(KeyboardTest, PowerUpStreamClearsTheKeyMap) {

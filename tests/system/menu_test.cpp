@@ -310,6 +310,27 @@ TEST_F(MenuTest, OsdProtocolJumperIgnoresBoardInputs) {
                                   value("Save"));
 }
 
+// The host holds Down and Up together (its button command 0x33) at the
+// lower limit of H.Off and of V.Off: Down first, then Up, each clamped, so
+// the value goes one up.
+TEST_F(MenuTest, HostDownAndUpTogetherAtTheLimits) {
+    Settings start;
+    start.h_off = 1, start.v_off = 2;
+    store(start);
+    Script s;
+    s.keys("       ");  // H.Off page
+    s.action("i2c-write 10 33", 50).action("i2c-write 10 30", 50);
+    s.keys(" ");  // V.Off page
+    s.action("i2c-write 10 33", 50).action("i2c-write 10 30", 50);
+    Outcome r = run(s, s.now(), "--jumper A0-A1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string menu = menu_part(boot(r.console, 0));
+    std::string h = title("H.Off (1-199):");
+    size_t p = menu.find(h);
+    ASSERT_NE(p, std::string::npos) << menu;
+    EXPECT_EQ(menu.substr(p), h + value("1") + value("2") + title("V.Off (2-299):") + value("2") + value("3"));
+}
+
 // A console flooded at the full 115200 baud for three seconds while the menu
 // is open: the board keeps running, the menu stays on its page with a value
 // in range, still answers afterwards, and Save stores a valid record.
@@ -370,3 +391,54 @@ TEST_F(MenuTest, BadEncoderAndSelectActionsAreRejected) {
         EXPECT_EQ(r.console, "") << a;
     }
 }
+
+// Power fails at one moment of a save, every 0.1 ms from the key that
+// closes the menu to past the end of programming (both copies: about 64 ms),
+// in slices of 10 ms run side by side.  Every boot after the cut reaches
+// the listing, with the old settings or the new ones, never the defaults
+// of a damaged record and never a fault.  For Factory Reset the new ones
+// are the defaults.
+class PowerCutDuringSave : public MenuTest, public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(PowerCutDuringSave, KeepsTheOldOrTheNewSettings) {
+    const auto [factory, slice] = GetParam();
+    Settings old_s;
+    old_s.h_off = 77;
+    Settings new_s = old_s;
+    new_s.h_off = 78;
+    if (factory) new_s = Settings{};
+    const std::string restored = "\r\nConfig corrupt: Restored from Backup Copy\r\n";
+    for (int k = 0; k < 100; k++) {
+        double offset = slice * 10 + 0.1 * k;
+        store(old_s);
+        Script s(60);
+        s.keys("       p", 6).keys("     ", 6);  // H.Off 78, to the save page
+        if (factory) s.keys("o", 6);            // Save -> Factory Reset
+        s.keys(" ", 0);                          // close
+        s.wait(offset).action("power-cycle", 0);
+        Outcome r = run(s, s.now() + 110, "--video none");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string after = boot(r.console, 1);
+        SCOPED_TRACE("power cut " + std::to_string(offset) + " ms after the close\n" + after);
+        ASSERT_EQ(boot(r.console, 2), "");
+        bool is_old = after.find(listing(old_s)) != std::string::npos;
+        bool is_new = after.find(listing(new_s)) != std::string::npos;
+        EXPECT_TRUE(is_old != is_new);
+        EXPECT_EQ(count(after, "Current config:"), 1u);
+        EXPECT_EQ(after.find(CORRUPT), std::string::npos);
+        EXPECT_EQ(after.find("Unexpected"), std::string::npos);
+        EXPECT_EQ(r.software, 0);
+        // Only a boot that found the main copy damaged says so, in one line.
+        if (after.find(restored) != std::string::npos) EXPECT_TRUE(is_new);
+        // The flash then holds an intact record.
+        Stored st = stored();
+        EXPECT_TRUE(st.crc_ok);
+        EXPECT_EQ(st.s, is_old ? old_s : new_s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, PowerCutDuringSave, ::testing::Combine(::testing::Bool(), ::testing::Range(0, 7)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param) ? "FactoryReset" : "Save") + "_" +
+                                    std::to_string(std::get<1>(info.param) * 10) + "ms";
+                         });

@@ -24,6 +24,7 @@ std::string lit(const std::string &s) {
 const std::string BANNER = "\r\n\\*\\* KQ OSD v1\\.9 \\*\\*\r\n\\*\\* [^\r\n]*\r\n\\*\\* [^\r\n]*\r\n";
 const std::string CORRUPT = lit("\r\nConfig corrupt: Resetting to Factory Defaults\r\n");
 const std::string JUMPERED = lit("\r\nA1-A2 Jumpered: Resetting to Factory Defaults\r\n");
+const std::string RESTORED = lit("\r\nConfig corrupt: Restored from Backup Copy\r\n");
 std::string listing(int h_off) {
     return lit("\r\nCurrent config:\r\n Sync Polarity: Low\r\n Pixel Timing: 15kHz\r\n Display Height: Normal\r\n"
                " Display Output: PB15/SPI2\r\n Display Enable: None\r\n H.Off: " +
@@ -77,12 +78,13 @@ TEST_F(SystemTest, JumperOnIntactRecordStoresDefaults) {
     EXPECT_TRUE(starts_with_boot(after.console, "", 42)) << after.console;
 }
 
-// Power fails at every moment of the jumper reset's erase and programming:
-// the next boot always reaches the listing, once, with the old record, the
-// new one, or the defaults after a corrupt page.
+// Power fails at every moment of the jumper reset's erases and programming
+// (the second copy first, then the main one): the next boot always reaches
+// the listing, once, with the old record or the new one, taken from the
+// second copy when the main one was cut short.
 TEST_F(SystemTest, PowerCycleDuringJumperResetAlwaysBootsOnce) {
     std::set<std::string> outcomes;
-    for (int t = 2; t <= 48; t++) {
+    for (int t = 2; t <= 84; t++) {
         write_flash(record(77));
         std::string when = std::to_string(t);
         Outcome r = run_emu("--flash " + flash_file() + " --jumper A1-A2 --run-ms " + std::to_string(t + 400) + " --stats",
@@ -97,13 +99,13 @@ TEST_F(SystemTest, PowerCycleDuringJumperResetAlwaysBootsOnce) {
         std::string outcome;
         if (starts_with_boot(second, "", 77)) outcome = "old";
         else if (starts_with_boot(second, "", 42)) outcome = "new";
-        else if (starts_with_boot(second, CORRUPT, 42)) outcome = "corrupt";
+        else if (starts_with_boot(second, RESTORED, 42)) outcome = "restored";
         EXPECT_FALSE(outcome.empty()) << "t=" << t << ":\n" << second;
         EXPECT_EQ(count(second, "Current config:"), 1u) << "t=" << t;
         outcomes.insert(outcome);
     }
-    // The sweep saw the page before, during and after the rewrite.
-    EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new", "corrupt"}));
+    // The sweep saw the pages before, during and after the rewrite.
+    EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new", "restored"}));
 }
 
 // A damaged stack canary is a failed assertion in thread code: the report
@@ -123,6 +125,38 @@ TEST_F(SystemTest, CanaryDamageGivesFaultReportAndReset) {
     EXPECT_EQ(m[1], m[3]);  // the heading's PC is the frame's
     EXPECT_EQ(m[2], m[4]);  // thread code: sp is the process stack pointer
     EXPECT_NE(r.out.find("stat resets watchdog=0 software=1"), std::string::npos) << r.out;
+}
+
+// Which stack overflowed shows in the report: the handler stack's canary
+// and the thread stack's give two different PCs, each inside the canary
+// check (the function's bounds from the image's symbol table).
+TEST_F(SystemTest, EachCanaryReportsItsOwnPc) {
+    std::vector<unsigned long> pcs;
+    for (const char *stack : {"_irq_stackbottom", "_thread_stackbottom"}) {
+        Outcome r = run_emu("--run-ms 1100", std::string("1000 poke ") + stack + " 0\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.console, m, std::regex("Unexpected Exception #6 at PC=(" + HEX + ") \\(Thread\\)")))
+            << stack << "\n" << r.console;
+        pcs.push_back(std::stoul(m[1], nullptr, 16));
+    }
+    EXPECT_NE(pcs[0], pcs[1]);
+    FILE *nm = popen(("arm-none-eabi-nm -C --print-size " + elf_path() + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    unsigned long at = 0, size = 0;
+    char line[512];
+    while (fgets(line, sizeof line, nm)) {
+        unsigned long a, n;
+        char type, name[400];
+        if (std::sscanf(line, "%lx %lx %c %399[^\n]", &a, &n, &type, name) == 4 && std::string(name) == "canary_check()")
+            at = a & ~1ul, size = n;
+    }
+    pclose(nm);
+    if (!at) GTEST_SKIP() << "no arm-none-eabi-nm to find canary_check";
+    for (unsigned long pc : pcs) {
+        EXPECT_GE(pc, at);
+        EXPECT_LT(pc, at + size);
+    }
 }
 
 // A stray interrupt with no handler, taken in the main loop: the report names

@@ -103,6 +103,7 @@ class Keyboard : public ::testing::Test {
 
 TEST_F(Keyboard, InitSetsPinsCaptureAndInterrupt) {
     TIM3.dier = 0x01;  // the timers' update enable must survive
+    GPIOB.idr = KCLK | KDAT;  // the lines at rest
     amiga_init();
     EXPECT_EQ(line, "R pin4:24 ");
     EXPECT_EQ(TIM3.ccmr1, 0x91u);
@@ -260,6 +261,30 @@ TEST_F(Keyboard, ResyncAcknowledgesWhenTheComputerHoldsEightBits) {
     EXPECT_EQ(line, "");
     edges("LLLLLLL", BIT_GAP);  // completes 0xFF: no key
     EXPECT_EQ(line, HANDSHAKE);
+}
+
+// A reset while the keyboard sends: the receiver starts inside a byte or a
+// burst.  Until the line has been idle for more than 1 ms no edge is
+// counted, no handshake sent and no press withheld; from there the board
+// frames bytes as the computer does.
+TEST_F(Keyboard, AfterInitEdgesWaitForAnIdleLine) {
+    const std::string w = wire(0x11), s_ = wire(0x21);
+    for (size_t cut = 0; cut < 8; cut++) {
+        SCOPED_TRACE(cut);
+        SetUp();
+        keymap[AMIGA_KEY_CTRL] = keymap[AMIGA_KEY_LALT] = AMIGA_KEY_DOWN;  // the chord held
+        GPIOB.idr = KCLK | KDAT;
+        amiga_init();
+        line.clear();
+        edges(w.substr(cut).c_str(), BIT_GAP);  // the rest of a byte in progress
+        edges(s_.c_str(), 3000);                // the next byte of a burst, 333 us later
+        EXPECT_EQ(line, "");
+        EXPECT_EQ(keys_set(), 2);
+        edges(s_.c_str(), 9001);  // after a real gap: in step
+        EXPECT_EQ(keymap[0x21], 3);
+        EXPECT_EQ(keys_set(), 3);
+        EXPECT_EQ(line, WITHHELD);
+    }
 }
 
 TEST_F(Keyboard, Tim3InterruptDemux) {

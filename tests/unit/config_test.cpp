@@ -1,6 +1,8 @@
 // Settings record: layout, factory defaults, start-up load, save and listing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -24,8 +26,7 @@
 static std::vector<std::string> calls;  // jumper tests and flash operations
 static bool jumper_a0_a1, jumper_a1_a2;
 
-extern "C" uint8_t config_flash_page[1024];
-uint8_t config_flash_page[1024];
+#include "settings_pages.h"  // config_flash_page, config_backup_page, flash_page()
 
 bool_t gpio_pins_connected(stm32::gpio *gpio1, unsigned int pin1, stm32::gpio *gpio2, unsigned int pin2) {
     EXPECT_EQ(gpio1, gpioa);
@@ -38,16 +39,15 @@ bool_t gpio_pins_connected(stm32::gpio *gpio1, unsigned int pin1, stm32::gpio *g
 void fpec_init() { calls.push_back("fpec_init"); }
 void fpec_page_erase(uint32_t flash_address) {
     calls.push_back("erase " + std::to_string(flash_address));
-    ASSERT_EQ(flash_address, 0x0800FC00u);
-    memset(config_flash_page, 0xFF, sizeof config_flash_page);
+    memset(flash_page(flash_address), 0xFF, 1024);
 }
 void fpec_write(const void *data, unsigned int size, uint32_t flash_address) {
     calls.push_back("write " + std::to_string(size) + " " + std::to_string(flash_address));
-    ASSERT_EQ(flash_address, 0x0800FC00u);
     ASSERT_LE(size, sizeof config_flash_page);
     // Programming can only clear bits.
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    for (unsigned i = 0; i < size; i++) config_flash_page[i] &= p[i];
+    uint8_t *page = flash_page(flash_address);
+    for (unsigned i = 0; i < size; i++) page[i] &= p[i];
 }
 
 // The menu in the same module calls into the video pipeline and the clock;
@@ -60,16 +60,21 @@ time_t time_now() { return 0; }
 // ---- Helpers -----------------------------------------------------------
 
 static const std::string page_addr = std::to_string(0x0800FC00u);
+static const std::string backup_addr = std::to_string(0x0800F800u);
+// A save: the second copy first, then the main one.
+static const std::vector<std::string> save_calls = {"fpec_init", "erase " + backup_addr, "write 366 " + backup_addr,
+                                                    "erase " + page_addr, "write 366 " + page_addr};
 
 static uint16_t crc_of(const struct config &c, size_t len) { return crc16_ccitt(&c, len, 0xFFFF); }
 
-// Stores a record with a correct CRC in the flash page.
-static void store(struct config c) {
+// Stores a record with a correct CRC in a flash page (the record's own by
+// default).
+static void store(struct config c, uint8_t *page = config_flash_page) {
     uint16_t crc = crc_of(c, 364);
     c.crc16_ccitt[0] = uint8_t(crc >> 8);
     c.crc16_ccitt[1] = uint8_t(crc);
-    memset(config_flash_page, 0xFF, sizeof config_flash_page);
-    memcpy(config_flash_page, &c, sizeof c);
+    memset(page, 0xFF, 1024);
+    memcpy(page, &c, sizeof c);
 }
 
 static bool same(const struct config &a, const struct config &b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -123,6 +128,7 @@ protected:
         memset(&i2c_display, 0, sizeof i2c_display);
         memset(&config, 0x5A, sizeof config);
         memset(config_flash_page, 0xFF, sizeof config_flash_page);
+        memset(config_backup_page, 0xFF, sizeof config_backup_page);
     }
     std::vector<uint8_t> page() const { return {config_flash_page, config_flash_page + sizeof config_flash_page}; }
 };
@@ -168,6 +174,73 @@ TEST_F(Config, DamagedRecordTakesDefaults) {
     EXPECT_EQ(page(), before);
 }
 
+// What a start-up makes of the two copies, as a save cut short by a power
+// failure leaves them: the main copy wins while intact; a damaged main copy
+// is restored from an intact second copy (main page only, so the second
+// stays intact throughout); with neither intact, the defaults.
+TEST_F(Config, SecondCopyStandsInForADamagedMainCopy) {
+    enum copy { ERASED, HALF, FLIPPED, OLD, NEW, FOREIGN };
+    struct config old_rec = custom(), new_rec = custom(), foreign = custom();
+    new_rec.h_off = 123;
+    foreign.rows = 3;  // intact CRC, a value this firmware never writes
+    auto put = [&](uint8_t *page, copy k) {
+        memset(page, 0xFF, 1024);
+        if (k == ERASED) return;
+        const struct config &c = k == NEW ? new_rec : k == FOREIGN ? foreign : old_rec;
+        store(c, page);
+        if (k == HALF) memset(page + 180, 0xFF, 1024 - 180);  // programming cut short
+        if (k == FLIPPED) page[20] ^= 0x04;
+    };
+    const char restored_msg[] = "\nConfig corrupt: Restored from Backup Copy\n";
+    struct {
+        copy main, backup;
+        const char *msg;  // nullptr: none
+        const struct config *want;  // nullptr: the defaults
+        bool rewrites_main;
+    } const cases[] = {
+        {OLD, ERASED, nullptr, &old_rec, false},      // first save of a board in the field
+        {OLD, HALF, nullptr, &old_rec, false},        // cut while the second copy was programmed
+        {OLD, NEW, nullptr, &old_rec, false},         // cut before the main page was erased
+        {ERASED, NEW, restored_msg, &new_rec, true},  // cut after the main page was erased
+        {HALF, NEW, restored_msg, &new_rec, true},    // cut while the main page was programmed
+        {FLIPPED, NEW, restored_msg, &new_rec, true},
+        {ERASED, ERASED, corrupt_msg, nullptr, false},
+        {FLIPPED, HALF, corrupt_msg, nullptr, false},
+        {HALF, FOREIGN, corrupt_msg, nullptr, false},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(i++);
+        SetUp();
+        put(config_flash_page, c.main);
+        put(config_backup_page, c.backup);
+        const std::vector<uint8_t> backup_before(config_backup_page, config_backup_page + 1024);
+        config_init();
+        struct config want = c.want ? *c.want : dfl_config;
+        if (c.want) {
+            uint16_t crc = crc_of(want, 364);
+            want.crc16_ccitt[0] = uint8_t(crc >> 8), want.crc16_ccitt[1] = uint8_t(crc);
+        }
+        memcpy(want.hotkey, dfl_config.hotkey, sizeof want.hotkey);
+        EXPECT_TRUE(same(config, want));
+        EXPECT_EQ(out.find(c.msg ? c.msg : "\nConfig corrupt"), c.msg ? strlen(banner) : std::string::npos) << out;
+        // The message is one line.
+        const std::string plain = std::string(banner) + default_listing + key_help;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'),
+                  std::count(plain.begin(), plain.end(), '\n') + (c.msg ? 2 : 0));
+        std::vector<std::string> flash_calls;
+        for (const std::string &k : calls)
+            if (k.rfind("pins", 0) != 0) flash_calls.push_back(k);
+        if (c.rewrites_main) {
+            EXPECT_EQ(flash_calls, (std::vector<std::string>{"fpec_init", "erase " + page_addr, "write 366 " + page_addr}));
+            EXPECT_EQ(memcmp(config_flash_page, config_backup_page, 1024), 0);
+        } else {
+            EXPECT_TRUE(flash_calls.empty());
+        }
+        EXPECT_EQ(std::vector<uint8_t>(config_backup_page, config_backup_page + 1024), backup_before);
+    }
+}
+
 TEST_F(Config, IntactRecordIsLoaded) {
     struct config c = custom();
     c.hotkey[3].pin_mod = 1;  // stored hotkeys are replaced by the built-in ones
@@ -209,8 +282,9 @@ TEST_F(Config, JumperRestoresAndStoresDefaults) {
     config_init();
 
     EXPECT_EQ(out, std::string(banner) + jumper_msg + default_listing + key_help);
-    EXPECT_EQ(calls, (std::vector<std::string>{"pins 1-2", "fpec_init", "erase " + page_addr,
-                                               "write 366 " + page_addr}));
+    std::vector<std::string> want = {"pins 1-2"};
+    want.insert(want.end(), save_calls.begin(), save_calls.end());
+    EXPECT_EQ(calls, want);
     EXPECT_EQ(config_flash_page[364], 0x8B);
     EXPECT_EQ(config_flash_page[365], 0x03);
     EXPECT_EQ(crc16_ccitt(config_flash_page, 366, 0xFFFF), 0);
@@ -309,11 +383,12 @@ TEST_F(Config, LcdGeometryFollowsTheProtocol) {
 TEST_F(Config, SaveStoresTheRecordWithItsCrc) {
     struct config c = custom();
     config_write_flash(&c);
-    EXPECT_EQ(calls, (std::vector<std::string>{"fpec_init", "erase " + page_addr, "write 366 " + page_addr}));
+    EXPECT_EQ(calls, save_calls);
     uint16_t crc = crc_of(c, 364);
     EXPECT_EQ(c.crc16_ccitt[0], crc >> 8);
     EXPECT_EQ(c.crc16_ccitt[1], crc & 0xFF);
     EXPECT_EQ(memcmp(config_flash_page, &c, 366), 0);
+    EXPECT_EQ(memcmp(config_backup_page, &c, 366), 0);
     EXPECT_EQ(crc16_ccitt(config_flash_page, 366, 0xFFFF), 0);
 }
 

@@ -281,21 +281,91 @@ TEST_F(Link, OsdTransactionSplitAcrossPassesContinues) {
     EXPECT_EQ(row(1, 2), "EF");
 }
 
-TEST_F(Link, OsdOnlyTheLastTwoQueuedTransactionsTakeEffect) {
-    for (int n : {3, 11}) {  // 11 also overruns the transaction ring
+// Every complete transaction still held is decoded in order, also when the
+// main loop ran late; only when more starts are pending than the
+// transaction ring holds are the older ones lost, and then the newest
+// complete transaction and the current one are decoded.
+TEST_F(Link, OsdEveryQueuedTransactionTakesEffectUnlessTheRingOverflowed) {
+    for (int n : {3, 8, 9, 11}) {
         boot(true);
         for (int i = 0; i < n - 2; i++) write({0x34, 0x01, 0x2F});
         write({0x45});
         write({0x12});
         i2c_process();
         SCOPED_TRACE(n);
-        EXPECT_EQ(i2c_buttons_rx, 0);
-        EXPECT_EQ(i2c_display.on, 0);
-        EXPECT_EQ(i2c_display.heights, 0);
+        bool all = n <= 8;
+        EXPECT_EQ(i2c_buttons_rx, all ? 4 : 0);
+        EXPECT_EQ(i2c_display.on, all ? 1 : 0);
+        EXPECT_EQ(i2c_display.heights, all ? 15 : 0);
         EXPECT_EQ(i2c_display.cols, 5);
         EXPECT_EQ(i2c_display.rows, 2);
         EXPECT_EQ(t_cons, t_prod);
     }
+}
+
+// Short transactions of their own, queued while the loop was held up: the
+// width, the rows and the text all arrive.
+TEST_F(Link, OsdShortTransactionsQueuedTogetherAllArrive) {
+    write({0x44});
+    write({0x11});
+    write({0x01});
+    write({0x02, 'W', 'X', 'Y', 'Z'});
+    i2c_process();
+    EXPECT_EQ(i2c_display.cols, 4);
+    EXPECT_EQ(i2c_display.rows, 1);
+    EXPECT_EQ(i2c_display.on, 1);
+    EXPECT_EQ(row(0, 4), "WXYZ");
+}
+
+// The handler ran late (the core stalled on a flash erase): the last byte
+// of one write, its stop and the address of the next write are all in one
+// SR1 snapshot.  On the bus the byte came first, so it still belongs to the
+// first transaction.
+TEST_F(Link, OsdByteStopAndNextAddressInOneSnapshot) {
+    // 'Z' would set 26 columns, 0x34 would hold the host's select.
+    for (uint8_t last : {uint8_t('Z'), uint8_t(0x34)}) {
+        SCOPED_TRACE(int(last));
+        boot(true);
+        write_start();
+        for (uint8_t b : bytes{0x44, 0x11, 0x02, 'X', 'Y'}) write_byte(b);
+        i2c1->cr1 = 0;
+        i2c1->dr = last;
+        event(RXNE | STOPF | ADDR);
+        EXPECT_EQ(i2c1->cr1, 0x401u);  // the stop is cleared
+        write_byte(0x01);              // the second write
+        stop();
+        i2c_process();
+        EXPECT_EQ(row(0, 3), std::string("XY") + char(last));
+        EXPECT_EQ(i2c_display.cols, 4);
+        EXPECT_EQ(i2c_buttons_rx, 0);
+        EXPECT_EQ(i2c_display.on, 1);
+        EXPECT_EQ(t_ring[1], 6);
+    }
+}
+
+// A bus scan addresses the board with no data.  That start and the next
+// write's fall on the same data count; neither may stay pending, or a later
+// write would make the decoder go over the earlier transaction again, now
+// with the width it set.
+TEST_F(Link, OsdAddressOnlyWriteLeavesNoStaleStart) {
+    write({0x44, 0x11, 0x01});
+    i2c_process();
+    write({});
+    i2c_process();
+    write({0x02, 'A', 'B', 'C', 'D', 0x46});  // full row, then 6 columns
+    i2c_process();
+    EXPECT_EQ(t_cons, t_prod);
+    write({0x01});
+    i2c_process();
+    EXPECT_EQ(i2c_display.cols, 6);
+    EXPECT_EQ(row(0, 6), std::string("ABCD\0\0", 6));
+    EXPECT_EQ(t_cons, t_prod);
+    // Scans back to back, more than the ring holds, have no effect either.
+    for (int i = 0; i < 12; i++) write({});
+    write({0x02, 'x'});
+    i2c_process();
+    EXPECT_EQ(row(0, 6), std::string("xBCD\0\0", 6));
+    EXPECT_EQ(t_cons, t_prod);
 }
 
 TEST_F(Link, OsdStartWithNoBytesYetStaysPending) {
@@ -516,10 +586,116 @@ TEST_F(Lcd, BacklightBitSwitchesTheScreen) {
     EXPECT_EQ(i2c_display.on, 1);
 }
 
-TEST_F(Lcd, BusyReadAndELowChangeNothing) {
+// The expander's backlight pin follows every byte written, whatever E and
+// R/W are; only E high with R/W low carries a nibble.
+TEST_F(Lcd, BacklightFollowsEveryByteNibblesOnlyWithEHigh) {
+    init();
+    text("a");
+    const struct {
+        uint8_t port;
+        int on;
+    } cases[] = {
+        {0x00, 0},  // E low, backlight off: the common driver's noBacklight()
+        {0x08, 1},  // E low, backlight on
+        {0xF6, 0},  // a read with E high: no nibble, backlight off
+        {0xFE, 1},
+        {0xF0, 0},
+    };
+    for (const auto &c : cases) {
+        write({c.port});
+        i2c_process();
+        EXPECT_EQ(i2c_display.on, c.on) << int(c.port);
+    }
+    send('k', true);  // nibble pairing undisturbed
+    i2c_process();
+    EXPECT_EQ(row(0, 3), "ak ");
+    EXPECT_EQ(i2c_display.on, 1);
+}
+
+// After a set-CGRAM-address command the data bytes are glyph rows for the
+// character generator: they change neither the text nor the width until a
+// set-DDRAM-address, clear or home command.
+TEST_F(Lcd, CustomGlyphRowsNeverLandInTheText) {
+    const struct {
+        uint8_t back;  // the command that returns to the display RAM
+        int col;       // where the next character lands
+        char before;   // what is then left of the text written before
+    } cases[] = {{0x80 | 17, 17, 'H'}, {0x02, 0, 'H'}, {0x01, 0, ' '}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.back));
+        lcd_boot(2, 16, 40);
+        init();
+        cmd(0x80 | 14);
+        text("Hi");
+        cmd(0x40 | 8);  // glyph 1
+        for (uint8_t r : {0x00, 0x0A, 0x1F, 0x1F, 0x0E, 0x04, 0x00, 0x00}) send(r, true);
+        i2c_process();
+        EXPECT_EQ(row(0, 18), std::string(14, ' ') + "Hi  ");
+        EXPECT_EQ(row(1, 16), std::string(16, ' '));
+        EXPECT_EQ(i2c_display.cols, 16);
+        cmd(c.back);
+        text("!");
+        i2c_process();
+        EXPECT_EQ(i2c_display.text[0][c.col], '!');
+        EXPECT_EQ(i2c_display.text[0][14], c.before);
+    }
+}
+
+// Display on/off control with D clear hides the text but keeps it; D set
+// shows it again.  The backlight still has to be on as well.
+TEST_F(Lcd, DisplayOffHidesTheTextAndKeepsIt) {
+    init();
+    text("Hi");
+    const struct {
+        uint8_t control;
+        bool backlight;
+        int on;
+    } cases[] = {{0x08, true, 0}, {0x0C, true, 1}, {0x0B, true, 0}, {0x0F, true, 1}, {0x0C, false, 0}, {0x08, false, 0}};
+    for (const auto &c : cases) {
+        send(c.control, false, c.backlight);
+        i2c_process();
+        EXPECT_EQ(i2c_display.on, c.on) << int(c.control) << c.backlight;
+        EXPECT_EQ(row(0, 2), "Hi");
+    }
+}
+
+// The power-on nibbles 3, 3, 3, 2 are function sets that pass through the
+// 8-bit interface, as on the controller, so they bring the nibble pairing
+// back in step from any phase: the clear and the first row that follow
+// arrive.
+TEST_F(Lcd, PowerOnNibblesBringThePairingBackInStep) {
+    const struct {
+        const char *name;
+        int pending;  // -1: none; else the high nibble of a command half sent
+        int skip;     // start nibbles the board did not see
+    } cases[] = {
+        {"in step", -1, 0},
+        {"host restarted mid-byte", 0x8, 0},
+        {"host restarted mid-byte, data", -2, 0},
+        {"board started after the first nibble", -1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        lcd_boot(2, 16, 40);
+        init();
+        text("stale stale stale");
+        if (c.pending >= 0) nibble(uint8_t(c.pending), false);
+        if (c.pending == -2) nibble(0x4, true);
+        const uint8_t start[] = {3, 3, 3, 2};
+        for (int i = c.skip; i < 4; i++) nibble(start[i], false);
+        for (uint8_t k : {0x28, 0x08, 0x01, 0x06, 0x0C}) cmd(k);
+        text("Hello");
+        i2c_process();
+        EXPECT_EQ(row(0, 20), "Hello" + std::string(15, ' '));
+        EXPECT_EQ(i2c_display.on, 1);
+    }
+}
+
+// A read of the busy flag (R/W high with E) and E-low bytes carry no nibble.
+TEST_F(Lcd, BusyReadAndELowCarryNoNibble) {
     init();
     i2c_process();
-    write({0x06, 0xF6, 0xF0, 0x00, 0xF2});  // R/W high with E, then E low bytes
+    write({0x0E, 0xFE, 0xF8, 0x08, 0xFA});  // R/W high with E, then E low bytes
     i2c_process();
     EXPECT_EQ(i2c_display.on, 1);
     send('k', true);

@@ -21,9 +21,7 @@
 
 static time_t now = 1000;
 time_t time_now() { return now; }
-// The stored settings page, which the linker script places on the chip.
-extern "C" uint8_t config_flash_page[1024];
-uint8_t config_flash_page[1024];
+#include "settings_pages.h"
 
 namespace {
 

@@ -25,21 +25,19 @@
 static std::vector<std::string> calls;
 static time_t now_ticks;
 
-extern "C" uint8_t config_flash_page[1024];
-uint8_t config_flash_page[1024];
+#include "settings_pages.h"  // config_flash_page, config_backup_page, flash_page()
 
 bool_t gpio_pins_connected(stm32::gpio *, unsigned int, stm32::gpio *, unsigned int) { return FALSE; }
 void fpec_init() { calls.push_back("fpec_init"); }
 void fpec_page_erase(uint32_t a) {
     calls.push_back("erase");
-    ASSERT_EQ(a, 0x0800FC00u);
-    memset(config_flash_page, 0xFF, sizeof config_flash_page);
+    memset(flash_page(a), 0xFF, 1024);
 }
 void fpec_write(const void *data, unsigned int size, uint32_t a) {
     calls.push_back("write " + std::to_string(size));
-    ASSERT_EQ(a, 0x0800FC00u);
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    for (unsigned i = 0; i < size; i++) config_flash_page[i] &= p[i];
+    uint8_t *page = flash_page(a);
+    for (unsigned i = 0; i < size; i++) page[i] &= p[i];
 }
 
 uint16_t running_polarity, running_display_timing;
@@ -105,6 +103,7 @@ protected:
         running_polarity = SYNC_LOW;
         running_display_timing = DISP_15KHZ;
         memset(config_flash_page, 0xFF, sizeof config_flash_page);
+        memset(config_backup_page, 0xFF, sizeof config_backup_page);
         memset(&i2c_display, 0, sizeof i2c_display);
         out.clear();
         calls.clear();
@@ -193,6 +192,11 @@ static const page_case page_cases[] = {
     {"v_off down", P_VOFF, [](auto &) {}, {D}, [] { return config.v_off; }, 49, "49"},
     {"v_off 2 down stays", P_VOFF, [](auto &c) { c.v_off = 2; }, {D}, [] { return config.v_off; }, 2, "2"},
     {"v_off 299 up stays", P_VOFF, [](auto &c) { c.v_off = 299; }, {U}, [] { return config.v_off; }, 299, "299"},
+    // Down and Up together: Down first, then Up, each one clamped.
+    {"h_off 1 both", P_HOFF, [](auto &c) { c.h_off = 1; }, {DU}, [] { return config.h_off; }, 2, "2"},
+    {"h_off 199 both", P_HOFF, [](auto &c) { c.h_off = 199; }, {DU}, [] { return config.h_off; }, 199, "199"},
+    {"v_off 2 both", P_VOFF, [](auto &c) { c.v_off = 2; }, {DU}, [] { return config.v_off; }, 3, "3"},
+    {"v_off 299 both", P_VOFF, [](auto &c) { c.v_off = 299; }, {DU}, [] { return config.v_off; }, 299, "299"},
     {"rows down", P_ROWS, [](auto &) {}, {D}, [] { return config.rows; }, 4, "4"},
     {"rows up back", P_ROWS, [](auto &c) { c.rows = 4, c.max_cols = 20; }, {U}, [] { return config.rows; }, 2, "2"},
     {"rows both toggle once", P_ROWS, [](auto &) {}, {DU}, [] { return config.rows; }, 4, "4"},
@@ -451,8 +455,9 @@ TEST_F(Menu, SaveStoresAndLists) {
     calls.clear();
     press(B_SELECT);
     EXPECT_FALSE(config_active);
-    EXPECT_EQ(calls, (std::vector<std::string>{"display_off", "fpec_init", "erase", "write 366"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"display_off", "fpec_init", "erase", "write 366", "erase", "write 366"}));
     EXPECT_EQ(memcmp(config_flash_page, &config, 366), 0);
+    EXPECT_EQ(memcmp(config_backup_page, &config, 366), 0);
     EXPECT_EQ(crc16_ccitt(config_flash_page, 366, 0xFFFF), 0);
     EXPECT_EQ(config.h_off, 77);
     EXPECT_EQ(out.rfind("\n\nCurrent config:\n", 0), 0u);
@@ -504,7 +509,7 @@ TEST_F(Menu, RestartingCloses) {
         calls.clear();
         // The menu waits for the watchdog; on the host that ends in the trap.
         EXPECT_THROW(tick(B_SELECT), host_cpu::Trap);
-        EXPECT_EQ(calls, (std::vector<std::string>{"display_off", "fpec_init", "erase", "write 366"}));
+        EXPECT_EQ(calls, (std::vector<std::string>{"display_off", "fpec_init", "erase", "write 366", "erase", "write 366"}));
         EXPECT_EQ(out, "");
         EXPECT_EQ(crc16_ccitt(config_flash_page, 366, 0xFFFF), 0);
         struct config stored;
