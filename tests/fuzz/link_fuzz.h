@@ -53,9 +53,10 @@ constexpr uint32_t SR2_TRA = 1u << 2;
 // watchdog.
 constexpr size_t MAX_BYTES_BETWEEN_PASSES = 14000;
 // Below these the decoder must keep every byte: the backlog it is built for,
-// and transactions that fit the start ring beside the two it may keep.
+// and transaction starts that fit the start ring beside the one it may hold
+// (a write with no byte yet).
 constexpr unsigned CLEAN_BACKLOG = 512;
-constexpr unsigned CLEAN_STARTS = 6;
+constexpr unsigned CLEAN_STARTS = I2C_T_RING_SIZE - 1;
 // Single-stepping costs a signal per instruction: a few interrupted passes
 // per input, the rest run whole with their snapshots after them.
 constexpr unsigned MAX_STEPPED_PASSES = 8;
@@ -374,9 +375,13 @@ __attribute__((noinline)) void stepped_process(int steps) {
 void print_screens(const Run &r) {
     const display &d = i2c_display;
     const Model &m = r.model;
-    fprintf(stderr, "after %zu bytes:\n  decoder rows %d cols %d on %d heights %x buttons %x\n", r.consumed, d.rows,
-            d.cols, d.on, d.heights, i2c_buttons_rx);
+    fprintf(stderr, "after %zu bytes (d_prod %u d_cons %u t_prod %u t_cons %u):\n  decoder rows %d cols %d on %d heights %x buttons %x\n", r.consumed, unsigned(d_prod),
+            unsigned(d_cons), unsigned(t_prod), unsigned(t_cons), d.rows, d.cols, d.on, d.heights, i2c_buttons_rx);
+#if FUZZ_OSD
+    fprintf(stderr, "  model   rows %d cols %d on %d heights %x buttons %x\n", m.rows, m.cols, m.on, m.heights, m.buttons);
+#else
     fprintf(stderr, "  model   rows %d cols %d on %d heights %x\n", m.rows, m.cols, m.on, m.heights);
+#endif
     for (int row = 0; row < 4; row++) {
         fprintf(stderr, "  row %d decoder |", row);
         for (int c = 0; c < 40; c++) fputc(d.text[row][c] >= 32 && d.text[row][c] < 127 ? d.text[row][c] : '.', stderr);
@@ -416,10 +421,17 @@ void check_bounds() {
 
 void pass(Run &r, const Snapshot *mid, size_t n_mid, int steps) {
     if (tracing()) fprintf(stderr, steps > 0 && n_mid > 0 ? "pass, interrupted after %d instructions\n" : "pass\n", steps);
-    const uint16_t backlog = uint16_t(d_prod - d_cons);
-    if (backlog >= CLEAN_BACKLOG || r.starts_since_pass > CLEAN_STARTS || r.bytes.size() - r.consumed >= CLEAN_BACKLOG)
-        r.clean = false;
-    r.starts_since_pass = 0;
+    // What the decoder may find when it looks, the interrupt's share
+    // included.
+    size_t mid_starts = 0, mid_bytes = 0;
+    for (size_t k = 0; k < n_mid; k++) {
+        if (mid[k].kind != Snapshot::EVENT) continue;
+        mid_starts += mid[k].addr && !mid[k].read;
+        mid_bytes += mid[k].has_byte;
+    }
+    const size_t backlog = r.bytes.size() - r.consumed + mid_bytes;
+    if (backlog >= CLEAN_BACKLOG || r.starts_since_pass + mid_starts > CLEAN_STARTS) r.clean = false;
+    r.starts_since_pass = 0;  // the interrupt's starts count again for the next pass
     const uint16_t before = d_cons;
     const uint16_t queued = d_prod;
     if (steps > 0 && n_mid > 0 && r.stepped_passes++ < MAX_STEPPED_PASSES) {
