@@ -15,8 +15,10 @@
 // history.  The same history is then run again with the passes in other
 // places: the screen must not depend on where they fall.
 #pragma once
+#if defined(__x86_64__) && defined(__linux__)
 #include <signal.h>
 #include <ucontext.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -344,6 +346,8 @@ void deliver_mid() {
     mid_count = 0;
 }
 
+#if defined(__x86_64__) && defined(__linux__)
+// The trap flag makes the CPU raise SIGTRAP after every instruction.
 void on_step(int, siginfo_t *, void *ctx) {
     auto *uc = static_cast<ucontext_t *>(ctx);
     if (--steps_left > 0) return;
@@ -369,6 +373,14 @@ __attribute__((noinline)) void stepped_process(int steps) {
     asm volatile("pushfq\n\tandq $~0x100, (%%rsp)\n\tpopfq" ::: "memory", "cc");
     deliver_mid();  // the pass ended before the interrupt came
 }
+#else
+// Elsewhere the interrupt comes just after the pass.
+void install_step_handler() {}
+void stepped_process(int) {
+    i2c_process();
+    deliver_mid();
+}
+#endif
 
 // ---- The comparison ----
 
