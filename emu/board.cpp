@@ -163,6 +163,7 @@ void Board::wire_io() {
     i2c1_->irq_er.connect(&nvic, 32);
     i2c1_->remapped = [this] { return (afio_mapr() >> 1) & 1; };  // I2C1_REMAP: PB8/PB9
     i2c_host_ = std::make_unique<I2cHost>(sched, *i2c1_);
+    i2c_host_->draw_on(pins);
     video_ = std::make_unique<VideoSource>(sched, pins);
     grabber_ = std::make_unique<Grabber>(sched, pins, *video_, spi_[1], spi_[2]);
     std::vector<uint8_t> glyphs;

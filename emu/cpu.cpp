@@ -591,6 +591,7 @@ Cpu::Exit Cpu::run(Cycles until) {
         uc_err err = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
         in_emu_ = false;
         if (!fixups_.empty()) apply_flash_fixups();
+        if (debug_ && err == UC_ERR_OK && debug_halt()) return Exit::Stopped;  // a breakpoint or watchpoint
         if (err == UC_ERR_OK) {
             if (!slice_stop_) {
                 // The engine halted by itself (WFI/WFE): sleep until the next event.

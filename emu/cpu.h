@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,18 @@ public:
     uint64_t instructions() const { return instructions_; }
     uint64_t skipped_cycles() const { return skipped_; }
 
+    // ---- debugger interface (cpu_debug.h) ----
+    // Breakpoints and watchpoints.  What they need of the engine exists only
+    // while a debugger has them set; a run they stop returns Exit::Stopped.
+    class Debug;
+    Debug &debug();
+
 private:
+    friend class Debug;
+    std::shared_ptr<Debug> debug_;
+    bool debug_halt();  // after a slice: did it end for the debugger?
+    // ---- end of the debugger interface ----
+
     struct BlockInfo {
         uint32_t addr = 0, size = 0;
         uint32_t instrs = 0, cycles = 0;  // core cycles without wait states

@@ -179,6 +179,7 @@ void Grabber::finish_line(Cycles end) {
         window = driven;
     }
     bool open = std::any_of(window.begin(), window.end(), [](auto &x) { return x.second; });
+    if (on_window) on_window(window);
     if (open) frame_window_lines_++, window_lines_++;
     if (open && !enable_mode && !data.hooked) {
         for (size_t i = 0; i < window.size(); i++)

@@ -82,6 +82,10 @@ public:
     static std::vector<std::string> read_text(const Frame &f, const std::vector<uint8_t> &font);
     static std::string write_png(const Frame &f, const std::string &path);
 
+    // Called at the end of every line with the window's steps on it: from
+    // each time (the first one the line's start) on, open or closed.
+    std::function<void(const std::vector<std::pair<Cycles, uint8_t>> &steps)> on_window;
+
     // Counters.
     uint64_t frames() const { return frames_; }
     uint64_t frames_with_window() const { return frames_window_; }

@@ -1,6 +1,7 @@
 #include "i2c_host.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "i2c.h"
 
@@ -69,14 +70,17 @@ void I2cHost::begin(Txn t) {
     res_.read = cur_.kind == Txn::Read;
     cur_fault_ = fault_;
     fault_ = Fault::None;
+    draw_start();
     slave_.bus_start();
     later(1, [this] { address_phase(); });
 }
 
 void I2cHost::address_phase() {
+    draw_bits(unsigned(cur_.addr) << 1 | res_.read, 8, HOST_SDA);
     later(8, [this] {
         bool a = slave_.bus_address(cur_.addr, res_.read);
         res_.addr_ack = a;
+        draw_bits(!a, 1, BOARD_SDA);
         later(1, [this, a] {
             if (!a) return stop();
             when_released([this] {
@@ -93,11 +97,13 @@ void I2cHost::data_byte(unsigned i) {
     if (cur_fault_ != Fault::None && i == n / 2) return fault_now(i);
     if (!res_.read) {
         uint8_t b = cur_.bytes[i];
+        draw_bits(b, 8, HOST_SDA);
         later(8, [this, i, n, b] {
             slave_.bus_write_byte(b);
             when_released([this, i, n] {
                 bool a = slave_.write_acked();
                 res_.acks.push_back(a);
+                draw_bits(!a, 1, BOARD_SDA);
                 later(1, [this, i, n, a] {
                     if (!a) {
                         res_.nack_at = int(i);
@@ -114,9 +120,11 @@ void I2cHost::data_byte(unsigned i) {
     }
     when_released([this, i, n] {
         res_.data.push_back(slave_.bus_read_byte());
+        draw_bits(res_.data.back(), 8, BOARD_SDA);
         later(8, [this, i, n] {
             bool more = i + 1 < n;  // the master NACKs its last byte
             slave_.bus_read_ack(more);
+            draw_bits(!more, 1, HOST_SDA);
             later(1, [this, i, more] {
                 if (more) data_byte(i + 1);
                 else stop();
@@ -130,7 +138,9 @@ void I2cHost::fault_now(unsigned i) {
     later(4, [this, i] {
         res_.fault = cur_fault_;
         res_.fault_at = int(i);
+        draw_cut();
         if (cur_fault_ == Fault::Berr) {
+            draw_stop();
             slave_.bus_error();
             later(1, [this] { finish(); });
         } else {
@@ -141,6 +151,7 @@ void I2cHost::fault_now(unsigned i) {
 }
 
 void I2cHost::stop() {
+    draw_stop();
     slave_.bus_stop();
     later(1, [this] { finish(); });
 }
@@ -156,6 +167,76 @@ void I2cHost::finish() {
         kick();
     });
     if (done) done(r);
+}
+
+// ---- the bus on the pins ----
+
+void I2cHost::draw_on(Pins &pins) {
+    wires_.pins = &pins;
+    const int scl = pin_id('B', 6), sda = pin_id('B', 7);
+    pins.drive(pins.attach(scl), Drive::PullUp);  // the bus pull-up resistors
+    pins.drive(pins.attach(sda), Drive::PullUp);
+    wires_.drv[SCL] = pins.attach(scl);
+    wires_.drv[HOST_SDA] = pins.attach(sda);
+    wires_.drv[BOARD_SDA] = pins.attach(sda);
+}
+
+void I2cHost::draw(Cycles t, int wire, bool low) {
+    if (!wires_.pins) return;
+    auto at = wires_.todo.end();
+    while (at != wires_.todo.begin() && std::prev(at)->t > t) --at;
+    wires_.todo.insert(at, {t, wire, low});
+    sched_.cancel(wires_.ev);
+    draw_next();
+}
+
+void I2cHost::draw_next() {
+    wires_.ev = 0;
+    while (!wires_.todo.empty() && wires_.todo.front().t <= sched_.now()) {
+        const Wires::Change &c = wires_.todo.front();
+        wires_.pins->drive(wires_.drv[c.wire], c.low ? Drive::Low : Drive::Z);
+        wires_.todo.pop_front();
+    }
+    if (!wires_.todo.empty()) wires_.ev = sched_.at(wires_.todo.front().t, [this] { draw_next(); });
+}
+
+void I2cHost::draw_cut() {
+    if (!wires_.pins) return;
+    while (!wires_.todo.empty() && wires_.todo.back().t > sched_.now()) wires_.todo.pop_back();
+    draw(sched_.now(), BOARD_SDA, false);
+}
+
+// Start: SDA falls while SCL is high, then SCL falls.
+void I2cHost::draw_start() {
+    if (!wires_.pins) return;
+    Cycles t = sched_.now(), b = bit();
+    draw(t, HOST_SDA, true);
+    draw(t + b / 2, SCL, true);
+}
+
+// Each bit cell starts with SCL low: SDA changes a quarter in, SCL is high
+// for the second half.  The other end's SDA output is released.
+void I2cHost::draw_bits(unsigned value, int n, int wire) {
+    if (!wires_.pins) return;
+    Cycles t = sched_.now(), b = bit();
+    draw(t, wire == HOST_SDA ? BOARD_SDA : HOST_SDA, false);
+    for (int i = 0; i < n; i++, t += b) {
+        draw(t + b / 4, wire, !((value >> (n - 1 - i)) & 1));
+        draw(t + b / 2, SCL, false);
+        draw(t + b, SCL, true);
+    }
+    // The sender lets go of SDA at the end of its last bit.
+    draw(t + b / 8, wire, false);
+}
+
+// Stop: SDA low while SCL is low, SCL rises, then SDA rises.
+void I2cHost::draw_stop() {
+    if (!wires_.pins) return;
+    Cycles t = sched_.now(), b = bit();
+    draw(t, BOARD_SDA, false);
+    draw(t + b / 8, HOST_SDA, true);
+    draw(t + b / 2, SCL, false);
+    draw(t + 3 * b / 4, HOST_SDA, false);
 }
 
 std::string I2cHost::describe(const Result &r) {

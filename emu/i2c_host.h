@@ -62,7 +62,32 @@ public:
     // bytes read as two-digit hex separated by spaces.
     static std::string describe(const Result &r);
 
+    // Draw the bus on PB6 (SCL) and PB7 (SDA), where the board wires it, as
+    // a probe sees it: the pull-ups, the host's open-drain outputs, and the
+    // board's acknowledge and data bits as the transaction decides them.
+    void draw_on(Pins &pins);
+
 private:
+    // One bus wire's drivers; the changes still to come, in time order.
+    struct Wires {
+        Pins *pins = nullptr;
+        int drv[3] = {};  // scl, host sda, board sda
+        struct Change {
+            Cycles t;
+            int wire;
+            bool low;
+        };
+        std::deque<Change> todo;
+        Scheduler::Id ev = 0;
+    };
+    enum { SCL, HOST_SDA, BOARD_SDA };
+    void draw(Cycles t, int wire, bool low);
+    void draw_start();
+    void draw_bits(unsigned value, int n, int wire);  // MSB first, one bit cell each
+    void draw_stop();
+    void draw_cut();  // the rest of what was drawn does not happen
+    void draw_next();
+
     struct Txn {
         enum Kind { Write, Read, Pause } kind = Pause;
         uint8_t addr = 0;
@@ -93,6 +118,7 @@ private:
     bool busy_ = false;
     std::function<void()> waiting_;
     Scheduler::Id ev_ = 0;
+    Wires wires_;
 };
 
 class LcdFeeder {

@@ -13,15 +13,31 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "board.h"
+#include "gdb_server.h"
 #include "grabber.h"
 #include "i2c_host.h"
 #include "script.h"
+#include "vcd.h"
 #include "viewer.h"
+
+#ifdef OSD_EMU_VERSION_HEADER
+#include "emu_version.h"
+#endif
+#ifndef OSD_EMU_VERSION
+#define OSD_EMU_VERSION "unknown"
+#endif
+#ifndef OSD_FIRMWARE_VERSION
+#define OSD_FIRMWARE_VERSION "unknown"
+#endif
+#ifndef OSD_FIRMWARE_ELF
+#define OSD_FIRMWARE_ELF "build/firmware/osd.elf"
+#endif
 
 using namespace emu;
 
@@ -47,6 +63,12 @@ void usage() {
                  "  --realtime / --fast     pace board time to wall time, or not\n"
                  "  --host-lcd FILE         the I2C host writes FILE to the LCD emulation (0x27)\n"
                  "  --i2c-speed 100|400     I2C host clock in kHz (default 100)\n"
+                 "  --gdb PORT              GDB remote target on 127.0.0.1:PORT (0: a free port)\n"
+                 "  --gdb-wait              with --gdb: hold the board at reset until a debugger attaches\n"
+                 "  --vcd FILE              write the pin levels to FILE (Value Change Dump)\n"
+                 "  --vcd-pins LIST         with --vcd: pins to trace, e.g. PA9,PB6-PB7 (default: all the board uses)\n"
+                 "  --vcd-from MS, --vcd-to MS  with --vcd: board time window to write\n"
+                 "  --version               print the version and exit\n"
                  "  --view                  the monitor's picture in a window, which drives the board too\n"
                  "  --view-background FILE  with --view: the PNG the overlay is keyed into (default: a test card)\n"
                  "  --view-screenshot FILE  with --view: F12 and the end of the run write the picture to FILE\n");
@@ -95,6 +117,18 @@ int main(int argc, char **argv) {
     Board::Options opt;
     bool view = false;
     Viewer::Options view_opt;
+    int gdb_port = -1;
+    bool gdb_wait = false;
+    std::string vcd_file, vcd_pins;
+    double vcd_from = 0, vcd_to = -1;
+    auto ms_arg = [](const std::string &opt_name, const std::string &v, double &out) {
+        char *end;
+        out = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end || out < 0) {
+            std::fprintf(stderr, "osd-emu: bad %s %s\n", opt_name.c_str(), v.c_str());
+            std::exit(2);
+        }
+    };
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto arg = [&]() -> std::string {
@@ -141,6 +175,24 @@ int main(int argc, char **argv) {
                 return 2;
             }
             i2c_khz = std::atoi(v.c_str());
+        } else if (a == "--gdb") {
+            std::string v = arg();
+            char *end;
+            long p = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || p < 0 || p > 65535) {
+                std::fprintf(stderr, "osd-emu: bad --gdb port %s (0..65535)\n", v.c_str());
+                return 2;
+            }
+            gdb_port = int(p);
+        } else if (a == "--gdb-wait") gdb_wait = true;
+        else if (a == "--vcd") vcd_file = arg();
+        else if (a == "--vcd-pins") vcd_pins = arg();
+        else if (a == "--vcd-from") ms_arg(a, arg(), vcd_from);
+        else if (a == "--vcd-to") ms_arg(a, arg(), vcd_to);
+        else if (a == "--version") {
+            std::printf("osd-emu %s\nfirmware %s, built beside it: %s\n", OSD_EMU_VERSION, OSD_FIRMWARE_VERSION,
+                        OSD_FIRMWARE_ELF);
+            return 0;
         } else if (a == "--view") view = true;
         else if (a == "--view-background") view_opt.background = arg();
         else if (a == "--view-screenshot") view_opt.screenshot = arg();
@@ -162,6 +214,25 @@ int main(int argc, char **argv) {
     if (elf.empty()) {
         usage();
         return 2;
+    }
+    if (gdb_wait && gdb_port < 0) {
+        std::fprintf(stderr, "osd-emu: --gdb-wait needs --gdb PORT\n");
+        return 2;
+    }
+    if (vcd_file.empty() && (!vcd_pins.empty() || vcd_from > 0 || vcd_to >= 0)) {
+        std::fprintf(stderr, "osd-emu: --vcd-pins, --vcd-from and --vcd-to need --vcd FILE\n");
+        return 2;
+    }
+    if (vcd_to >= 0 && vcd_to < vcd_from) {
+        std::fprintf(stderr, "osd-emu: --vcd-to is before --vcd-from\n");
+        return 2;
+    }
+    std::vector<int> probe_pins = default_vcd_pins();
+    if (!vcd_pins.empty()) {
+        if (std::string e = parse_vcd_pins(vcd_pins, probe_pins); !e.empty()) {
+            std::fprintf(stderr, "osd-emu: --vcd-pins: %s\n", e.c_str());
+            return 2;
+        }
     }
 
     Image image;
@@ -282,6 +353,28 @@ int main(int argc, char **argv) {
     }
     LcdFeeder lcd_feeder(board.i2c_host());
 
+    Vcd vcd;
+    if (!vcd_file.empty()) {
+        Cycles to = vcd_to < 0 ? NEVER : Cycles(vcd_to * 72000.0 + 0.5);
+        if (std::string e = vcd.open(vcd_file, Cycles(vcd_from * 72000.0 + 0.5), to); !e.empty()) {
+            std::fprintf(stderr, "osd-emu: --vcd %s\n", e.c_str());
+            return 2;
+        }
+        probe_board(board, vcd, probe_pins);
+    }
+    std::unique_ptr<GdbServer> gdb;
+    if (gdb_port >= 0) {
+        gdb = std::make_unique<GdbServer>(board);
+        if (std::string e = gdb->listen(gdb_port); !e.empty()) {
+            std::fprintf(stderr, "osd-emu: --gdb %s\n", e.c_str());
+            return 2;
+        }
+        if (gdb_wait) gdb->hold_until_attached();
+        std::printf("gdb: listening on 127.0.0.1:%d\n", gdb->port());
+        std::fflush(stdout);
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+
     board.power_on();
     script.schedule(board);
     // The host starts driving the LCD once the board has come up.
@@ -296,7 +389,16 @@ int main(int argc, char **argv) {
     const Cycles grace = run_ms < 0 && end != NEVER ? end + from_ms(10000) : end;
     while ((board.sched.now() < end || (board.awaiting > 0 && board.sched.now() < grace)) && !interrupted) {
         Cycles step = std::min(board.sched.now() < end ? end : grace, board.sched.now() + from_ms(1));
+        if (gdb) {
+            // Board time stands still while the debugger holds the core.
+            gdb->poll(0);
+            auto held = std::chrono::steady_clock::now();
+            while (gdb->halted() && !gdb->killed() && !interrupted) gdb->poll(100);
+            wall0 += std::chrono::steady_clock::now() - held;
+            if (gdb->killed() || interrupted) break;
+        }
         Cpu::Exit r = board.run_until(step);
+        if (gdb && gdb->after_run(r)) continue;
         if (r == Cpu::Exit::Lockup) {
             std::fflush(stdout);
             std::fprintf(stderr, "osd-emu: lock-up at %.3f ms: %s\n", to_ms(board.sched.now()),
@@ -318,6 +420,11 @@ int main(int argc, char **argv) {
     }
     auto wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
     if (viewer) viewer->finish();
+    if (gdb) {
+        if (gdb->killed()) std::fprintf(stderr, "osd-emu: killed by the debugger at %.3f ms\n", to_ms(board.sched.now()));
+        gdb->finish(status);
+    }
+    vcd.close(board.sched.now());
     if (con.file && con.kind == Console::File) std::fclose(con.file);
     std::fflush(stdout);
 

@@ -188,11 +188,14 @@ void Pins::resolve(int root) {
     else if (pd && !pu) lv = false;
     else if (pu && !pd) lv = true;
     for (int m : members) {
+        bool state_changed = floating_[m] != fl || level_[m] != lv;
         floating_[m] = fl;
         if (level_[m] != lv) {
             level_[m] = lv;
             for (auto &fn : listeners_[m]) fn(lv);
         }
+        if (state_changed)
+            for (auto &fn : state_listeners_[m]) fn();
     }
 }
 
@@ -204,6 +207,7 @@ void Pins::resolve_all() {
 bool Pins::level(int pin) const { return level_[pin]; }
 bool Pins::floating(int pin) const { return floating_[pin]; }
 void Pins::listen(int pin, Listener fn) { listeners_[pin].push_back(std::move(fn)); }
+void Pins::listen_state(int pin, std::function<void()> fn) { state_listeners_[pin].push_back(std::move(fn)); }
 
 void Pins::reset_mcu() {
     bool before[COUNT];

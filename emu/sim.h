@@ -165,6 +165,8 @@ public:
     void listen(int pin, Listener fn);  // called on every change of the resolved level
     // Called whenever driven_by_mcu(pin) changes (after the level has settled).
     void listen_drive(int pin, std::function<void(bool driven)> fn);
+    // Called on every change of the resolved level or of floating(pin).
+    void listen_state(int pin, std::function<void()> fn);
     void reset_mcu();                   // every pin back to floating input, AF outputs high
 
 private:
@@ -188,6 +190,7 @@ private:
     bool floating_[COUNT] = {};
     std::vector<Listener> listeners_[COUNT];
     std::vector<std::function<void(bool)>> drive_listeners_[COUNT];
+    std::vector<std::function<void()>> state_listeners_[COUNT];
 };
 
 }  // namespace emu

@@ -17,6 +17,8 @@ Usart::Usart(Scheduler &s, Pins &pins, const Rcc &rcc, uint32_t base, int tx_pin
 void Usart::reset() {
     sched_.cancel(tx_ev_);
     sched_.cancel(idle_ev_);
+    sched_.cancel(tx_pin_ev_);
+    tx_levels_.clear();
     sr_ = SR_TXE | SR_TC;
     brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
     tdr_ = rdr_ = shift_ = 0;
@@ -47,9 +49,43 @@ void Usart::update_lines() {
     rx_dma.set((cr3_ & CR3_DMAR) && (sr_ & SR_RXNE));
 }
 
+// Start bit low, the data bits LSB first (the last one the parity bit with
+// PCE), stop bits high: each bit BRR peripheral clocks long.
+void Usart::shift_out() {
+    uint64_t pclk = bus_ == 1 ? rcc_.pclk1_hz() : rcc_.pclk2_hz();
+    if (!pclk || tx_pin_ < 0) return;
+    uint64_t brr = std::max<uint32_t>(brr_, 16);
+    unsigned bits = cr1_ & CR1_M ? 9 : 8;
+    uint16_t word = shift_;
+    if (cr1_ & CR1_PCE) {
+        unsigned ones = unsigned(__builtin_popcount(word & ((1u << (bits - 1)) - 1)));
+        bool parity = (ones & 1) ^ bool(cr1_ & CR1_PS);
+        word = uint16_t((word & ((1u << (bits - 1)) - 1)) | unsigned(parity) << (bits - 1));
+    }
+    sched_.cancel(tx_pin_ev_);
+    tx_levels_.clear();
+    tx_level_next_ = 0;
+    Cycles t0 = sched_.now();
+    bool level = true;
+    for (unsigned i = 0; i <= bits + 1; i++) {
+        bool b = i == 0 ? false : i <= bits ? (word >> (i - 1)) & 1 : true;
+        if (b != level) tx_levels_.push_back({t0 + Cycles(i * brr * CPU_HZ / pclk), b}), level = b;
+    }
+    next_tx_level();
+}
+
+void Usart::next_tx_level() {
+    tx_pin_ev_ = 0;
+    while (tx_level_next_ < tx_levels_.size() && tx_levels_[tx_level_next_].first <= sched_.now())
+        pins_.set_af(tx_pin_, tx_levels_[tx_level_next_++].second);
+    if (tx_level_next_ < tx_levels_.size())
+        tx_pin_ev_ = sched_.at(tx_levels_[tx_level_next_].first, [this] { next_tx_level(); });
+}
+
 void Usart::start_frame(bool idle_frame) {
     shifting_ = true;
     shifting_idle_ = idle_frame;
+    if (!idle_frame) shift_out();
     tx_ev_ = sched_.after(frame_cycles(), [this] {
         tx_ev_ = 0;
         frame_done();

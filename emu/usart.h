@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "rcc.h"
 #include "sim.h"
@@ -62,6 +63,8 @@ private:
     void frame_done();
     void try_load();
     void update_lines();
+    void shift_out();  // the frame's bits onto the TX pin, as they leave
+    void next_tx_level();
 
     Scheduler &sched_;
     Pins &pins_;
@@ -74,6 +77,10 @@ private:
     uint32_t sr_seen_ = 0;  // flags as read from SR, for the read-SR-then-DR clearing sequences
     bool idle_armed_ = false;  // IDLE may be set once again after a received byte
     Scheduler::Id tx_ev_ = 0, idle_ev_ = 0;
+    // Level changes of the TX pin still to come in the frame: (time, level).
+    std::vector<std::pair<Cycles, bool>> tx_levels_;
+    size_t tx_level_next_ = 0;
+    Scheduler::Id tx_pin_ev_ = 0;
 };
 
 }  // namespace emu

@@ -47,6 +47,10 @@ void render_line(int y, const display *d);
 // Picks the record to show, renders it and sets the window size.  Run by
 // the main loop once per completed frame.
 void video_compose_frame();
+// Switches the notification off once it is more than 2 s old.  Run by the
+// frame composition and on every main-loop pass, so a notification expires
+// even while there are no frames.
+void notify_expire();
 
 // Makes video_mode (DISP_15KHZ or DISP_VGA) the pixel timing in force.
 void setup_spi(uint16_t video_mode);

@@ -126,6 +126,9 @@ int main() {
             notify_time = time_now();
         }
 
+        // Notifications expire with or without frames.
+        notify_expire();
+
         // A frame has completed: compose the next one.
         if (frame) {
             if (lost_sync) printk("Sync found\n");

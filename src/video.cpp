@@ -50,6 +50,38 @@ constexpr time_t NOTIFY_TICKS = 18000000;  // 2 s
 constexpr unsigned TIM_TICKS_PER_US = 72;      // video timers
 constexpr unsigned MIN_HSTART = 73;        // keeps every derived timer value >= 0
 
+// Line-period log: the first pulses of a frame are not ordinary lines (the
+// first period spans the gap since the previous frame, and at 15 kHz the
+// equalising pulses after the broad ones come at half-line spacing, up to
+// pulse 7 of NTSC), so only periods ending at pulse 10 or later are logged.
+constexpr int LOG_FIRST_PULSE = 10;
+
+// Duty measurement.  A level longer than any level of a line (a 15 kHz line
+// is 64 us) means the edges were not being watched (a frame was counted, or
+// there was no signal): such an interval belongs to neither sum.  A sync
+// pulse is short and the gap between pulses long in both directions: at
+// least 4:1 (VGA 7.3:1, 15 kHz about 12:1), while the vertical interval's
+// broad pulses bring the ratio of what is measured near the frame's end no
+// lower than about 2:1 the other way.
+constexpr time_t MAX_LEVEL_TICKS = time_us(100);
+constexpr int32_t DUTY_RATIO = 4;
+
+// Frame length.  The window must end before the next vertical interval.
+// The pulse that starts it (the first broad pulse, or the line with the
+// vsync edge) is counted as the frame goes by; the window ends at least
+// VI_MARGIN pulses before it (the equalising pulses ahead of the broad ones,
+// up to 6, the broad pulse and a spare line).  Until a frame has been
+// measured, the shortest frame of the timing in force is assumed: NTSC's
+// first broad pulse is pulse 266, 640x480's vsync comes with pulse 526.
+constexpr unsigned VI_MARGIN = 8;
+constexpr unsigned VI_PULSE_15KHZ = 266;
+constexpr unsigned VI_PULSE_VGA = 526;
+// A measurement counts only if it spans one frame: 40 to 90 Hz, 200 to 700
+// pulses.
+constexpr time_t FRAME_MIN_TICKS = TICKS_PER_S / 90;
+constexpr time_t FRAME_MAX_TICKS = TICKS_PER_S / 40;
+constexpr unsigned VI_PULSE_MIN = 200, VI_PULSE_MAX = 700;
+
 inline uint32_t addr32(const volatile void *p) { return (uint32_t)(uintptr_t)p; }
 }  // namespace
 
@@ -68,6 +100,18 @@ static volatile int32_t sync_sum_high, sync_sum_low;
 static volatile int sync_sum_ptr;
 volatile uint16_t detected_polarity = SYNC_LOW;
 
+// The polarity the sync edges are told apart with since the last frame
+// start (set_polarity).
+static uint16_t edge_polarity;
+
+// Frame length bookkeeping (sync interrupts only).
+static time_t frame_start_time;  // when the frame's count started
+static unsigned frame_end_pulse; // pulse that ended the last window
+static unsigned idle_pulses;     // pulses seen since then
+static unsigned vi_pulse;        // pulse of the last vertical interval; 0: not measured
+// The pulse at which a frame ends at the latest (set with vstart).
+static volatile unsigned window_limit = VI_PULSE_15KHZ - VI_MARGIN;
+
 uint16_t startup_display_spi;
 uint16_t startup_dispctl_mode;
 uint16_t running_polarity;
@@ -83,6 +127,10 @@ static stm32::dma_chn *display_dma;  // DMA1 channel 3 (SPI1) or 5 (SPI2)
 static volatile uint32_t *dispctl_reg;
 uint32_t dispctl_on, dispctl_off;
 static uint16_t dma_display_ccr = 0x3591;
+// What each window line sends, from the frame's composition: half-words per
+// line and whether each buffer line is shown twice.
+static volatile uint16_t line_halfwords = 1;
+static volatile uint16_t line_doubled;
 
 // ---- Frame composition -------------------------------------------------
 // Bounds of a record, whatever its writer left in it.
@@ -134,25 +182,39 @@ static uint32_t window_width(unsigned cols) {
     return cols * 64 + 80;
 }
 
+static void window_replace();
+static void line_timers_update();
+
+void notify_expire() {
+    // Unsigned age: never negative, however old.
+    if (notify.on && time_now() - notify_time > NOTIFY_TICKS) notify.on = 0;
+}
+
 void video_compose_frame() {
     const display *d = config_active ? &config_display : osd_on ? &i2c_display : &no_display;
     cur_display = d;
+    notify_expire();
     if (notify.on) {
-        if ((int32_t)(time_now() - notify_time) > (int32_t)NOTIFY_TICKS) {
-            notify.on = 0;
-        } else {
-            d = &notify;
-            cur_display = d;
-        }
+        d = &notify;
+        cur_display = d;
     }
 
     uint16_t height = frame_height(d);
     for (int y = 0; y < height; y++) render_line(y, d);
+    // The record may change before the window is out: the line interrupt
+    // takes the line length and the doubling from here, never from it.
+    line_halfwords = uint16_t(cols_of(d) / 2 + 1);
+    line_doubled = config.display_2Y ? 1 : 0;
 
     if (d->on) {
-        tim1->ccr3 = window_width(cols_of(d));
+        uint32_t width = window_width(cols_of(d));
+        bool wider = width > tim1->ccr3;
+        tim1->ccr3 = width;
         tim1->ccr4 = tim1->ccr3 - TIM_TICKS_PER_US;
+        // Between windows: a wider window may have to start earlier.
+        if (wider) line_timers_update();
         display_height = config.display_2Y ? height * 2 : height;
+        window_replace();
     } else {
         display_height = 0;
     }
@@ -176,23 +238,62 @@ void setup_spi(uint16_t video_mode) {
     slave_arr_update();
 }
 
-void slave_arr_update() {
-    unsigned hstart, enable_lead;
+// The window starts at the line V.Off asks for, but never so low that it
+// would reach the next vertical interval: near the bottom of the frame it
+// stays where its last line is the frame's last usable one.
+static unsigned window_limit_now() {
+    unsigned limit = vi_pulse ? vi_pulse : running_display_timing == DISP_VGA ? VI_PULSE_VGA : VI_PULSE_15KHZ;
+    return limit - VI_MARGIN;
+}
+static unsigned window_first(unsigned limit) {
+    unsigned first = running_display_timing == DISP_VGA ? 2u * config.v_off : config.v_off;
+    unsigned height = display_height;
+    if (height > limit) height = limit;
+    return first + height > limit ? limit - height : first;
+}
+
+// A new window height during a frame that has not reached its window yet:
+// place this frame's window for it now, not only from the next frame on.
+// vstart moves only while the count is well short of both places.
+static void window_replace() {
+    constexpr unsigned LINES_AHEAD = 8;
+    unsigned first = window_first(window_limit);
+    int h = hline;
+    if (h > 0 && (unsigned)h + LINES_AHEAD < first && (unsigned)h + LINES_AHEAD < vstart) vstart = first;
+}
+
+// The pixel start from H.Off.  The window (TIM1 compare 3 from the pixel
+// start) must also close before the next line's sync pulse, with 2 us to
+// spare for the end-of-line handlers: a wide window stays where it ends
+// there.  Shortest lines: 63.4 us less a 4.7 us pulse at 15 kHz, 31.78 us
+// less 3.81 us in VGA.
+static void line_timers_update() {
+    constexpr unsigned LAST_END_15KHZ = 4082, LAST_END_VGA = 1869;  // TIM ticks after the sync
+    unsigned hstart, enable_lead, last_end;
     if (running_display_timing == DISP_VGA) {
-        vstart = 2u * config.v_off;
         hstart = 7u * config.h_off;
         enable_lead = startup_display_spi == 1 ? 12 : 24;
+        last_end = LAST_END_VGA;
     } else {
-        vstart = config.v_off;
         hstart = 20u * config.h_off;
         enable_lead = 49;
+        last_end = LAST_END_15KHZ;
     }
+    unsigned width = tim1->ccr3;
+    if (hstart + width > last_end) hstart = width < last_end ? last_end - width : 0;
     // Tiny offsets would wrap the timer values; start the pixels a little
     // later instead.
     if (hstart < MIN_HSTART) hstart = MIN_HSTART;
     tim4->arr = hstart - enable_lead;
     tim2->arr = hstart - 1;
     tim2->ccr1 = hstart - TIM_TICKS_PER_US;
+}
+
+void slave_arr_update() {
+    unsigned limit = window_limit_now();
+    window_limit = limit;
+    vstart = window_first(limit);
+    line_timers_update();
 }
 
 void display_off() {
@@ -202,6 +303,7 @@ void display_off() {
 
 // ---- Sync --------------------------------------------------------------
 void set_polarity() {
+    edge_polarity = running_polarity;
     if (running_polarity) {  // high-going pulses
         exti->rtsr |= SYNC_LINES;
         exti->ftsr &= ~SYNC_LINES;
@@ -213,9 +315,40 @@ void set_polarity() {
     }
 }
 
+// The vertical interval has begun at pulse `pulse` of the frame counted
+// since frame_start_time; kept only if that spans one frame.
+static VIDEO_HOT void vertical_interval_at(unsigned pulse, time_t t) {
+    time_t frame_ticks = t - frame_start_time;
+    bool_t one_frame = frame_ticks >= FRAME_MIN_TICKS && frame_ticks <= FRAME_MAX_TICKS && pulse >= VI_PULSE_MIN &&
+                       pulse <= VI_PULSE_MAX;
+    vi_pulse = one_frame ? pulse : 0;
+}
+
+// A frame counted with the polarity in force before the last change had
+// its start told apart the wrong way: it is dropped, and the count waits
+// for the next vertical interval.
+static VIDEO_HOT bool_t polarity_changed() {
+    if (running_polarity == edge_polarity) return FALSE;
+    tim1->smcr = 0;
+    hline = -1;
+    return TRUE;
+}
+
 extern "C" VIDEO_HOT void IRQ_vsync() {
     exti->pr = LINE_VSYNC;
+    if (hline > 0 && polarity_changed()) return;
+    // While measuring both edges are seen: only the leading one starts the
+    // vertical interval.
+    if (((gpiob->idr >> 14) & 1) != running_polarity) return;
     tim1->smcr = 0;
+    int h = hline;
+    if (h < 0) {
+        vertical_interval_at(frame_end_pulse + idle_pulses, time_now());
+    } else if (h > 0) {
+        // The frame ran into the vertical interval (it had been measured
+        // longer than it is): the next window is placed to fit.
+        vertical_interval_at((unsigned)h, time_now());
+    }
     hline = 0;
 }
 
@@ -228,34 +361,66 @@ static VIDEO_HOT void csync_measure(int h) {
     exti->rtsr |= SYNC_LINES;
     exti->ftsr |= SYNC_LINES;
 
-    if ((int32_t)(t - last_polarity_time) < 0) last_polarity_time = t;
-    // Sums and ratios without signed overflow, even after a long gap.
     uint32_t dt = t - last_polarity_time;
-    if (csync_now) sync_sum_low = (int32_t)((uint32_t)sync_sum_low + dt);
-    else sync_sum_high = (int32_t)((uint32_t)sync_sum_high + dt);
     last_polarity_time = t;
+    if (dt <= MAX_LEVEL_TICKS) {
+        if (csync_now) sync_sum_low += (int32_t)dt;
+        else sync_sum_high += (int32_t)dt;
+    }
 
     if (sync_sum_ptr++ >= 1000) {
-        int64_t high = sync_sum_high, low = sync_sum_low;
-        if (low > 8 * high) detected_polarity = SYNC_HIGH;
-        if (high > 4 * low) detected_polarity = SYNC_LOW;
+        int32_t high = sync_sum_high, low = sync_sum_low;  // at most 1001 x 100 us each
+        if (low > DUTY_RATIO * high) detected_polarity = SYNC_HIGH;
+        if (high > DUTY_RATIO * low) detected_polarity = SYNC_LOW;
         sync_sum_ptr = 0;
         sync_sum_high = 0;
         sync_sum_low = 0;
     }
 
-    if (csync_now == running_polarity) {  // leading edge
+    uint16_t pol = running_polarity;
+    if (pol != edge_polarity) {
+        // New polarity: the pulse widths and any vertical interval seen so
+        // far were told apart the other way.  Wait for the next vertical
+        // interval, so that no frame starts on a line that merely looked like
+        // its first one.
+        edge_polarity = pol;
         p = t;
+        hline = -1;
+        h = -1;
+    }
+    if (csync_now == pol) {  // leading edge
+        p = t;
+        if (h < 0) idle_pulses++;
         return;
     }
     if ((int32_t)(t - p) > 90) {  // broad pulse: vertical interval
+        if (h < 0) vertical_interval_at(frame_end_pulse + idle_pulses, t);
         hline = 0;
         return;
     }
     if (h != 0) return;
+    // With automatic polarity, while the duty measurement says the signal is
+    // of the other polarity, what looks like a line pulse after a broad one
+    // may be the gap between two broad pulses: no frame starts until the
+    // new polarity is in force.
+    if (config.polarity == SYNC_AUTO && detected_polarity != pol) return;
     hline = 1;
+    frame_start_time = t;
     slave_arr_update();
     set_polarity();
+}
+
+// A line before the window: log its period.  Out of line, so that the
+// window lines' path needs no registers saved.
+static VIDEO_HOT void csync_log(int h) {
+    if (polarity_changed()) return;
+    time_t now = time_now();
+    if (h >= LOG_FIRST_PULSE) {
+        int i = sync_log_ptr;
+        sync_log[i] = (int32_t)(now - last_sync_time);
+        sync_log_ptr = i >= 19 ? 0 : i + 1;
+    }
+    last_sync_time = now;
 }
 
 extern "C" VIDEO_HOT void IRQ_csync() {
@@ -268,20 +433,24 @@ extern "C" VIDEO_HOT void IRQ_csync() {
     hline = ++h;
     unsigned vs = vstart;
     if ((unsigned)h < vs) {
-        time_t now = time_now();
-        int i = sync_log_ptr;
-        sync_log[i] = (int32_t)(now - last_sync_time);
-        last_sync_time = now;
-        sync_log_ptr = i >= 19 ? 0 : i + 1;
+        csync_log(h);
         return;
     }
-    if ((unsigned)h >= vs + display_height) {
+    // The window ends with its last line, and at the latest at the limit
+    // that keeps it clear of the next vertical interval.
+    unsigned end = vs + display_height, limit = window_limit;
+    if (end > limit) end = limit;
+    if ((unsigned)h >= end) {
         tim1->smcr = 0;
         hline = -1;
         frame = frame + 1;
+        frame_end_pulse = (unsigned)h;
+        idle_pulses = 0;
         return;
     }
     tim1->smcr = TIM1_SMCR_LINE;
+    // The first line's length is still the previous frame's; that line is
+    // always blank, so it sends nothing either way.
     if ((unsigned)h == vs) display_dma->cmar = addr32(display_dat);
 }
 
@@ -302,8 +471,8 @@ extern "C" VIDEO_HOT void IRQ_osd_end() {
     tim1->cr1 &= ~TIM_CR1_CEN;
     stm32::dma_chn *ch = display_dma;
     ch->ccr = 0;
-    ch->cndtr = cols_of(cur_display) / 2 + 1;
-    if (!(config.display_2Y && !((hline - vstart) & 1))) ch->cmar += sizeof display_dat[0];
+    ch->cndtr = line_halfwords;
+    if (!(line_doubled && !((hline - vstart) & 1))) ch->cmar += sizeof display_dat[0];
 }
 
 // Vector slots.
@@ -402,6 +571,8 @@ void video_init() {
     tim1->dier |= TIM_DIER_CC4IE;
 
     set_polarity();
+    // No vertical interval seen yet: no frame is counted before one.
+    hline = -1;
 }
 
 // ---- Automatic selection -------------------------------------------------

@@ -311,3 +311,138 @@ TEST(NvicTest, LevelInputRependsAfterReturn) {
     n.write(0x280, 1u << 5, 4);
     EXPECT_FALSE(n.pending(21));
 }
+
+// ---- the debugger's view: breakpoints, watchpoints, registers, memory ----
+
+#include "cpu_debug.h"
+
+namespace {
+// Writes 2 to word 1, pends IRQ 0 (whose handler writes 1 to word 4), reads
+// word 2, copies word 4 to word 3.
+const char *DEBUG_PROGRAM = R"(
+    .thumb_func
+reset:
+    ldr r7, =0x20000100
+    ldr r0, =0xE000E100
+    movs r1, #1
+    str r1, [r0]          @ enable IRQ 0
+    movs r0, #0
+    .global bp1
+bp1:
+    adds r0, #1
+    adds r0, #1
+    str r0, [r7, #4]
+    ldr r0, =0xE000E200
+    str r1, [r0]          @ pend IRQ 0
+    isb
+    ldr r2, [r7, #8]
+    ldr r3, [r7, #16]
+    str r3, [r7, #12]
+    b .
+    .thumb_func
+irq0:
+    ldr r0, =0x20000100
+    movs r1, #1
+    str r1, [r0, #16]
+    bx lr
+    .thumb_func
+irq1:
+    bx lr
+    .pool
+)";
+
+uint32_t entry_of(Machine &m) {
+    uint32_t reset;
+    std::memcpy(&reset, m.flash.data() + 4, 4);
+    return reset & ~1u;
+}
+}  // namespace
+
+// The core halts before the breakpoint's instruction; resumed with another
+// breakpoint set, the program (with its exception entry and return) ends as
+// it does without a debugger.
+TEST_F(CpuTest, DebugBreakpointHaltsBeforeTheInstruction) {
+    auto m = build(DEBUG_PROGRAM);
+    Cpu::Debug &d = m->cpu->debug();
+    uint32_t bp = entry_of(*m) + 10;  // bp1
+    ASSERT_TRUE(d.set_breakpoint(bp, true));
+    EXPECT_EQ(m->cpu->run(from_ms(1)), Cpu::Exit::Stopped);
+    EXPECT_EQ(d.stop(), Cpu::Debug::Stop::Breakpoint);
+    EXPECT_EQ(m->cpu->pc() & ~1u, bp);
+    EXPECT_EQ(m->cpu->reg(UC_ARM_REG_R0), 0u);
+    EXPECT_TRUE(d.set_breakpoint(bp, false));
+    EXPECT_FALSE(d.set_breakpoint(bp, false));  // not set
+    d.set_breakpoint(0x08000000, true);
+    d.resume();
+    EXPECT_EQ(m->cpu->run(from_ms(2)), Cpu::Exit::Limit);
+    EXPECT_EQ(m->word(1), 2u);
+    EXPECT_EQ(m->word(3), 1u);  // the handler ran and returned
+    EXPECT_EQ(m->cpu->reg(UC_ARM_REG_IPSR), 0u);
+    // A breakpoint in code that has run (the final loop) still halts it.
+    uint32_t loop = m->cpu->pc() & ~1u;
+    ASSERT_TRUE(d.set_breakpoint(loop, true));
+    EXPECT_EQ(m->cpu->run(from_ms(3)), Cpu::Exit::Stopped);
+    EXPECT_EQ(m->cpu->pc() & ~1u, loop);
+}
+
+// Watchpoints halt after the access, with the address; a read watchpoint
+// ignores writes and the other way round.
+TEST_F(CpuTest, DebugWatchpointsHaltAfterTheAccess) {
+    auto m = build(DEBUG_PROGRAM);
+    Cpu::Debug &d = m->cpu->debug();
+    ASSERT_TRUE(d.set_watchpoint(0x20000108, 4, Cpu::Debug::Access::Write, true));  // never written
+    ASSERT_TRUE(d.set_watchpoint(0x20000106, 2, Cpu::Debug::Access::Write, true));  // the word's top half
+    ASSERT_TRUE(d.set_watchpoint(0x20000108, 4, Cpu::Debug::Access::Read, true));
+    ASSERT_TRUE(d.set_watchpoint(0x20000110, 4, Cpu::Debug::Access::Any, true));
+    EXPECT_FALSE(d.set_watchpoint(0x20000120, 4, Cpu::Debug::Access::Any, true));  // four at most
+    EXPECT_EQ(m->cpu->run(from_ms(1)), Cpu::Exit::Stopped);
+    EXPECT_EQ(d.stop(), Cpu::Debug::Stop::Watch);
+    EXPECT_EQ(d.watch_addr(), 0x20000106u);
+    EXPECT_EQ(d.watch_access(), Cpu::Debug::Access::Write);
+    EXPECT_EQ(m->word(1), 2u);  // done
+    const struct {
+        uint32_t addr;
+        Cpu::Debug::Access access;
+    } next[] = {{0x20000110, Cpu::Debug::Access::Any},    // the handler's store
+                {0x20000108, Cpu::Debug::Access::Read}};  // ldr r2 (ldr r3 in the same block: the same stop)
+    for (const auto &n : next) {
+        d.resume();
+        ASSERT_EQ(m->cpu->run(from_ms(1)), Cpu::Exit::Stopped) << std::hex << n.addr;
+        EXPECT_EQ(d.watch_addr(), n.addr);
+        EXPECT_EQ(d.watch_access(), n.access);
+    }
+    d.clear();
+    d.resume();
+    EXPECT_EQ(m->cpu->run(from_ms(2)), Cpu::Exit::Limit);
+    EXPECT_EQ(m->word(3), 1u);
+}
+
+// Registers in the debugger's numbering; memory through the core's map,
+// readable prefixes, nothing written where anything is unmapped.
+TEST_F(CpuTest, DebugRegistersAndMemory) {
+    auto m = build(DEBUG_PROGRAM);
+    Cpu::Debug &d = m->cpu->debug();
+    uint32_t v;
+    ASSERT_TRUE(d.read_reg(15, v));
+    EXPECT_EQ(v, entry_of(*m));
+    ASSERT_TRUE(d.read_reg(17, v));  // MSP from the vector table
+    EXPECT_EQ(v, 0x20001000u);
+    EXPECT_FALSE(d.read_reg(23, v));
+    ASSERT_TRUE(d.write_reg(1, 0x1234));
+    EXPECT_EQ(m->cpu->reg(UC_ARM_REG_R1), 0x1234u);
+    uint8_t buf[8];
+    EXPECT_EQ(d.read(0x20004FFC, buf, 8), 4u);  // the end of SRAM
+    EXPECT_EQ(d.read(0x30000000, buf, 4), 0u);
+    EXPECT_EQ(d.read(0x08000000, buf, 4), 4u);
+    EXPECT_EQ(buf[3], 0x20);  // the initial SP's top byte
+    const uint8_t w[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(d.write(0x20004FFE, w, 4));  // runs off the end: nothing written
+    EXPECT_EQ(m->cpu->ram()[0x4FFE], 0);
+    EXPECT_TRUE(d.write(0x20000100, w, 4));
+    EXPECT_EQ(m->word(0), 0x04030201u);
+    EXPECT_TRUE(d.write(0x22000000 + 0x104 * 32 + 4 * 3, w, 4));  // bit 3 of byte 0x104 through the alias
+    EXPECT_EQ(m->cpu->ram()[0x104], 8);
+    m->cpu->run(from_ms(1));
+    ASSERT_EQ(d.read(0xE000E100, buf, 4), 4u);  // NVIC ISER0: IRQ 0 enabled
+    EXPECT_EQ(buf[0] & 1, 1);
+}

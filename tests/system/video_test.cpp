@@ -3,6 +3,10 @@
 // reads the overlay's text back from the pixel pin.  Sync loss reports,
 // the menu's text in each timing, output pin and enable mode, the window's
 // position, automatic timing and polarity, and the doubled window.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -286,3 +290,392 @@ TEST_F(VideoTest, InterlacedFields) {
         EXPECT_EQ(count(r.console, "Sync lost"), 0u) << video;
     }
 }
+
+// ---- Following the signal, and a window that always fits ------------------
+// These runs have busy-wait skipping off, so that every wait in the
+// firmware lasts exactly as long as on the chip.
+
+namespace {
+
+constexpr const char *EXACT = " --poll-skip-us 0";
+
+struct Mode {
+    const char *name;
+    bool vga, interlaced;
+    double frame_ms;  // one frame (a field when interlaced)
+    int last_line;    // the frame's last line with a line sync of its own
+};
+constexpr Mode MODES[] = {
+    {"pal", false, true, 20.0, 312},     {"ntsc", false, true, 16.6833, 262}, {"pal-p", false, false, 19.968, 311},
+    {"ntsc-p", false, false, 16.6516, 261}, {"vga", true, false, 16.6832, 524},
+};
+const Mode &mode(const std::string &name) {
+    for (const Mode &m : MODES)
+        if (name == m.name) return m;
+    throw std::runtime_error("no mode " + name);
+}
+
+// Where V.Off puts the window's first line: 15 kHz counts from the first
+// equalising pulse after the broad ones, VGA counts from vsync in line pairs.
+int first_line(const Mode &m, int v_off) { return m.vga ? 2 * v_off - 1 : v_off + 2; }
+bool at_line(const Mode &m, const FrameText &f, int line) {
+    return m.interlaced ? std::abs(f.first_line - line) <= 1 : f.first_line == line;
+}
+
+// Frame reports for `n` frames in a row from `from_ms`: each request is made
+// in the middle of a frame of a signal whose frames start at `origin_ms`.
+void every_frame(Script &sc, const Mode &m, double origin_ms, double from_ms, int n) {
+    double k = std::ceil((from_ms - origin_ms) / m.frame_ms);
+    for (int i = 0; i < n; i++) sc.at(origin_ms + (k + i + 0.5) * m.frame_ms).act("frame-text");
+}
+
+// The host's record poked in: `rows` rows of `cols` letters, row r all of
+// letter 'A' + r, switched on.
+std::string host_screen(double ms, int rows, int cols) {
+    uint8_t b[176] = {};
+    auto put32 = [&](int at, uint32_t v) { std::memcpy(b + at, &v, 4); };
+    put32(0, uint32_t(rows));
+    put32(4, uint32_t(cols));
+    for (int r = 0; r < rows; r++) std::memset(b + 13 + 40 * r, 'A' + r, size_t(cols));
+    std::string s;
+    for (int at = 12; at < 176; at += 4) {
+        uint32_t v;
+        std::memcpy(&v, b + at, 4);
+        s += std::to_string(ms) + " poke i2c_display+" + std::to_string(at) + " " + std::to_string(v) + "\n";
+    }
+    s += std::to_string(ms) + " poke i2c_display " + std::to_string(rows) + "\n";
+    s += std::to_string(ms) + " poke i2c_display+4 " + std::to_string(cols) + "\n";
+    s += std::to_string(ms) + " poke i2c_display+8 1\n";
+    return s;
+}
+std::vector<std::string> host_rows(int rows, int cols) {
+    std::vector<std::string> v;
+    for (int r = 0; r < rows; r++) v.push_back(std::string(size_t(cols), char('A' + r)));
+    return v;
+}
+
+// The script's lines in time order (the actions of a run are built in
+// several passes).
+std::string in_time_order(const std::string &script) {
+    std::vector<std::pair<double, std::string>> lines;
+    std::istringstream in(script);
+    for (std::string l; std::getline(in, l);) lines.push_back({std::atof(l.c_str()), l});
+    std::stable_sort(lines.begin(), lines.end(), [](auto &a, auto &b) { return a.first < b.first; });
+    std::string out;
+    for (auto &l : lines) out += l.second + "\n";
+    return out;
+}
+
+// "stat video ... name=N" from --stats output.
+long stat_video(const std::string &out, const std::string &name) {
+    size_t at = out.find("stat video ");
+    if (at == std::string::npos) return -1;
+    size_t p = out.find(" " + name + "=", at);
+    return p == std::string::npos ? -1 : std::atol(out.c_str() + p + name.size() + 2);
+}
+
+}  // namespace
+
+// Timing Auto follows a switch of the input between 15 kHz and VGA at any
+// moment: switched at moments spread over a second, the timing page and the
+// window's line count show the new timing within 2 s every time.
+struct TimingSwitch {
+    const char *from, *to;
+    int moment_ms;  // after 3 s of the first signal
+};
+void PrintTo(const TimingSwitch &c, std::ostream *os) { *os << c.from << " to " << c.to << " at " << c.moment_ms << " ms"; }
+class AutomaticTimingSweep : public EmuTest, public ::testing::WithParamInterface<TimingSwitch> {};
+
+TEST_P(AutomaticTimingSweep, FollowsWithinTwoSeconds) {
+    const TimingSwitch &c = GetParam();
+    const Mode &from = mode(c.from), &to = mode(c.to);
+    Settings s;
+    s.timing = 2;
+    double at = 3000 + c.moment_ms;
+    Script sc;
+    sc.keys("   ");  // the timing page
+    sc.at(at - 100).frame();
+    sc.at(at).act(std::string("video ") + c.to);
+    sc.at(at + 2000).frame();
+    Outcome r = run_emu(flash_with(record(s)) + " --video " + c.from + EXACT, sc.done());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = frames(r.out);
+    ASSERT_EQ(f.size(), 2u) << r.out;
+    auto page = [](const Mode &m) {
+        return std::vector<std::string>{"Pixel Timing:", m.vga ? "Auto (VGA)" : "Auto (15kHz)"};
+    };
+    EXPECT_EQ(f[0].rows, page(from)) << "before the switch";
+    EXPECT_TRUE(at_line(from, f[0], first_line(from, 50))) << f[0].first_line;
+    EXPECT_EQ(f[1].rows, page(to)) << "2 s after the switch";
+    EXPECT_TRUE(at_line(to, f[1], first_line(to, 50))) << f[1].first_line;
+}
+
+std::vector<TimingSwitch> timing_switches() {
+    const char *fifteen[] = {"pal", "ntsc", "pal-p", "ntsc-p"};
+    std::vector<TimingSwitch> v;
+    for (int k = 0; k < 20; k++) {
+        int moment = k * 49;  // 0 .. 931 ms, drifting through the frame phases
+        v.push_back({fifteen[k % 4], "vga", moment});
+        v.push_back({"vga", k % 2 ? "pal" : "pal-p", moment});
+        v.push_back({"vga", k % 2 ? "ntsc" : "ntsc-p", moment});
+    }
+    return v;
+}
+INSTANTIATE_TEST_SUITE_P(Switches, AutomaticTimingSweep, ::testing::ValuesIn(timing_switches()),
+                         [](const auto &i) {
+                             std::string n = std::string(i.param.from) + "_to_" + i.param.to + "_at_" +
+                                             std::to_string(i.param.moment_ms);
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+// Polarity Auto finds low- and high-going sync in every mode: the window
+// is in its place within 2 s of power-on, and within 2 s of the signal's
+// polarity changing while it runs.
+struct PolarityCase {
+    const char *video;
+    bool high;  // at power-on; the other polarity from 3 s
+};
+void PrintTo(const PolarityCase &c, std::ostream *os) { *os << c.video << (c.high ? " high" : " low"); }
+class AutomaticPolarity : public EmuTest, public ::testing::WithParamInterface<PolarityCase> {};
+
+TEST_P(AutomaticPolarity, WindowWithinTwoSeconds) {
+    const PolarityCase &c = GetParam();
+    const Mode &m = mode(c.video);
+    Settings s;
+    s.polarity = 2, s.timing = m.vga;
+    const char *first = c.high ? "high" : "low", *second = c.high ? "low" : "high";
+    Script sc;
+    sc.keys(" ");
+    sc.at(2000).frame();
+    sc.at(3000).act(std::string("video ") + c.video + " " + second);
+    sc.at(5000).frame();
+    Outcome r = run_emu(flash_with(record(s)) + " --video " + c.video + " --sync-polarity " + first + EXACT, sc.done());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = frames(r.out);
+    ASSERT_EQ(f.size(), 2u) << r.out;
+    for (const FrameText &x : f) {
+        ASSERT_TRUE(x.window) << r.out;
+        EXPECT_EQ(x.rows, MENU_OPEN);
+        EXPECT_TRUE(at_line(m, x, first_line(m, 50))) << x.first_line;
+    }
+    EXPECT_EQ(count(r.console, "Sync found"), count(r.console, "Sync lost")) << r.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AutomaticPolarity,
+                         ::testing::Values(PolarityCase{"pal", false}, PolarityCase{"pal", true},
+                                           PolarityCase{"ntsc", false}, PolarityCase{"ntsc", true},
+                                           PolarityCase{"pal-p", false}, PolarityCase{"pal-p", true},
+                                           PolarityCase{"ntsc-p", false}, PolarityCase{"ntsc-p", true},
+                                           PolarityCase{"vga", false}, PolarityCase{"vga", true}),
+                         [](const auto &i) {
+                             std::string n = std::string(i.param.video) + (i.param.high ? "_high" : "_low");
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+// Every frame after an automatic polarity change, four changes in each
+// mode: a frame whose start was not seen has no window; none has its window
+// anywhere but on its line, and each change ends with the window back.
+class PolaritySwitches : public EmuTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(PolaritySwitches, NoFrameWithAMisplacedWindow) {
+    const Mode &m = mode(GetParam());
+    Settings s;
+    s.polarity = 2, s.timing = m.vga;
+    constexpr int SWITCHES = 4;
+    constexpr double EVERY_MS = 2500;
+    int per_switch = int(2200 / m.frame_ms);
+    Script sc;
+    sc.keys(" ");
+    for (int i = 0; i < SWITCHES; i++) {
+        double at = 2500 + i * EVERY_MS + i * 37;  // a different phase each time
+        sc.at(at).act(std::string("video ") + m.name + (i % 2 ? " low" : " high"));
+        every_frame(sc, m, at, at, per_switch);
+    }
+    Outcome r = run_emu(flash_with(record(s)) + " --video " + m.name + EXACT, sc.done());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = frames(r.out);
+    ASSERT_EQ(f.size(), size_t(SWITCHES * per_switch)) << r.out;
+    int line = first_line(m, 50);
+    for (int i = 0; i < SWITCHES; i++) {
+        int shown = 0;
+        for (int k = 0; k < per_switch; k++) {
+            const FrameText &x = f[size_t(i * per_switch + k)];
+            if (!x.window) continue;
+            shown++;
+            EXPECT_TRUE(at_line(m, x, line)) << "switch " << i << " frame " << k << " at line " << x.first_line;
+            EXPECT_EQ(x.rows, MENU_OPEN) << "switch " << i << " frame " << k;
+        }
+        EXPECT_GT(shown, 0) << "switch " << i;
+        EXPECT_TRUE(f[size_t(i * per_switch + per_switch - 1)].window) << "switch " << i << ": locked again";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PolaritySwitches, ::testing::Values("pal", "ntsc", "pal-p", "ntsc-p", "vga"),
+                         [](const auto &i) {
+                             std::string n = i.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+// V.Off at the ends of its range, with 2 and 4 rows, normal and doubled:
+// the window ends before the next vertical interval, every frame carries
+// it whole, and no "Sync lost" is printed.  Near the bottom the window stays
+// where its last line is the frame's last usable one.
+class OffsetsInsideTheFrame : public EmuTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(OffsetsInsideTheFrame, WindowEndsBeforeTheVerticalInterval) {
+    const Mode &m = mode(GetParam());
+    std::vector<int> v_offs = {2, 299};
+    if (m.vga) v_offs.push_back(255);
+    for (int v_off : v_offs)
+        for (int rows : {2, 4})
+            for (int doubled = 0; doubled < 2; doubled++) {
+                SCOPED_TRACE(std::string(m.name) + " v_off " + std::to_string(v_off) + " rows " +
+                             std::to_string(rows) + " doubled " + std::to_string(doubled));
+                Settings s;
+                s.timing = m.vga, s.v_off = v_off, s.height = doubled;
+                std::string script = host_screen(300, rows, 16);
+                Script sc;
+                sc.at(1500).frame().at(2500).frame();
+                script += sc.done();
+                Outcome r = run_emu(flash_with(record(s)) + " --video " + m.name + " --stats --run-ms 3000" + EXACT,
+                                    script);
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(count(r.console, "Sync lost"), 0u) << r.console;
+                auto f = frames(r.out);
+                ASSERT_EQ(f.size(), 2u) << r.out;
+                int lines = (rows * 10 + 2) * (doubled ? 2 : 1);
+                // At 15 kHz V.Off 2 starts the window on the equalising pulses
+                // after the broad ones, two of them to a line: its lines are
+                // not the picture's there, so only its place is checked.
+                bool in_lines = v_off != 2 || m.vga;
+                for (const FrameText &x : f) {
+                    ASSERT_TRUE(x.window) << r.out;
+                    EXPECT_LE(x.first_line + x.lines - 1, m.last_line) << "window at " << x.first_line;
+                    if (v_off == 299) EXPECT_GE(x.first_line + x.lines - 1, m.last_line - 12) << "at the bottom";
+                    if (v_off == 2) {
+                        if (m.vga) EXPECT_EQ(x.first_line, first_line(m, 2));
+                        else EXPECT_LE(x.first_line, 8) << "on the first pulses after the broad ones";
+                    }
+                    if (in_lines) EXPECT_EQ(x.lines, lines);
+                    if (in_lines) EXPECT_EQ(x.rows, host_rows(rows, 16)) << r.out;
+                }
+                // Every frame since the screen went up had the whole window.
+                long frames_seen = stat_video(r.out, "frames");
+                EXPECT_GE(stat_video(r.out, "last_window_run"), frames_seen - long(400 / m.frame_ms)) << r.out;
+                if (in_lines) {
+                    EXPECT_EQ(stat_video(r.out, "run_lines_min"), lines);
+                    EXPECT_EQ(stat_video(r.out, "run_lines_max"), lines);
+                }
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OffsetsInsideTheFrame, ::testing::Values("pal", "ntsc", "pal-p", "ntsc-p", "vga"),
+                         [](const auto &i) {
+                             std::string n = i.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+// H.Off at the top of its range with a full 4 x 40 screen: the window
+// starts early enough to close before the next line's sync, so every line
+// carries its text whole and no line runs into the next.
+TEST_F(VideoTest, WideWindowStaysInsideTheLine) {
+    struct {
+        const char *video;
+        int timing, spi;
+    } cases[] = {{"pal-p", 0, 0}, {"ntsc-p", 0, 1}, {"vga", 1, 0}, {"vga", 1, 1}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.video) + " spi " + std::to_string(c.spi));
+        Settings s;
+        s.timing = c.timing, s.spi = c.spi, s.h_off = 199;
+        Script sc;
+        sc.at(1500).frame();
+        Outcome r = run_emu(flash_with(record(s)) + " --video " + c.video + " --stats" + EXACT,
+                            host_screen(300, 4, 40) + sc.done());
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto f = frames(r.out);
+        ASSERT_EQ(f.size(), 1u) << r.out;
+        EXPECT_EQ(f[0].lines, 42);
+        EXPECT_EQ(f[0].rows, host_rows(4, 40)) << r.out;
+        EXPECT_EQ(stat_video(r.out, "run_lines_max"), 42) << r.out;
+        EXPECT_EQ(count(r.console, "Sync lost"), 0u);
+    }
+}
+
+// The shown screen shrinks at several moments within a frame (the host
+// from 40 columns to 4, a notification "Keyboard Held" replaced by "OSD
+// Off"): every frame shows one screen or the other, whole, never a mix
+// with lit streaks.
+TEST_F(VideoTest, ShrinkingScreenNeverTearsAFrame) {
+    const Mode &m = mode("pal-p");
+    const std::string wide(40, 'W');
+    for (int k = 0; k < 6; k++) {
+        double at = 1000 + k * m.frame_ms / 6;
+        SCOPED_TRACE("host shrink " + std::to_string(k));
+        Script sc;
+        sc.act("i2c-write 10 68 12 01 02" + [&] {
+            std::string t;
+            for (int i = 0; i < 80; i++) t += " 57";
+            return t;
+        }());
+        sc.at(at).act("i2c-write 10 44");
+        every_frame(sc, m, 0, at - 3 * m.frame_ms, 8);
+        Outcome r = run_emu(std::string("--jumper A0-A1") + EXACT, in_time_order(sc.done()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto f = frames(r.out);
+        ASSERT_EQ(f.size(), 8u) << r.out;
+        int narrow = 0;
+        for (const FrameText &x : f) {
+            bool is_wide = x.rows == std::vector<std::string>{wide, wide};
+            bool is_narrow = x.rows == std::vector<std::string>{"WWWW", "WWWW"};
+            EXPECT_TRUE(is_wide || is_narrow) << r.out;
+            narrow += is_narrow;
+        }
+        EXPECT_GE(narrow, 4) << "the narrow screen follows at once";
+    }
+    for (int k = 0; k < 6; k++) {
+        double at = 1600 + k * m.frame_ms / 6;
+        SCOPED_TRACE("notification shrink " + std::to_string(k));
+        Script sc;
+        sc.at(1000).act("key-down 63", 30).act("key-down 64", 30).act("key 44", 140).act("key-up 64", 30).act("key-up 63");
+        sc.at(at).act("key-down 46");  // Del, in keyboard hold mode
+        every_frame(sc, m, 0, at - 3 * m.frame_ms, 8);
+        Outcome r = run_emu(EXACT, in_time_order(sc.done()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto f = frames(r.out);
+        ASSERT_EQ(f.size(), 8u) << r.out;
+        int off = 0;
+        for (const FrameText &x : f) {
+            bool held = x.rows == std::vector<std::string>{"Keyboard Held"};
+            bool osd_off = x.rows == std::vector<std::string>{"OSD Off"};
+            EXPECT_TRUE(held || osd_off) << r.out;
+            off += osd_off;
+        }
+        EXPECT_GE(off, 4) << "the new notification follows at once";
+    }
+}
+
+// A notification put up without video never comes back when frames return,
+// however long they were away: not after 300 s (past half the tick count's
+// wrap), nor 478 s (just past the wrap), nor 480 s.
+class NotificationAway : public EmuTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NotificationAway, ExpiredNotificationStaysExpired) {
+    int away_s = GetParam();
+    Script sc;
+    sc.keys(" ");  // the menu, with no video
+    sc.at(1000).act("key-down 63", 30).act("key-down 64", 30).act("key 44", 140).act("key-up 64", 30).act("key-up 63");
+    sc.at(1000 + away_s * 1000.0).act("video pal-p");
+    sc.at(1000 + away_s * 1000.0 + 300).frame();
+    sc.at(1000 + away_s * 1000.0 + 1000).frame();
+    Outcome r = run_emu("--video none", sc.done());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = frames(r.out);
+    ASSERT_EQ(f.size(), 2u) << r.out;
+    for (const FrameText &x : f) EXPECT_EQ(x.rows, MENU_OPEN) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, NotificationAway, ::testing::Values(300, 478, 480));

@@ -200,7 +200,8 @@ TEST_F(Render, NotificationExpiresAfterTwoSeconds) {
     struct {
         time_t age;
         bool shown;
-    } cases[] = {{0, true}, {18000000, true}, {18000001, false}, {0x80000000u, true}};
+    } cases[] = {{0, true},           {18000000, true}, {18000001, false},
+                 {0x80000000u, false}, {0xFFFFFFFFu, false}};  // however old
     for (auto &c : cases) {
         notify.on = 1;
         notify_time = 0xFFFFFF00u;  // across the wrap of the tick count
@@ -209,6 +210,26 @@ TEST_F(Render, NotificationExpiresAfterTwoSeconds) {
         EXPECT_EQ(cur_display, c.shown ? &notify : &i2c_display) << c.age;
         EXPECT_EQ(notify.on, c.shown ? 1 : 0) << c.age;
     }
+}
+
+// Without frames the notification still expires: its age is taken on every
+// pass of the main loop, long before the tick count could wrap round to it.
+TEST_F(Render, NotificationExpiresWithoutFrames) {
+    notify = make(1, 4, 0, {"note"});
+    notify_time = 0xFFFFFF00u;
+    for (time_t age : {0u, 9000000u, 18000000u}) {
+        now = notify_time + age;
+        notify_expire();
+        EXPECT_EQ(notify.on, 1) << age;
+    }
+    now = notify_time + 18000001u;
+    notify_expire();
+    EXPECT_EQ(notify.on, 0);
+    now = notify_time + 0x100000000ull - 1;  // a full wrap later: still off
+    notify_expire();
+    video_compose_frame();
+    EXPECT_EQ(notify.on, 0);
+    EXPECT_NE(cur_display, &notify);
 }
 
 TEST_F(Render, WindowWidthFollowsTimingAndSpi) {

@@ -196,28 +196,39 @@ TEST_F(Video, OneFrameFromTheVerticalIntervalToTheWindowEnd) {
     EXPECT_EQ(TIM1.smcr, 0u);
     EXPECT_EQ(hline, 0);
 
-    config.v_off = 6;  // the frame start takes the offsets in force
+    config.v_off = 12;  // the frame start takes the offsets in force
     pulse(576);
     EXPECT_EQ(EXTI.pr & (1u << 8), 1u << 8);
     EXPECT_EQ(hline, 1);
-    EXPECT_EQ(vstart, 6u);
+    EXPECT_EQ(vstart, 12u);
     EXPECT_EQ(EXTI.ftsr & SYNC_LINES, SYNC_LINES);  // back to leading edges only
     EXPECT_EQ(EXTI.rtsr & SYNC_LINES, 0u);
 
+    // Pulse 2 ends the gap since the previous frame, and the equalising
+    // pulses after the broad ones come at half-line spacing: the periods up
+    // to pulse 9 are not logged, those of pulses 10 and 11 are.
+    for (int v : sync_log) EXPECT_EQ(v, 0);
     int ptr = sync_log_ptr;
-    for (int n = 2; n <= 5; n++) edge(0, 576);  // logged lines
-    EXPECT_EQ(sync_log_ptr, (ptr + 4) % 20);
-    EXPECT_EQ(sync_log[(ptr + 3) % 20], 576);
-    EXPECT_EQ(sync_log[(ptr + 2) % 20], 576);
+    edge(0, 100000);
+    for (int n = 3; n <= 7; n++) edge(0, 288);
+    edge(0, 577);
+    edge(0, 576);
+    EXPECT_EQ(sync_log_ptr, ptr);
+    edge(0, 575);
+    edge(0, 578);
+    EXPECT_EQ(hline, 11);
+    EXPECT_EQ(sync_log_ptr, (ptr + 2) % 20);
+    EXPECT_EQ(sync_log[ptr], 575);
+    EXPECT_EQ(sync_log[(ptr + 1) % 20], 578);
     EXPECT_EQ(TIM1.smcr, 0u);
 
     DMA1.ch3.cmar = 0;
-    for (int n = 6; n <= 8; n++) {
+    for (int n = 12; n <= 14; n++) {
         TIM1.smcr = 0;
         edge(0, 576);
         EXPECT_EQ(hline, n);
         EXPECT_EQ(TIM1.smcr, 0xD4u);
-        EXPECT_EQ(DMA1.ch3.cmar, n == 6 ? addr(display_dat) : 0u);
+        EXPECT_EQ(DMA1.ch3.cmar, n == 12 ? addr(display_dat) : 0u);
         DMA1.ch3.cmar = 0;
     }
     edge(0, 576);
@@ -286,11 +297,18 @@ TEST_F(Video, DutyCycleDecidesThePolarity) {
         time_t high, low;
         uint16_t from, want;
     } cases[] = {
-        {44, 532, SYNC_LOW, SYNC_HIGH},   // high 1/13 of the line
+        {44, 532, SYNC_LOW, SYNC_HIGH},   // high 1/13 of the line (15 kHz)
         {532, 44, SYNC_HIGH, SYNC_LOW},
-        {72, 504, SYNC_LOW, SYNC_LOW},    // 1/8: neither ratio holds
-        {72, 504, SYNC_HIGH, SYNC_HIGH},
-        {504, 72, SYNC_HIGH, SYNC_LOW},   // high 7 times low: low-going
+        {34, 252, SYNC_LOW, SYNC_HIGH},   // VGA: 96 of 800 pixels, 7.3:1
+        {252, 34, SYNC_HIGH, SYNC_LOW},
+        {72, 504, SYNC_LOW, SYNC_HIGH},   // 1/8
+        {504, 72, SYNC_HIGH, SYNC_LOW},
+        {144, 432, SYNC_LOW, SYNC_LOW},   // 1/4 (3:1): neither ratio holds
+        {144, 432, SYNC_HIGH, SYNC_HIGH},
+        {432, 144, SYNC_LOW, SYNC_LOW},
+        {432, 144, SYNC_HIGH, SYNC_HIGH},
+        {192, 384, SYNC_LOW, SYNC_LOW},   // the vertical interval's broad pulses: 2:1
+        {384, 192, SYNC_HIGH, SYNC_HIGH},
     };
     for (auto &c : cases) {
         detected_polarity = c.from;
@@ -299,6 +317,32 @@ TEST_F(Video, DutyCycleDecidesThePolarity) {
     }
 }
 
+// A level longer than any line (edges not watched while a frame is counted,
+// or an input idling at one level while unplugged) counts for neither level,
+// even when it falls in the pulses' level: the verdict keeps to the signal.
+TEST_F(Video, LongLevelsCountForNeitherSum) {
+    init(1, DISPCTL_enable_high, SYNC_LOW);
+    for (uint16_t polarity : {SYNC_LOW, SYNC_HIGH}) {
+        detected_polarity = polarity;
+        for (int i = 0; i < 1100; i++) {
+            time_t pulse = i % 4 == 0 ? 200000 : 44, space = 532;
+            hline = -1;
+            if (polarity == SYNC_LOW) {
+                edge(1, pulse);  // low ended
+                hline = -1;
+                edge(0, space);  // high ended
+            } else {
+                edge(1, space);
+                hline = -1;
+                edge(0, pulse);
+            }
+        }
+        EXPECT_EQ(detected_polarity, polarity);
+    }
+}
+
+// The line length and the doubling come from the frame's composition: the
+// record and the setting may change before the window is out.
 TEST_F(Video, EndOfLineMovesThePixelChannel) {
     init(0, DISPCTL_enable_high);
     struct {
@@ -312,8 +356,12 @@ TEST_F(Video, EndOfLineMovesThePixelChannel) {
         {16, 1, 0, 9, 0},  {16, 1, 1, 9, 42}, {16, 1, 2, 9, 0},
     };
     for (auto &c : cases) {
-        i2c_display.cols = c.cols;
+        i2c_display = {};
+        i2c_display.rows = 1, i2c_display.cols = c.cols, i2c_display.on = 1;
         config.display_2Y = c.display_2Y;
+        video_compose_frame();
+        i2c_display.cols = 4;  // after the composition: not for this frame
+        config.display_2Y = !c.display_2Y;
         hline = int(vstart) + c.line;
         DMA1.ch5.ccr = 0x3591;
         DMA1.ch5.cmar = 0x20000100;
@@ -343,4 +391,189 @@ TEST_F(Video, PreHandlersAndDisplayOff) {
     display_off();
     EXPECT_EQ(display_height, 0);
     EXPECT_EQ(delays, "us1 us1 us500 ");
+}
+
+// After a change of polarity (as the automatic selection makes it) the count
+// waits for a vertical interval seen with the new polarity: the vertical
+// interval found the other way round was only the wrong edges.
+TEST_F(Video, NewPolarityWaitsForTheNextVerticalInterval) {
+    init(1, DISPCTL_enable_high, SYNC_LOW);
+    auto high_pulse = [](time_t width) {
+        edge(1, 576 - width);  // rising: the line's low level ended
+        edge(0, width);        // falling: the pulse ended
+    };
+    IRQ_vsync();
+    for (int i = 0; i < 20; i++) high_pulse(42);  // every gap looks broad
+    EXPECT_EQ(hline, 0);
+
+    running_polarity = SYNC_HIGH;
+    for (int i = 0; i < 20; i++) {
+        high_pulse(42);
+        EXPECT_EQ(hline, -1) << "no frame starts on line " << i;
+    }
+    high_pulse(250);  // a broad pulse: the vertical interval
+    EXPECT_EQ(hline, 0);
+    high_pulse(42);
+    EXPECT_EQ(hline, 1);
+    EXPECT_EQ(EXTI.rtsr & SYNC_LINES, SYNC_LINES);  // leading edges are rising now
+    EXPECT_EQ(EXTI.ftsr & SYNC_LINES, 0u);
+}
+
+// While the edges are measured both edges of vsync interrupt: only the
+// leading one (vsync at its active level) begins the vertical interval.
+TEST_F(Video, OnlyTheLeadingVsyncEdgeBeginsTheVerticalInterval) {
+    struct {
+        uint16_t polarity;
+        unsigned level;
+        int hline;
+    } cases[] = {{SYNC_LOW, 0, 0}, {SYNC_LOW, 1, -1}, {SYNC_HIGH, 1, 0}, {SYNC_HIGH, 0, -1}};
+    for (auto &c : cases) {
+        init(1, DISPCTL_enable_high, c.polarity);
+        hline = -1;
+        GPIOB.idr = c.level << 14;
+        IRQ_vsync();
+        EXPECT_EQ(hline, c.hline) << c.polarity << " " << c.level;
+        EXPECT_EQ(EXTI.pr & (1u << 14), 1u << 14);
+    }
+}
+
+// The window never reaches the next vertical interval: V.Off places it,
+// but no lower than where its last line ends a margin of pulses before the
+// frame's vertical interval; until a frame has been measured, the shortest
+// frame of the timing (NTSC, 640x480) is assumed.
+TEST_F(Video, WindowStaysClearOfTheNextVerticalInterval) {
+    init(0, DISPCTL_enable_high);
+    struct {
+        uint16_t timing, v_off, height;
+        unsigned vstart;
+    } cases[] = {
+        {DISP_15KHZ, 50, 22, 50},   {DISP_15KHZ, 236, 22, 236}, {DISP_15KHZ, 237, 22, 236},
+        {DISP_15KHZ, 299, 22, 236}, {DISP_15KHZ, 299, 104, 154}, {DISP_VGA, 248, 22, 496},
+        {DISP_VGA, 255, 22, 496},   {DISP_VGA, 299, 84, 434},    {DISP_VGA, 2, 104, 4},
+    };
+    for (auto &c : cases) {
+        config.v_off = c.v_off;
+        display_height = c.height;
+        setup_spi(c.timing);
+        EXPECT_EQ(vstart, c.vstart) << c.timing << " " << c.v_off << " " << c.height;
+    }
+}
+
+// The frame's own length places the window: counted up to its vertical
+// interval (the broad pulse or the vsync edge), also when the window ran
+// into it; a count that does not span one frame is not used.
+TEST_F(Video, FrameLengthIsMeasured) {
+    init(0, DISPCTL_enable_high);
+    config.v_off = 299;
+    display_height = 22;
+    GPIOB.idr = 0;
+    // One frame of 576-tick lines whose vertical interval begins at pulse
+    // `vi`; returns the vstart of the frame started right after it.
+    auto frame_with_vi = [](int vi, time_t line = 576) {
+        IRQ_vsync();
+        pulse(line);  // pulse 1: the frame starts
+        for (int n = 2; n < vi; n++) {
+            if (hline > 0) edge(0, line);  // counted: leading edges only
+            else pulse(line);
+        }
+        edge(0, hline > 0 ? line : line - 40);  // pulse vi's leading edge
+        IRQ_vsync();
+        edge(1, 40);  // next frame's first pulse
+        EXPECT_EQ(hline, 1);
+        return vstart;
+    };
+    setup_spi(DISP_15KHZ);
+    EXPECT_EQ(vstart, 236u);
+    EXPECT_EQ(frame_with_vi(315), 315u - 8 - 22);  // PAL
+    EXPECT_EQ(frame_with_vi(315), 315u - 8 - 22);
+    EXPECT_EQ(frame_with_vi(266), 266u - 8 - 22);  // NTSC: the window ran into it
+    EXPECT_EQ(frame_with_vi(266), 266u - 8 - 22);
+    EXPECT_EQ(frame_with_vi(315, 100), 236u);  // 3.5 ms: not a frame
+    config.v_off = 100;
+    EXPECT_EQ(frame_with_vi(315), 100u);
+}
+
+// A window taller than the frame leaves at its limit, also when the height
+// grew after the frame had started.
+TEST_F(Video, WindowEndsAtTheLimit) {
+    init(0, DISPCTL_enable_high);
+    config.v_off = 236;
+    display_height = 22;
+    frame = 0;
+    IRQ_vsync();
+    pulse(576);
+    EXPECT_EQ(vstart, 236u);
+    display_height = 52;
+    int last = 0;
+    while (hline > 0 && hline < 300) last = hline, edge(0, 576);
+    EXPECT_EQ(hline, -1);
+    EXPECT_EQ(last, 257) << "the last line that may carry the window";
+    EXPECT_EQ(frame, 1);
+    EXPECT_EQ(DMA1.ch5.cmar, addr(display_dat));
+}
+
+// A window that would still be open at the next line's sync starts earlier:
+// it closes 2 us before the shortest line's next pulse (15 kHz 4082 ticks,
+// VGA 1869 ticks after the trailing edge).
+TEST_F(Video, WideWindowClosesBeforeTheNextLine) {
+    struct {
+        uint16_t timing, spi, h_off;
+        uint32_t width;  // TIM1 compare 3, from the composition
+        uint32_t tim2_arr;
+    } cases[] = {
+        {DISP_15KHZ, 0, 42, 40 * 64 + 80, 839},          // fits
+        {DISP_15KHZ, 0, 199, 40 * 64 + 80, 4082 - 2640 - 1},
+        {DISP_15KHZ, 0, 199, 16 * 64 + 80, 4082 - 1104 - 1},
+        {DISP_VGA, 0, 199, 40 * 32 + 54, 1869 - 1334 - 1},
+        {DISP_VGA, 1, 199, 40 * 16 + 36, 1869 - 676 - 1},
+        {DISP_VGA, 1, 100, 40 * 16 + 36, 699},           // fits
+    };
+    for (auto &c : cases) {
+        startup_display_spi = c.spi;
+        config.h_off = c.h_off;
+        TIM1.ccr3 = c.width;
+        setup_spi(c.timing);
+        EXPECT_EQ(TIM2.arr, c.tim2_arr) << c.h_off << " " << c.width;
+        EXPECT_EQ(TIM2.ccr1, c.tim2_arr + 1 - 72);
+    }
+}
+
+// A frame being counted when the polarity changes was told apart the old
+// way: the next line before its window, or a vsync edge, drops it.  And with
+// automatic polarity no frame starts while the duty verdict disagrees with
+// the polarity in force.
+TEST_F(Video, FramesOnlyWithThePolarityThatHolds) {
+    for (bool by_vsync : {false, true}) {
+        init(1, DISPCTL_enable_high, SYNC_LOW);
+        IRQ_vsync();
+        pulse(576);
+        edge(0, 576);
+        EXPECT_EQ(hline, 2);
+        running_polarity = SYNC_HIGH;
+        if (by_vsync) {
+            GPIOB.idr = 1u << 14;
+            IRQ_vsync();
+            GPIOB.idr = 0;
+        } else {
+            edge(0, 576);
+        }
+        EXPECT_EQ(hline, -1) << by_vsync;
+        EXPECT_EQ(TIM1.smcr, 0u);
+    }
+    struct {
+        uint16_t setting, detected;
+        int hline;
+    } cases[] = {
+        {SYNC_AUTO, SYNC_LOW, 1}, {SYNC_AUTO, SYNC_HIGH, 0}, {SYNC_LOW, SYNC_HIGH, 1}, {SYNC_HIGH, SYNC_HIGH, 1},
+    };
+    for (auto &c : cases) {
+        config.polarity = c.setting;
+        init(1, DISPCTL_enable_high, SYNC_LOW);
+        detected_polarity = c.detected;
+        IRQ_vsync();
+        pulse(576);
+        EXPECT_EQ(hline, c.hline) << c.setting << " " << c.detected;
+    }
+    config.polarity = SYNC_LOW;
+    detected_polarity = SYNC_LOW;
 }
