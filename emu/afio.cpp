@@ -1,5 +1,7 @@
 #include "afio.h"
 
+#include "unmodelled.h"
+
 namespace emu {
 
 namespace {
@@ -42,13 +44,16 @@ uint32_t Afio::read(uint32_t offset, unsigned size) {
 }
 
 void Afio::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!rcc_.enabled(BASE)) return;
+    if (!rcc_.writable(BASE)) return;
     uint32_t shift = 8 * (offset & 3);
     uint32_t mask = (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift;
     value <<= shift;
     auto merge = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
     switch (offset & ~3u) {
-    case EVCR: evcr_ = merge(evcr_) & 0xFF; return;
+    case EVCR:
+        evcr_ = merge(evcr_) & 0xFF;
+        if (evcr_ & 0x80) notice_once("AFIO: the Cortex event output (EVOE) is not modelled");
+        return;
     case MAPR: {
         // SWJ_CFG reads as 0, so a read-modify-write of the low bytes leaves it alone.
         uint32_t v = merge(mapr_ & MAPR_RW);

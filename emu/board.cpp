@@ -23,13 +23,21 @@
 #include "exti.h"
 #include "timer.h"
 #include "spi.h"
+#include "adc.h"
+#include "bkp.h"
+#include "crc.h"
+#include "dwt.h"
+#include "pwr.h"
+#include "rtc.h"
+#include "serial_terminal.h"
+#include "unmodelled.h"
+#include "wwdg.h"
 #include "usart.h"
 
 namespace emu {
 
 namespace {
 constexpr uint32_t STACK_FILL = 0xA5A5A5A5;  // what the stacks hold at power-on
-constexpr Cycles UART_CHAR = CPU_HZ * 10 / 115200;  // start, 8 data, stop bits
 }  // namespace
 
 // ---- the image ----
@@ -130,11 +138,12 @@ Board::Board(const Image &image, Options opt) : image_(image), opt_(opt) {
     own_flash_.assign(Cpu::FLASH_SIZE, 0xFF);
     wire();
     cpu_->set_poll_quantum(opt.poll_quantum);
+    notice_pc = [this] { return cpu_->pc(); };
     const char *names[4] = {"_irq_stackbottom", "_irq_stacktop", "_thread_stackbottom", "_thread_stacktop"};
     for (int i = 0; i < 4; i++) image_.lookup(names[i], stack_bounds_[i]);
 }
 
-Board::~Board() = default;
+Board::~Board() { notice_pc = nullptr; }
 
 uint8_t *Board::flash() { return flashctl_ ? flashctl_->data() : own_flash_.data(); }
 
@@ -153,7 +162,17 @@ void Board::wire_io() {
     usart1_->irq.connect(&nvic, 37);
     usart1_->tx_dma.connect(dma1_, 4);
     usart1_->rx_dma.connect(dma1_, 5);
-    usart1_->on_tx = [this](uint8_t c) {
+    Usart *usart2 = add<Usart>(0x40004400, 0x400, sched, pins, *rcc_, 0x40004400, pin_id('A', 2), 1);
+    usart2->irq.connect(&nvic, 38);
+    usart2->tx_dma.connect(dma1_, 7);
+    usart2->rx_dma.connect(dma1_, 6);
+    Usart *usart3 = add<Usart>(0x40004800, 0x400, sched, pins, *rcc_, 0x40004800, pin_id('B', 10), 1);
+    usart3->irq.connect(&nvic, 39);
+    usart3->tx_dma.connect(dma1_, 2);
+    usart3->rx_dma.connect(dma1_, 3);
+    // The console cable on PA9 (TX) and PA10 (RX): a terminal at 115200 8N1.
+    console_ = std::make_unique<SerialTerminal>(sched, pins, pin_id('A', 9), pin_id('A', 10));
+    console_->on_byte = [this](uint8_t c) {
         if (on_console) on_console(c);
     };
     for (int p = 0; p < 3; p++) gpio_[p] = add<Gpio>(Gpio::BASE_A + 0x400u * uint32_t(p), 0x400, sched, pins, *rcc_, p);
@@ -189,6 +208,33 @@ void Board::wire_io() {
     });
 }
 
+// The backup domain (PWR, BKP, RTC), ADC1, the cycle counter, the
+// peripheral resets, and every block the chip has without a model.
+void Board::wire_backup_and_rest() {
+    pwr_ = add<Pwr>(Pwr::BASE, 0x400, *rcc_);
+    bkp_ = add<Bkp>(Bkp::BASE, 0x400, *rcc_, *pwr_);
+    rtc_ = add<Rtc>(Rtc::BASE, 0x400, sched, *rcc_, pwr_);
+    rtc_->irq.connect(&cpu_->nvic(), 3);
+    rtc_->on_alarm = [this](bool level) { exti_->set_line(17, level); };
+    rcc_->backup_writable = [this] { return pwr_->backup_writable(); };
+    rcc_->on_backup_reset = [this] { bkp_->backup_reset(), rtc_->backup_reset(); };
+    Dwt *dwt = add<Dwt>(Dwt::BASE, 0x1000, sched, *rcc_);
+    bus.map(Dwt::DEMCR_ADDR, 4, &dwt->demcr);
+    Wwdg *wwdg = add<Wwdg>(Wwdg::BASE, 0x400, sched, *rcc_);
+    wwdg->irq.connect(&cpu_->nvic(), 0);
+    wwdg->on_timeout = [this] { reset_soon(Reset::WindowWatchdog); };
+    add<Crc>(Crc::BASE, 0x400, *rcc_);
+    Adc *adc = add<Adc>(Adc::BASE, 0x400, sched, *rcc_, pins);
+    adc->irq.connect(&cpu_->nvic(), 18);
+    adc->dma.connect(dma1_, 1);
+    for (const UnmodelledBlock &b : UNMODELLED_BLOCKS) add<Unmodelled>(b.base, 0x400, b.name, b.base);
+    // APB1RSTR / APB2RSTR: the named block goes back to its reset state.
+    rcc_->on_peripheral_reset = [this](uint32_t base) {
+        uint32_t off;
+        if (Device *d = bus.device_at(base, off)) d->reset();
+    };
+}
+
 uint32_t Board::afio_mapr() const { return afio_ ? afio_->mapr() : 0; }
 
 template <class T, class... A> T *Board::add(uint32_t base, uint32_t size, A &&...args) {
@@ -220,12 +266,7 @@ void Board::wire() {
     rcc_->irq.connect(&nvic, 5);
     flashctl_->irq.connect(&nvic, 4);
     iwdg_->on_timeout = [this] { system_reset(Reset::Watchdog); };
-    cpu_->scb().on_sysreset = [this] {
-        if (!reset_pending_) {
-            reset_pending_ = true;
-            sched.after(0, [this] { system_reset(Reset::Software); });
-        }
-    };
+    cpu_->scb().on_sysreset = [this] { reset_soon(Reset::Software); };
 
     for (int ch = 1; ch <= 7; ch++) dma1_->irq[ch].connect(&nvic, 10 + ch);
     Timer &t1 = *tim_[1], &t2 = *tim_[2], &t3 = *tim_[3], &t4 = *tim_[4];
@@ -250,14 +291,29 @@ void Board::wire() {
     t1.dma_up.connect(d, 5), t2.dma_cc[1].connect(d, 5), t4.dma_cc[3].connect(d, 5);
     t1.dma_cc[3].connect(d, 6), t3.dma_cc[1].connect(d, 6), t3.dma_trig.connect(d, 6);
     t2.dma_cc[2].connect(d, 7), t2.dma_cc[4].connect(d, 7), t4.dma_up.connect(d, 7);
-    // Timer channel inputs from their pins (no remap; TIM3 partial remap on PB4/PB5).
+    // Timer channel inputs from their pins (TIM2 remaps, TIM3 partial remap on PB4/PB5).
+    // Each input also tells the pin whether its every edge is wanted.
     auto ti = [this](int pin, Timer *t, int ch, std::function<bool()> mapped = {}) {
-        pins.listen(pin, [t, ch, mapped](bool level) {
+        pins.listen_input(pin, [t, ch, mapped](bool level) {
             if (!mapped || mapped()) t->set_ti(ch, level);
         });
+        input_use_.push_back({t, [this, pin, t, ch, mapped, last = -1]() mutable {
+            int want = (!mapped || mapped()) && t->ti_in_use(ch);
+            if (want == last) return;
+            last = want;
+            const void *key = reinterpret_cast<const char *>(t) + ch;  // one per timer input
+            pins.want_edges(pin, key, want);
+        }});
     };
     for (int c = 1; c <= 4; c++) ti(pin_id('A', 7 + c), &t1, c);
-    for (int c = 1; c <= 4; c++) ti(pin_id('A', c - 1), &t2, c);
+    // TIM2_REMAP: bit 0 moves CH1/CH2 to PA15/PB3, bit 1 CH3/CH4 to PB10/PB11.
+    auto tim2_remap = [this] { return afio_mapr() >> 8 & 3; };
+    for (int c = 1; c <= 4; c++) {
+        unsigned bit = c <= 2 ? 1 : 2;
+        const int moved[5] = {-1, pin_id('A', 15), pin_id('B', 3), pin_id('B', 10), pin_id('B', 11)};
+        ti(pin_id('A', c - 1), &t2, c, [tim2_remap, bit] { return !(tim2_remap() & bit); });
+        ti(moved[c], &t2, c, [tim2_remap, bit] { return (tim2_remap() & bit) != 0; });
+    }
     for (int c = 1; c <= 4; c++) ti(pin_id('B', 5 + c), &t4, c);
     auto tim3_remap = [this] { return afio_mapr() >> 10 & 3; };
     ti(pin_id('A', 6), &t3, 1, [tim3_remap] { return tim3_remap() == 0; });
@@ -266,14 +322,70 @@ void Board::wire() {
     ti(pin_id('B', 5), &t3, 2, [tim3_remap] { return tim3_remap() == 2; });
     ti(pin_id('B', 0), &t3, 3);
     ti(pin_id('B', 1), &t3, 4);
+    for (int n = 1; n <= 4; n++)
+        tim_[n]->on_input_use = [this, t = tim_[n]] {
+            for (auto &[owner, fn] : input_use_)
+                if (owner == t) fn();
+        };
     wire_io();
-    // A remap change presents the newly routed pins' levels to TIM3's inputs.
+    wire_backup_and_rest();
+    // SWJ_CFG: the debug port's pins until released.  JTMS/SWDIO (PA13),
+    // JTDI (PA15) and NJTRST (PB4) are pulled up, JTCK/SWCLK (PA14) down;
+    // JTDO (PB3) floats without a debugger clocking the TAP.
+    afio_->add_listener([this] {
+        unsigned cfg = afio_->swj_cfg();
+        if (cfg == 3 || cfg > 4) {
+            notice_once("AFIO: SWJ_CFG " + std::to_string(cfg) + " is a reserved setting; the debug pins stay as they were");
+            return;
+        }
+        bool jtag = cfg < 2, swd = cfg < 4;
+        pins.set_debug(pin_id('A', 13), swd, Drive::PullUp);
+        pins.set_debug(pin_id('A', 14), swd, Drive::PullDown);
+        pins.set_debug(pin_id('A', 15), jtag, Drive::PullUp);
+        pins.set_debug(pin_id('B', 3), jtag, Drive::Z);
+        pins.set_debug(pin_id('B', 4), cfg == 0, Drive::PullUp);
+    });
+    // SPI1_REMAP moves SPI1's SCK and MOSI from PA5/PA7 to PB3/PB5,
+    // USART1_REMAP USART1's TX and RX from PA9/PA10 to PB6/PB7.
+    afio_->add_listener([this] {
+        bool r = afio_mapr() & Afio::SPI1_REMAP;
+        spi_[1]->set_pins(r ? pin_id('B', 5) : pin_id('A', 7), r ? pin_id('B', 3) : pin_id('A', 5));
+        bool u = afio_mapr() & Afio::USART1_REMAP;
+        usart1_->set_pins(u ? pin_id('B', 6) : pin_id('A', 9), u ? pin_id('B', 7) : pin_id('A', 10));
+    });
+    // The compare outputs' pins (TIM2_REMAP and TIM3_REMAP move some).
+    afio_->add_listener([this, tim3_remap] {
+        unsigned r2 = afio_mapr() >> 8 & 3, r3 = unsigned(tim3_remap());
+        const int t1[5] = {-1, pin_id('A', 8), pin_id('A', 9), pin_id('A', 10), pin_id('A', 11)};
+        const int t2[5] = {-1, r2 & 1 ? pin_id('A', 15) : pin_id('A', 0), r2 & 1 ? pin_id('B', 3) : pin_id('A', 1),
+                           r2 & 2 ? pin_id('B', 10) : pin_id('A', 2), r2 & 2 ? pin_id('B', 11) : pin_id('A', 3)};
+        const int t3[5] = {-1, r3 == 2 ? pin_id('B', 4) : r3 == 0 ? pin_id('A', 6) : -1,
+                           r3 == 2 ? pin_id('B', 5) : r3 == 0 ? pin_id('A', 7) : -1, pin_id('B', 0), pin_id('B', 1)};
+        const int t4[5] = {-1, pin_id('B', 6), pin_id('B', 7), pin_id('B', 8), pin_id('B', 9)};
+        tim_[1]->set_output_pins(&pins, t1), tim_[2]->set_output_pins(&pins, t2);
+        tim_[3]->set_output_pins(&pins, t3), tim_[4]->set_output_pins(&pins, t4);
+    });
+    // A remap or line selection change moves which pins' edges are wanted.
+    afio_->add_listener([this] {
+        exti_->update_demand();
+        for (auto &use : input_use_) use.second();
+    });
+    // A remap change presents the newly routed pins' levels to TIM2's and TIM3's inputs.
+    afio_->add_listener([this, tim2_remap, last = ~0u]() mutable {
+        unsigned r = unsigned(tim2_remap());
+        if (r == last) return;
+        last = r;
+        tim_[2]->set_ti(1, pins.input(r & 1 ? pin_id('A', 15) : pin_id('A', 0)));
+        tim_[2]->set_ti(2, pins.input(r & 1 ? pin_id('B', 3) : pin_id('A', 1)));
+        tim_[2]->set_ti(3, pins.input(r & 2 ? pin_id('B', 10) : pin_id('A', 2)));
+        tim_[2]->set_ti(4, pins.input(r & 2 ? pin_id('B', 11) : pin_id('A', 3)));
+    });
     afio_->add_listener([this, tim3_remap, last = ~0u]() mutable {
         unsigned r = unsigned(tim3_remap());
         if (r == last) return;
         last = r;
-        if (r == 0) tim_[3]->set_ti(1, pins.level(pin_id('A', 6))), tim_[3]->set_ti(2, pins.level(pin_id('A', 7)));
-        if (r == 2) tim_[3]->set_ti(1, pins.level(pin_id('B', 4))), tim_[3]->set_ti(2, pins.level(pin_id('B', 5)));
+        if (r == 0) tim_[3]->set_ti(1, pins.input(pin_id('A', 6))), tim_[3]->set_ti(2, pins.input(pin_id('A', 7)));
+        if (r == 2) tim_[3]->set_ti(1, pins.input(pin_id('B', 4))), tim_[3]->set_ti(2, pins.input(pin_id('B', 5)));
     });
     // The keyboard cable: the computer and the keyboard on KCLK (PB4) and KDAT (PB3).
     computer_ = std::make_unique<AmigaComputer>(sched, pins, pin_id('B', 4), pin_id('B', 3));
@@ -341,7 +453,11 @@ void Board::power_on() {
     if (powered_) scan_stacks();
     // The video source is outside the chip: it starts with the first power-on
     // and runs on through power cycles and resets.
-    if (!powered_) video_->set_mode(opt_.video, opt_.sync_polarity);
+    if (!powered_) {
+        video_->set_vsync_form(opt_.vsync_form);
+        video_->set_disturbance(opt_.disturbance);
+        video_->set_mode(opt_.video, opt_.sync_polarity, opt_.custom);
+    }
     powered_ = true;
     std::memset(cpu_->ram(), 0, Cpu::SRAM_SIZE);
     for (int t = 0; t < 2; t++) {
@@ -351,6 +467,7 @@ void Board::power_on() {
     }
     flashctl_->power_loss();
     rcc_->power_on();
+    bkp_->backup_reset(), rtc_->backup_reset();  // no backup battery
     encoder_->settle();  // the switches start at rest; a turn does not outlast the power cycle
     reset_models();
 }
@@ -360,32 +477,21 @@ void Board::power_cycle() { power_on(); }
 void Board::system_reset(Reset why) {
     resets_[int(why)]++;
     reset_models();
-    rcc_->set_reset_flags(why == Reset::Watchdog ? Rcc::IWDGRSTF : Rcc::SFTRSTF);
+    // An internal reset pulls NRST low as well: the pin reset flag with the cause.
+    uint32_t cause = why == Reset::Watchdog ? Rcc::IWDGRSTF : why == Reset::WindowWatchdog ? Rcc::WWDGRSTF : Rcc::SFTRSTF;
+    rcc_->set_reset_flags(cause | Rcc::PINRSTF);
+}
+
+// A reset asked for from inside a register access happens once that access is over.
+void Board::reset_soon(Reset why) {
+    if (reset_pending_) return;
+    reset_pending_ = true;
+    sched.after(0, [this, why] { system_reset(why); });
 }
 
 Cpu::Exit Board::run_until(Cycles t) { return cpu_->run(t); }
 
-void Board::type(const std::string &bytes) {
-    rx_queue_ += bytes;
-    if (!rx_event_) rx_next();
-}
-
-// One character every ten bit times; a character arrives when its stop bit ends.
-void Board::rx_next() {
-    rx_event_ = 0;
-    if (rx_pos_ >= rx_queue_.size()) {
-        rx_queue_.clear(), rx_pos_ = 0;
-        return;
-    }
-    Cycles start = std::max(sched.now(), rx_free_at_);
-    rx_free_at_ = start + UART_CHAR;
-    rx_event_ = sched.at(rx_free_at_, [this] {
-        uint8_t c = uint8_t(rx_queue_[rx_pos_++]);
-        usart1_->receive(c);
-        rx_event_ = 0;
-        rx_next();
-    });
-}
+void Board::type(const std::string &bytes) { console_->send(bytes); }
 
 void Board::jumper(int a, int b, bool on) {
     if (on) pins.join(a, b);

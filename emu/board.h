@@ -31,6 +31,10 @@ class Encoder;
 class I2c;
 class I2cHost;
 class Grabber;
+class SerialTerminal;
+class Pwr;
+class Bkp;
+class Rtc;
 
 // A firmware image: the loadable segments and the symbols of an ELF file.
 struct Image {
@@ -54,8 +58,11 @@ public:
         Cycles poll_quantum = 5 * 72;
         VideoMode video = VideoMode::PalP;  // the signal from power-on
         SyncPolarity sync_polarity = SyncPolarity::Low;
+        CustomTiming custom;  // for VideoMode::Custom
+        VsyncForm vsync_form = VsyncForm::Serrated;
+        SyncDisturbance disturbance;
     };
-    enum class Reset { PowerOn, Watchdog, Software };
+    enum class Reset { PowerOn, Watchdog, Software, WindowWatchdog };
 
     Board(const Image &image, Options opt);
     ~Board();
@@ -75,6 +82,7 @@ public:
     void power_on();     // cold start: RAM and every peripheral cleared
     void power_cycle();  // power off and on now
     void system_reset(Reset why);
+    void reset_soon(Reset why);  // from inside a register access: once it is over
     Cpu::Exit run_until(Cycles t);
 
     // The world.
@@ -87,7 +95,7 @@ public:
     Grabber &grabber() { return *grabber_; }  // the monitor's view of PA7/PB15 and PA15
     AmigaKeyboard &keyboard() { return *keyboard_; }  // KCLK on PB4, KDAT on PB3
     AmigaComputer &computer() { return *computer_; }  // the far end of the keyboard cable
-    std::function<void(uint8_t)> on_console;  // a byte that left USART1 TX
+    std::function<void(uint8_t)> on_console;  // a byte the console's terminal read from PA9
     std::function<void(const std::string &)> report;  // one "@<ms> action: result" line
     int awaiting = 0;  // reports of actions still under way (a frame, a transaction)
 
@@ -106,9 +114,9 @@ public:
 private:
     void wire();
     void wire_io();  // ports, AFIO, EXTI, USART1, SPI
+    void wire_backup_and_rest();
     uint32_t afio_mapr() const;
     void reset_models();
-    void rx_next();
     void scan_stacks();
 
     const Image &image_;
@@ -123,6 +131,9 @@ private:
     Gpio *gpio_[3] = {};
     Afio *afio_ = nullptr;
     Usart *usart1_ = nullptr;
+    Pwr *pwr_ = nullptr;
+    Bkp *bkp_ = nullptr;
+    Rtc *rtc_ = nullptr;
     Dma *dma1_ = nullptr;
     Timer *tim_[5] = {};  // 1..4
     Exti *exti_ = nullptr;
@@ -139,11 +150,10 @@ private:
     std::unique_ptr<AmigaKeyboard> keyboard_;
     template <class T, class... A> T *add(uint32_t base, uint32_t size, A &&...args);
 
-    std::string rx_queue_;
-    size_t rx_pos_ = 0;
-    Scheduler::Id rx_event_ = 0;
-    Cycles rx_free_at_ = 0;
-    unsigned resets_[3] = {};
+    std::unique_ptr<SerialTerminal> console_;
+    // Per timer input: its timer, and what updates its pin's edge demand.
+    std::vector<std::pair<Timer *, std::function<void()>>> input_use_;
+    unsigned resets_[4] = {};
     uint32_t stack_bounds_[4] = {};  // irq bottom, irq top, thread bottom, thread top
     uint32_t high_water_[2] = {};
     bool reset_pending_ = false;

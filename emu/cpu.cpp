@@ -344,6 +344,10 @@ uint64_t Cpu::ppb_read(uc_struct *, uint64_t off, unsigned size, void *self) {
     uint32_t addr = 0xE0000000 + uint32_t(off);
     c.sync_time();
     c.mmio_access(addr, false);
+    // Beyond SysTick, NVIC and SCB: models on the bus (DWT, DEMCR).
+    uint32_t dev_off;
+    bool core = addr >= SCS_BASE && addr < SCS_BASE + 0xDF0;
+    if (Device *d = core ? nullptr : c.bus_.device_at(addr, dev_off)) return d->read(dev_off, size);
     if (addr >= SCS_BASE && addr < SCS_BASE + 0x1000) {
         uint32_t v = c.scs_read(addr - SCS_BASE, size);
         return size == 4 ? v : v & ((1u << (8 * size)) - 1);
@@ -356,7 +360,10 @@ void Cpu::ppb_write(uc_struct *, uint64_t off, unsigned size, uint64_t value, vo
     uint32_t addr = 0xE0000000 + uint32_t(off);
     c.sync_time();
     c.mmio_access(addr, true);
-    if (addr >= SCS_BASE && addr < SCS_BASE + 0x1000) c.scs_write(addr - SCS_BASE, uint32_t(value), size);
+    uint32_t dev_off;
+    bool core = addr >= SCS_BASE && addr < SCS_BASE + 0xDF0;
+    if (Device *d = core ? nullptr : c.bus_.device_at(addr, dev_off)) d->write(dev_off, uint32_t(value), size);
+    else if (addr >= SCS_BASE && addr < SCS_BASE + 0x1000) c.scs_write(addr - SCS_BASE, uint32_t(value), size);
 }
 
 // Bit-band aliases: one word per bit of the SRAM and the peripherals.

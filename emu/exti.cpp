@@ -10,7 +10,7 @@ constexpr uint32_t MASK = (1u << Exti::LINES) - 1;
 
 Exti::Exti(Scheduler &, Pins &pins, const Afio &afio) : pins_(pins), afio_(afio) {
     for (int p = 0; p < Pins::COUNT; p++)
-        pins_.listen(p, [this, p](bool level) {
+        pins_.listen_input(p, [this, p](bool level) {
             int line = p % 16;
             if (afio_.exti_port(line) == p / 16) edge(line, level);
         });
@@ -19,6 +19,21 @@ Exti::Exti(Scheduler &, Pins &pins, const Afio &afio) : pins_(pins), afio_(afio)
 void Exti::reset() {
     imr_ = emr_ = rtsr_ = ftsr_ = swier_ = pr_ = 0;
     update_irqs();
+    update_demand();
+}
+
+void Exti::update_demand() {
+    uint32_t active = (imr_ | emr_) & (rtsr_ | ftsr_);
+    uint64_t wanted = 0;
+    for (int line = 0; line < 16; line++) {
+        int pin = afio_.exti_port(line) * 16 + line;
+        if (((active >> line) & 1) && pin < Pins::COUNT) wanted |= uint64_t(1) << pin;
+    }
+    for (uint64_t changed = wanted ^ demand_; changed; changed &= changed - 1) {
+        int pin = __builtin_ctzll(changed);
+        pins_.want_edges(pin, this, (wanted >> pin) & 1);
+    }
+    demand_ = wanted;
 }
 
 void Exti::set_line(int line, bool level) {
@@ -58,10 +73,10 @@ void Exti::write(uint32_t offset, uint32_t value, unsigned size) {
     value <<= shift;
     auto merge = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
     switch (offset & ~3u) {
-    case IMR: imr_ = merge(imr_); break;
-    case EMR: emr_ = merge(emr_); break;
-    case RTSR: rtsr_ = merge(rtsr_); break;
-    case FTSR: ftsr_ = merge(ftsr_); break;
+    case IMR: imr_ = merge(imr_), update_demand(); break;
+    case EMR: emr_ = merge(emr_), update_demand(); break;
+    case RTSR: rtsr_ = merge(rtsr_), update_demand(); break;
+    case FTSR: ftsr_ = merge(ftsr_), update_demand(); break;
     case SWIER: {
         uint32_t set = value & mask & ~swier_;  // a 1 written over a 0
         swier_ |= set;

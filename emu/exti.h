@@ -27,6 +27,9 @@ public:
     void reset() override;
 
     void set_line(int line, bool level);  // lines 16..18
+    // Tells the pins which ones need every edge (after a change of the
+    // edge or mask registers here, or of AFIO's line selection).
+    void update_demand();
     uint32_t pending() const { return pr_; }
 
     // irq[0..4]: EXTI0..EXTI4 (NVIC 6..10); irq[5]: EXTI9_5 (23);
@@ -43,6 +46,7 @@ private:
     const Afio &afio_;
     uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
     bool ext_level_[LINES] = {};
+    uint64_t demand_ = 0;  // pins told they are wanted, by pin id
 };
 
 }  // namespace emu

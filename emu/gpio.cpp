@@ -38,13 +38,11 @@ uint32_t Gpio::read(uint32_t offset, unsigned size) {
     case ODR: v = odr_; break;
     case LCKR:
         v = lck_ | (lckk_ ? 1u << 16 : 0);
-        if (size == 4 && (offset & 3) == 0) {
-            if (lock_stage_ == 3) lock_stage_ = 4;  // first read, LCKK still 0
-            else if (lock_stage_ == 4) {
-                lock_stage_ = 0;
-                lckk_ = true;
-                v |= 1u << 16;
-            }
+        // The read that ends the sequence returns LCKK = 0 and activates
+        // the lock; a second read, optional, confirms it.
+        if (size == 4 && (offset & 3) == 0 && lock_stage_ == 3) {
+            lock_stage_ = 0;
+            lckk_ = true;
         }
         break;
     default: break;  // BSRR and BRR are write-only
@@ -61,7 +59,7 @@ void Gpio::write_cr(uint32_t &reg, uint32_t value, int first_pin) {
     reg = (reg & keep) | (value & ~keep);
 }
 
-// LCKR: write LCKK=1, LCKK=0, LCKK=1 with the same LCK bits, then read twice.
+// LCKR: write LCKK=1, LCKK=0, LCKK=1 with the same LCK bits, then read.
 void Gpio::write_lckr(uint32_t value) {
     if (lckk_) return;
     bool k = value & (1u << 16);
@@ -75,7 +73,7 @@ void Gpio::write_lckr(uint32_t value) {
 }
 
 void Gpio::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!rcc_.enabled(base())) return;
+    if (!rcc_.writable(base())) return;
     uint32_t shift = 8 * (offset & 3);
     uint32_t mask = (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift;
     value <<= shift;

@@ -40,7 +40,7 @@ private:
     uint16_t odr_ = 0;
     uint16_t lck_ = 0;  // LCK[15:0] as written
     bool lckk_ = false;  // lock active until reset
-    int lock_stage_ = 0;  // progress of the write 1, write 0, write 1, read, read sequence
+    int lock_stage_ = 0;  // progress of the write 1, write 0, write 1, read sequence
 };
 
 }  // namespace emu

@@ -33,25 +33,6 @@ struct Cursor {
     }
 };
 
-// Bit of segment `g` at time t (t inside the segment).
-bool bit_at(const Spi::Segment &g, Cycles t) {
-    uint64_t i = (t - g.start) * g.den / g.num;
-    while (i + 1 < g.bits.size() && g.bit_time(i + 1) <= t) i++;
-    while (i > 0 && g.bit_time(i) > t) i--;
-    return g.bits[std::min<uint64_t>(i, g.bits.size() - 1)];
-}
-
-// Pins gains a drive listener in some builds; use it when present, so that
-// the tristate window is seen at the exact moment the chip lets go.
-template <class P> bool hook_drive(P &pins, int pin, std::function<void(bool)> fn) {
-    if constexpr (requires { pins.listen_drive(pin, fn); }) {
-        pins.listen_drive(pin, std::move(fn));
-        return true;
-    } else {
-        return false;
-    }
-}
-
 }  // namespace
 
 Grabber::Grabber(Scheduler &sched, Pins &pins, VideoSource &src, const Spi *spi1, const Spi *spi2)
@@ -60,17 +41,21 @@ Grabber::Grabber(Scheduler &sched, Pins &pins, VideoSource &src, const Spi *spi1
     for (int k = 0; k < 3; k++) {
         PinLog &g = log_[k];
         g.pin = ids[k];
-        pins_.listen(g.pin, [this, &g](bool level) { g.ev.push_back({sched_.now(), level, pins_.driven_by_mcu(g.pin)}); });
-        g.hooked = hook_drive(pins_, g.pin, [this, &g](bool driven) {
-            g.ev.push_back({sched_.now(), pins_.level(g.pin), driven});
+        pins_.listen_change(g.pin, [this, &g] {
+            Ev e = pin_state(g.pin);
+            const Ev &last = g.ev.empty() ? g.at_start : g.ev.back();
+            if (e.level != last.level || e.driven != last.driven || e.wave != last.wave) g.ev.push_back(e);
         });
     }
     src_.listen_line([this](const VideoSource::Line &l) { on_line(l); });
 }
 
 Grabber::~Grabber() {
-    sched_.cancel(probe_ev_);
     for (auto &w : waiting_) sched_.cancel(w.timeout);
+}
+
+Grabber::Ev Grabber::pin_state(int pin) const {
+    return {sched_.now(), pins_.level(pin), pins_.driven_by_mcu(pin), pins_.follows_wave(pin) ? pins_.af_wave(pin) : nullptr};
 }
 
 const Spi *Grabber::spi_for(int pin) const { return pin == PA7 ? spi_[0] : pin == PB15 ? spi_[1] : nullptr; }
@@ -81,6 +66,7 @@ void Grabber::on_line(const VideoSource::Line &l) {
         if (frame_no_) finish_frame();
         frame_no_ = l.frame;
         frame_window_lines_ = 0;
+        summary_ = Summary{l.frame, l.start, 0, -1, 0};
         capturing_ = std::any_of(waiting_.begin(), waiting_.end(), [&](const Wait &w) { return w.after < l.frame; });
         if (capturing_) {
             capture_ = Frame{};
@@ -92,19 +78,7 @@ void Grabber::on_line(const VideoSource::Line &l) {
     have_line_ = true;
     for (PinLog &g : log_) {
         g.ev.clear();
-        g.level0 = pins_.level(g.pin);
-        g.driven0 = pins_.driven_by_mcu(g.pin);
-    }
-    // Tristate without a drive listener: look at the data pins once per line
-    // where the last window was, so that a window line without a lit pixel
-    // is still seen.
-    if (probe_ >= 0 && !log_[0].driven0 && !log_[1].hooked) {
-        sched_.cancel(probe_ev_);
-        probe_ev_ = sched_.at(l.sync_end + Cycles(probe_), [this] {
-            probe_ev_ = 0;
-            for (int k = 1; k < 3; k++)
-                log_[k].ev.push_back({sched_.now(), pins_.level(log_[k].pin), pins_.driven_by_mcu(log_[k].pin)});
-        });
+        g.at_start = pin_state(g.pin);
     }
 }
 
@@ -112,7 +86,7 @@ void Grabber::finish_line(Cycles end) {
     const Cycles s = cur_.start;
     auto steps = [&](const PinLog &g, bool driven) {
         Steps out;
-        push(out, s, driven ? g.driven0 : g.level0);
+        push(out, s, driven ? g.at_start.driven : g.at_start.level);
         for (const Ev &e : g.ev)
             if (e.t < end) push(out, std::max(e.t, s), driven ? e.driven : e.level);
         return out;
@@ -131,35 +105,38 @@ void Grabber::finish_line(Cycles end) {
     }
     const PinLog &data = log_[pin == PA7 ? 1 : 2];
     const PinLog &en = log_[0];
-    // The segments of this line on the data pin.
+    // Where in the line the data pin follows a waveform: [from, to).
+    struct Span {
+        Cycles from, to;
+        const Waveform *wave;
+    };
+    std::vector<Span> follow;
+    {
+        const Waveform *w = data.at_start.wave;
+        Cycles from = s;
+        for (const Ev &e : data.ev) {
+            if (e.t >= end) break;
+            if (e.wave == w) continue;
+            Cycles t = std::max(e.t, s);
+            if (w && t > from) follow.push_back({from, t, w});
+            w = e.wave, from = t;
+        }
+        if (w && end > from) follow.push_back({from, end, w});
+    }
+    // The SPI's segments of this line that reached the data pin.
     std::vector<const Spi::Segment *> segs;
     if (const Spi *spi = spi_for(pin))
-        for (auto &g : spi->segments())
-            if (g.end() > s && g.start < end && !g.bits.empty()) segs.push_back(&g);
+        for (auto &g : spi->segments()) {
+            if (g.end() <= s || g.start >= end || g.bits.empty()) continue;
+            if (std::any_of(follow.begin(), follow.end(), [&](const Span &f) { return g.start < f.to && g.end() > f.from; }))
+                segs.push_back(&g);
+        }
 
     Steps driven = steps(data, true);
-    if (!data.hooked && !segs.empty()) {
-        // Without a drive listener a change of the pin's mode is only seen
-        // at the next level change: count the stream's span as driven.
-        {
-            Steps d;
-            Cursor c{driven};
-            std::vector<Cycles> pts;
-            for (auto &x : driven) pts.push_back(x.first);
-            for (auto *g : segs) pts.push_back(std::max(g->start, s)), pts.push_back(std::min(g->end(), end));
-            std::sort(pts.begin(), pts.end());
-            for (Cycles t : pts) {
-                bool in = false;
-                for (auto *g : segs) in |= t >= g->start && t < g->end();
-                push(d, t, c.at(t) || in);
-            }
-            driven = d;
-        }
-    }
 
     // The window.
     Steps window;
-    bool enable_mode = en.driven0 || std::any_of(en.ev.begin(), en.ev.end(), [](const Ev &e) { return e.driven; });
+    bool enable_mode = en.at_start.driven || std::any_of(en.ev.begin(), en.ev.end(), [](const Ev &e) { return e.driven; });
     if (enable_mode) {
         Steps lv = steps(en, false);
         if (!segs.empty()) {
@@ -181,30 +158,16 @@ void Grabber::finish_line(Cycles end) {
     bool open = std::any_of(window.begin(), window.end(), [](auto &x) { return x.second; });
     if (on_window) on_window(window);
     if (open) frame_window_lines_++, window_lines_++;
-    if (open && !enable_mode && !data.hooked) {
-        for (size_t i = 0; i < window.size(); i++)
-            if (window[i].second) {
-                Cycles b = i + 1 < window.size() ? window[i + 1].first : end;
-                probe_ = int64_t(window[i].first + (b - window[i].first) / 2) - int64_t(cur_.sync_end);
-                break;
-            }
-    }
-    if (!capturing_) return;
-
-    Line out;
-    out.number = cur_.number, out.start = s, out.sync_end = cur_.sync_end, out.end = end;
-    out.window = open;
     const int64_t ref = int64_t(cur_.sync_end);
-    if (open) {
+    // The first open moment and the first streamed bit inside the window.
+    auto find_start = [&](Line &out) {
         for (auto &x : window)
             if (x.second) {
                 out.window_start = int64_t(x.first) - ref;
                 break;
             }
-        Cursor w{window};
         for (auto *g : segs) {
             Cycles a = std::max(g->start, s);
-            // First moment of the segment inside the window.
             for (size_t i = 0; i < window.size(); i++) {
                 Cycles b = i + 1 < window.size() ? window[i + 1].first : end;
                 if (!window[i].second || b <= a || window[i].first >= g->end()) continue;
@@ -214,27 +177,35 @@ void Grabber::finish_line(Cycles end) {
             }
             if (out.stream_start >= 0) break;
         }
-        (void)w;
+    };
+    if (open && summary_.first_line < 0) {
+        Line first;
+        find_start(first);
+        summary_.first_line = cur_.number;
+        summary_.first_pixel = first.stream_start >= 0 ? first.stream_start : first.window_start;
     }
-    // Data level: the pin's own level, the SPI's bits where it streams.
+    if (!capturing_) return;
+
+    Line out;
+    out.number = cur_.number, out.start = s, out.sync_end = cur_.sync_end, out.end = end;
+    out.window = open;
+    if (open) find_start(out);
+    // Data level: the pin's own level, the waveform's where the pin follows one.
     Steps level = steps(data, false);
     Steps lit;
     {
         std::vector<Cycles> pts;
         for (auto &x : level) pts.push_back(x.first);
-        for (auto *g : segs) {
-            for (uint64_t i = 0; i <= g->bits.size(); i++) {
-                Cycles t = g->bit_time(i);
-                if (t >= s && t < end) pts.push_back(t);
-            }
-            if (g->start < s) pts.push_back(s);
+        for (const Span &f : follow) {
+            pts.push_back(f.from);
+            f.wave->changes(f.from, f.to, pts);
         }
         std::sort(pts.begin(), pts.end());
         Cursor c{level};
         size_t k = 0;
         for (Cycles t : pts) {
-            while (k < segs.size() && segs[k]->end() <= t) k++;
-            bool v = (k < segs.size() && t >= segs[k]->start) ? bit_at(*segs[k], t) : c.at(t);
+            while (k < follow.size() && follow[k].to <= t) k++;
+            bool v = (k < follow.size() && t >= follow[k].from) ? follow[k].wave->level_at(t) : c.at(t);
             push(lit, t, v);
         }
     }
@@ -259,6 +230,8 @@ void Grabber::finish_line(Cycles end) {
 void Grabber::finish_frame() {
     frames_++;
     last_window_lines_ = frame_window_lines_;
+    summary_.window_lines = frame_window_lines_;
+    if (on_frame) on_frame(summary_);
     if (frame_window_lines_) {
         min_window_lines_ = frames_window_ ? std::min(min_window_lines_, frame_window_lines_) : frame_window_lines_;
         max_window_lines_ = std::max(max_window_lines_, frame_window_lines_);

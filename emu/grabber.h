@@ -8,9 +8,11 @@
 // any stream is seen, the level it holds for the shorter part of a line).
 // With PA15 not driven (tristate mode) the window is open while the chip
 // drives the pixel pin.  Pixel pin: PA7 (SPI1) or PB15 (SPI2), the one whose
-// SPI sends in the line, or fixed by `set_data_pin`.  While the pin is an
-// alternate-function output its level comes from the SPI's recorded
-// bitstream.
+// SPI sends in the line, or fixed by `set_data_pin`.  What counts is the
+// pin's resolved level alone: where the pin carries a waveform (an SPI's data
+// output mapped there, the pin an alternate-function output) the level is
+// read from that waveform's timeline, and the SPI's bit period and stream
+// start are taken only from segments that reached the pin.
 //
 // Frames are the source's frames (one field when interlaced).  The text
 // reader decodes 8x8 cells with the firmware's own glyph table, the pixel
@@ -82,6 +84,15 @@ public:
     static std::vector<std::string> read_text(const Frame &f, const std::vector<uint8_t> &font);
     static std::string write_png(const Frame &f, const std::string &path);
 
+    // Every finished frame in brief: its window lines and where the window
+    // began (line number, and the first pixel as in Frame; -1: no window).
+    struct Summary {
+        uint64_t number = 0;
+        Cycles start = 0;  // its first line's start
+        int window_lines = 0, first_line = -1;
+        int64_t first_pixel = 0;
+    };
+    std::function<void(const Summary &)> on_frame;
     // Called at the end of every line with the window's steps on it: from
     // each time (the first one the line's start) on, open or closed.
     std::function<void(const std::vector<std::pair<Cycles, uint8_t>> &steps)> on_window;
@@ -98,13 +109,14 @@ private:
     struct Ev {
         Cycles t;
         bool level, driven;
+        const Waveform *wave;  // the level follows this waveform, or nullptr
     };
     struct PinLog {
         int pin;
-        bool level0 = false, driven0 = false;  // at the line start
+        Ev at_start{};  // at the line start
         std::vector<Ev> ev;
-        bool hooked = false;
     };
+    Ev pin_state(int pin) const;
     void on_line(const VideoSource::Line &l);
     void finish_line(Cycles end);
     void finish_frame();
@@ -119,13 +131,12 @@ private:
     int fixed_pin_ = -1, last_pin_ = PA7;
     int enable_level_ = -1;  // learned active level of PA15
     std::vector<uint8_t> font_;
-    int64_t probe_ = -1;  // from sync_end; where the last tristate window was
-    Scheduler::Id probe_ev_ = 0;
 
     VideoSource::Line cur_{};
     bool have_line_ = false;
     uint64_t frame_no_ = 0;
     int frame_window_lines_ = 0;
+    Summary summary_;
     Frame capture_;
     bool capturing_ = false;
     struct Wait {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -57,8 +58,17 @@ void usage() {
                  "  --stats                 print statistics at exit\n"
                  "  --profile FUNCTION      with --stats: cycles per call of an ELF function (repeatable)\n"
                  "  --dead-crystal          the 8 MHz crystal never starts\n"
-                 "  --video MODE            video input: none|pal|ntsc|pal-p|ntsc-p|vga (default pal-p)\n"
+                 "  --video MODE            video input: none|pal|ntsc|pal-p|ntsc-p|vga|pal-313|ntsc-263|scan-pal\n"
+                 "                          or custom:LINE_US,LINES,SYNC_US (default pal-p)\n"
                  "  --sync-polarity low|high  sync pulse direction (default low)\n"
+                 "  --vsync-form serrated|plain  vertical interval of progressive 15 kHz signals\n"
+                 "  --sync-jitter NS        every sync edge moved by up to NS ns either way (0..1000)\n"
+                 "  --sync-drift PERCENT    line rate wandering by up to PERCENT (0..10)\n"
+                 "  --sync-glitch WIDTH_NS,PER_LINE  spurious csync pulses\n"
+                 "  --sync-drop PER_LINE    csync pulses missing at this rate (0..1)\n"
+                 "  --sync-ring DELAY_NS    a second csync edge DELAY_NS after each edge\n"
+                 "  --seed N                seed of the disturbances (default 1)\n"
+                 "  --frame-log FILE        one line per video frame: the window the grabber saw\n"
                  "  --poll-skip-us N        time a busy-wait poll may skip (default 5, 0 = off)\n"
                  "  --realtime / --fast     pace board time to wall time, or not\n"
                  "  --host-lcd FILE         the I2C host writes FILE to the LCD emulation (0x27)\n"
@@ -105,10 +115,36 @@ bool find_function(const Image &img, const std::string &name, uint32_t &addr) {
     return false;
 }
 
+// A number in [lo, hi]; false if it is not one.
+bool number_in(const std::string &s, double lo, double hi, double &v) {
+    char *end = nullptr;
+    v = std::strtod(s.c_str(), &end);
+    return !s.empty() && !*end && v >= lo && v <= hi;
+}
+
+// One disturbance option; "" or the range it wants.
+std::string parse_disturbance(const std::string &opt, const std::string &v, SyncDisturbance &d) {
+    double x;
+    if (opt == "--sync-jitter") return number_in(v, 0, 1000, d.jitter_ns) ? "" : "0 to 1000 ns";
+    if (opt == "--sync-drift") return number_in(v, 0, 10, d.drift_percent) ? "" : "0 to 10 percent";
+    if (opt == "--sync-drop") return number_in(v, 0, 1, d.drop_per_line) ? "" : "a rate per line, 0 to 1";
+    if (opt == "--sync-ring") return number_in(v, 0, 5000, d.ring_ns) ? "" : "0 to 5000 ns";
+    if (opt == "--seed") {
+        if (!number_in(v, 0, 1e15, x) || x != std::floor(x)) return "a whole number";
+        d.seed = uint64_t(x);
+        return "";
+    }
+    size_t comma = v.find(',');
+    if (comma == std::string::npos || !number_in(v.substr(0, comma), 1, 10000, d.glitch_ns) ||
+        !number_in(v.substr(comma + 1), 0, 10, d.glitch_per_line))
+        return "WIDTH_NS,PER_LINE: 1 to 10000 ns, 0 to 10 a line";
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string elf, flash_file, console_arg = "stdio", script_file, host_lcd;
+    std::string elf, flash_file, console_arg = "stdio", script_file, host_lcd, frame_log;
     int i2c_khz = 100;
     std::vector<std::string> jumpers, profile_names;
     double run_ms = -1;
@@ -155,10 +191,25 @@ int main(int argc, char **argv) {
         else if (a == "--dead-crystal") opt.dead_crystal = true;
         else if (a == "--video") {
             std::string v = arg();
-            if (!parse_video_mode(v, opt.video)) {
-                std::fprintf(stderr, "osd-emu: bad --video %s (none, pal, ntsc, pal-p, ntsc-p or vga)\n", v.c_str());
+            if (std::string e = parse_video_signal(v, opt.video, opt.custom); !e.empty()) {
+                std::fprintf(stderr, "osd-emu: bad --video: %s\n", e.c_str());
                 return 2;
             }
+        } else if (a == "--vsync-form") {
+            std::string v = arg();
+            if (!parse_vsync_form(v, opt.vsync_form)) {
+                std::fprintf(stderr, "osd-emu: bad --vsync-form %s (serrated or plain)\n", v.c_str());
+                return 2;
+            }
+        } else if (a == "--sync-jitter" || a == "--sync-drift" || a == "--sync-drop" || a == "--sync-ring" ||
+                   a == "--seed" || a == "--sync-glitch") {
+            std::string v = arg();
+            if (std::string e = parse_disturbance(a, v, opt.disturbance); !e.empty()) {
+                std::fprintf(stderr, "osd-emu: bad %s %s (%s)\n", a.c_str(), v.c_str(), e.c_str());
+                return 2;
+            }
+        } else if (a == "--frame-log") {
+            frame_log = arg();
         } else if (a == "--sync-polarity") {
             std::string v = arg();
             if (!parse_sync_polarity(v, opt.sync_polarity)) {
@@ -353,6 +404,20 @@ int main(int argc, char **argv) {
     }
     LcdFeeder lcd_feeder(board.i2c_host());
 
+    FILE *frame_file = nullptr;
+    if (!frame_log.empty()) {
+        frame_file = std::fopen(frame_log.c_str(), "w");
+        if (!frame_file) {
+            std::fprintf(stderr, "osd-emu: %s: cannot write the frame log\n", frame_log.c_str());
+            return 2;
+        }
+        board.grabber().on_frame = [&board, frame_file](const Grabber::Summary &f) {
+            std::fprintf(frame_file, "frame=%llu start_ms=%.3f lines=%d first_line=%d first_pixel_ns=%.0f disturbances=%u\n",
+                         (unsigned long long)f.number, to_ms(f.start), f.window_lines, f.first_line,
+                         f.window_lines ? double(f.first_pixel) * 1000.0 / 72.0 : -1.0,
+                         board.video().disturbances_in(f.number));
+        };
+    }
     Vcd vcd;
     if (!vcd_file.empty()) {
         Cycles to = vcd_to < 0 ? NEVER : Cycles(vcd_to * 72000.0 + 0.5);
@@ -426,6 +491,7 @@ int main(int argc, char **argv) {
     }
     vcd.close(board.sched.now());
     if (con.file && con.kind == Console::File) std::fclose(con.file);
+    if (frame_file) std::fclose(frame_file);
     std::fflush(stdout);
 
     if (!flash_file.empty()) {

@@ -11,7 +11,7 @@ constexpr uint32_t CFGR_SWS = 3u << 2;
 constexpr uint32_t CIR_FLAGS = 0x1F, CIR_CSSF = 1u << 7, CIR_IE = 0x1Fu << 8;
 enum : uint32_t { F_LSI = 1, F_LSE = 2, F_HSI = 4, F_HSE = 8, F_PLL = 16 };
 constexpr uint32_t CSR_LSION = 1, CSR_LSIRDY = 2;
-constexpr uint32_t BDCR_LSEON = 1, BDCR_LSERDY = 2, BDCR_BDRST = 1u << 16;
+constexpr uint32_t BDCR_LSEON = 1, BDCR_LSERDY = 2, BDCR_RTCSEL = 3u << 8, BDCR_RTCEN = 1u << 15, BDCR_BDRST = 1u << 16;
 
 struct Block {
     uint32_t base;
@@ -93,6 +93,24 @@ bool Rcc::enabled(uint32_t base_address) const {
             uint32_t r = k.reg == 0 ? ahbenr_ : k.reg == 1 ? apb1enr_ : apb2enr_;
             return (r >> k.bit) & 1;
         }
+    return true;
+}
+
+uint32_t Rcc::rtc_clk_hz() const {
+    if (!(bdcr_ & BDCR_RTCEN)) return 0;
+    switch ((bdcr_ & BDCR_RTCSEL) >> 8) {
+    case 1: return (bdcr_ & BDCR_LSERDY) ? 32768 : 0;
+    case 2: return (csr_ & CSR_LSIRDY) ? lsi_hz : 0;
+    case 3: return (cr_ & CR_HSERDY) ? hse_hz / 128 : 0;
+    default: return 0;
+    }
+}
+
+bool Rcc::writable(uint32_t base_address) const {
+    if (!enabled(base_address)) return false;
+    uint32_t b = base_address & ~0x3FFu;
+    for (const Block &k : BLOCKS)
+        if (k.base == b && k.reg != 0) return !(((k.reg == 1 ? apb1rstr_ : apb2rstr_) >> k.bit) & 1);
     return true;
 }
 
@@ -241,12 +259,16 @@ void Rcc::write(uint32_t offset, uint32_t value, unsigned size) {
     case APB2ENR: apb2enr_ = merge(apb2enr_) & 0x0038FFFD; break;
     case APB1ENR: apb1enr_ = merge(apb1enr_) & 0x3AFEC83F; break;
     case BDCR: {
+        if (backup_writable && !backup_writable()) break;
         uint32_t v = merge(bdcr_);
         if (v & BDCR_BDRST) {
             bdcr_ = BDCR_BDRST;
             sched_.cancel(lse_ev_);
+            if (on_backup_reset) on_backup_reset();
             break;
         }
+        // RTCSEL, once chosen, stays until a backup-domain reset.
+        if (bdcr_ & BDCR_RTCSEL) v = (v & ~BDCR_RTCSEL) | (bdcr_ & BDCR_RTCSEL);
         bdcr_ = (bdcr_ & BDCR_LSERDY) | (v & 0x00018305u);
         if (!(bdcr_ & BDCR_LSEON)) {
             bdcr_ &= ~BDCR_LSERDY;

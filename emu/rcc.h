@@ -41,11 +41,15 @@ public:
     uint32_t pclk2_hz() const;
     uint32_t tim_clk_hz(int bus) const;  // bus 1 or 2; twice pclk when that prescaler is not 1
     uint32_t adc_clk_hz() const;
+    uint32_t rtc_clk_hz() const;  // RTCCLK: 0 unless RTCEN and the selected source runs
     int sysclk_source() const { return int(cfgr_ >> 2) & 3; }  // SWS: 0 HSI, 1 HSE, 2 PLL
 
     // Clock enable of the block containing base_address; blocks without an
     // enable bit (flash interface, IWDG, RCC, EXTI, ...) always run.
     bool enabled(uint32_t base_address) const;
+    // Enabled and not held in reset by its APB1RSTR / APB2RSTR bit: a block
+    // held in reset keeps its reset values and ignores writes.
+    bool writable(uint32_t base_address) const;
     bool hsi_on() const { return cr_ & CR_HSIRDY; }
     bool hse_ready() const { return cr_ & CR_HSERDY; }
     bool pll_ready() const { return cr_ & CR_PLLRDY; }
@@ -56,6 +60,10 @@ public:
     // Called when software sets a bit in APB2RSTR / APB1RSTR, with the base
     // address of the block that is reset (once per block, on the 0 -> 1 edge).
     std::function<void(uint32_t base_address)> on_peripheral_reset;
+    // BDCR.BDRST set: the backup domain (BKP registers, RTC core) is reset.
+    std::function<void()> on_backup_reset;
+    // PWR_CR.DBP: BDCR's backup-domain bits are writable (unset: always).
+    std::function<bool()> backup_writable;
     // Clock security system: HSE failure while it feeds the system clock.
     std::function<void()> on_css_failure;  // the NMI
     IrqLine irq;  // RCC global interrupt (ready flags)
@@ -68,6 +76,7 @@ public:
     Cycles hsi_startup = from_us(2);
     Cycles pll_lock = from_us(200);
     Cycles lsi_startup = from_us(85);
+    uint32_t lsi_hz = 40'000;
     bool lse_fitted = false;  // no 32.768 kHz crystal: LSERDY never sets
     Cycles lse_startup = from_ms(1000);
 

@@ -1,5 +1,6 @@
 #include "script.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -143,10 +144,13 @@ std::map<std::string, Script::Parser> &Script::actions() {
         {"video",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              VideoMode m;
+             CustomTiming c;
              SyncPolarity p = SyncPolarity::Low;
-             if (a.empty() || a.size() > 2 || !parse_video_mode(a[0], m) || (a.size() == 2 && !parse_sync_polarity(a[1], p)))
-                 return std::string("usage: video none|pal|ntsc|pal-p|ntsc-p|vga [low|high]");
-             out.run = [m, p](Board &b) { b.video().set_mode(m, p); };
+             const std::string usage =
+                 "usage: video none|pal|ntsc|pal-p|ntsc-p|vga|pal-313|ntsc-263|scan-pal|custom:LINE_US,LINES,SYNC_US [low|high]";
+             if (a.empty() || a.size() > 2 || (a.size() == 2 && !parse_sync_polarity(a[1], p))) return usage;
+             if (std::string e = parse_video_signal(a[0], m, c); !e.empty()) return e + "; " + usage;
+             out.run = [m, p, c](Board &b) { b.video().set_mode(m, p, c); };
              return std::string();
          }},
         {"frame-text",
@@ -250,6 +254,54 @@ std::map<std::string, Script::Parser> &Script::actions() {
              out.run = [n](Board &b) { b.keyboard().glitch(int(n)); };
              return std::string();
          }},
+        {"keyboard-hard-reset",  // Ctrl and both Amiga keys
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (auto e = want(a, 0, "keyboard-hard-reset"); !e.empty()) return e;
+             out.run = [](Board &b) { b.keyboard().hard_reset(); };
+             return std::string();
+         }},
+        {"keyboard-timing",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             char *end = nullptr;
+             double f = a.size() == 1 ? std::strtod(a[0].c_str(), &end) : 0;
+             if (a.size() != 1 || *end || !(f >= 0.5 && f <= 2))
+                 return std::string("usage: keyboard-timing FACTOR (0.5..2, the bit phases against 20 us each)");
+             out.run = [f](Board &b) { b.keyboard().set_timing_factor(f); };
+             return std::string();
+         }},
+        {"line-glitch",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             char *end = nullptr;
+             double us = a.size() == 2 ? std::strtod(a[1].c_str(), &end) : 0;
+             if (a.size() != 2 || (a[0] != "kclk" && a[0] != "kdat") || *end || !(us >= 0.01 && us <= 1000))
+                 return std::string("usage: line-glitch kclk|kdat WIDTH_US (0.01..1000)");
+             bool clock = a[0] == "kclk";
+             Cycles w = std::max<Cycles>(1, Cycles(us * 72 + 0.5));
+             out.run = [clock, w](Board &b) { b.keyboard().line_glitch(clock, w); };
+             return std::string();
+         }},
+        {"computer-handshake",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             const std::string usage = "usage: computer-handshake on|off|short|long|late MS (late: 0..143 ms)";
+             static const std::map<std::string, AmigaComputer::Handshake> modes = {
+                 {"on", AmigaComputer::Handshake::On},       {"off", AmigaComputer::Handshake::Off},
+                 {"short", AmigaComputer::Handshake::Short}, {"long", AmigaComputer::Handshake::Long},
+                 {"late", AmigaComputer::Handshake::Late}};
+             auto it = a.empty() ? modes.end() : modes.find(a[0]);
+             if (it == modes.end()) return usage;
+             bool late = it->second == AmigaComputer::Handshake::Late;
+             double ms = 0;
+             if (a.size() != (late ? 2u : 1u)) return usage;
+             if (late) {
+                 char *end = nullptr;
+                 ms = std::strtod(a[1].c_str(), &end);
+                 if (*end || !(ms >= 0 && ms <= 143)) return usage;
+             }
+             AmigaComputer::Handshake h = it->second;
+             Cycles delay = Cycles(ms * 72000 + 0.5);
+             out.run = [h, delay](Board &b) { b.computer().set_handshake(h, delay); };
+             return std::string();
+         }},
         {"computer-keys",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "computer-keys"); !e.empty()) return e;
@@ -257,6 +309,33 @@ std::map<std::string, Script::Parser> &Script::actions() {
                  std::string line = "computer-keys:";
                  char buf[4];
                  for (uint8_t k : b.computer().take()) std::snprintf(buf, sizeof buf, " %02x", k), line += buf;
+                 report(b, line);
+             };
+             return std::string();
+         }},
+        {"keyboard-sent",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (auto e = want(a, 0, "keyboard-sent"); !e.empty()) return e;
+             out.run = [](Board &b) {
+                 std::string line = "keyboard-sent:";
+                 char buf[4];
+                 for (uint8_t k : b.keyboard().take_intended()) std::snprintf(buf, sizeof buf, " %02x", k), line += buf;
+                 report(b, line);
+             };
+             return std::string();
+         }},
+        {"peek",
+         [](const std::vector<std::string> &a, Board &b, Action &out) {
+             uint32_t addr, n;
+             if (a.size() != 2 || !parse_u32(a[1], n) || n < 1 || n > 1024) return std::string("usage: peek SYMBOL|ADDR N (1..1024 bytes)");
+             if (!parse_u32(a[0], addr) && !b.image().lookup(a[0], addr)) return "unknown symbol " + a[0];
+             if (addr < Cpu::SRAM_BASE || addr - Cpu::SRAM_BASE > Cpu::SRAM_SIZE - n) return "not in RAM: " + a[0];
+             std::string name = a[0];
+             out.run = [addr, n, name](Board &b) {
+                 std::string line = "peek " + name + ":";
+                 char buf[4];
+                 for (uint32_t i = 0; i < n; i++)
+                     std::snprintf(buf, sizeof buf, " %02x", b.cpu().ram()[addr - Cpu::SRAM_BASE + i]), line += buf;
                  report(b, line);
              };
              return std::string();
@@ -270,7 +349,12 @@ std::map<std::string, Script::Parser> &Script::actions() {
                                " sync-losses=" + std::to_string(k.sync_losses) +
                                " resync-bits=" + std::to_string(k.resync_bits) + " lost=" + std::to_string(k.lost) +
                                " queued=" + std::to_string(k.queued()) + " in-sync=" + (k.in_sync() ? "1" : "0") +
-                               " computer-handshakes=" + std::to_string(b.computer().handshakes));
+                               " computer-handshakes=" + std::to_string(b.computer().handshakes) +
+                               " sent=" + std::to_string(k.sent) + " hard-resets=" + std::to_string(k.hard_resets) +
+                               " keys-down=" + std::to_string(k.down().size()) +
+                               " computer-missed=" + std::to_string(b.computer().missed) +
+                               " computer-resets=" + std::to_string(b.computer().resets) +
+                               " computer-keys-down=" + std::to_string(b.computer().down().size()));
              };
              return std::string();
          }},

@@ -43,11 +43,22 @@ void Scheduler::clear() {
 void Bus::map(uint32_t base, uint32_t size, Device *dev) { regions_.push_back({base, size, dev}); }
 
 Device *Bus::device_at(uint32_t addr, uint32_t &offset) const {
-    for (const auto &r : regions_)
+    // Accesses come in runs to one block: try the last one hit first.
+    if (last_ < regions_.size()) {
+        const Region &r = regions_[last_];
         if (addr >= r.base && addr - r.base < r.size) {
             offset = addr - r.base;
             return r.dev;
         }
+    }
+    for (size_t i = 0; i < regions_.size(); i++) {
+        const Region &r = regions_[i];
+        if (addr >= r.base && addr - r.base < r.size) {
+            offset = addr - r.base;
+            last_ = i;
+            return r.dev;
+        }
+    }
     return nullptr;
 }
 
@@ -84,16 +95,33 @@ int parse_pin(const std::string &s) {
 
 Pins::Pins() { resolve_all(); }
 
+namespace {
+Drive drive_of(uint8_t cnf_mode, bool odr, bool af) {
+    unsigned mode = cnf_mode & 3, cnf = cnf_mode >> 2;
+    if (mode == 0) return cnf == 2 ? (odr ? Drive::PullUp : Drive::PullDown) : Drive::Z;
+    switch (cnf) {
+    case 0: return odr ? Drive::High : Drive::Low;
+    case 1: return odr ? Drive::Z : Drive::Low;
+    case 2: return af ? Drive::High : Drive::Low;
+    default: return af ? Drive::Z : Drive::Low;
+    }
+}
+bool af_output(uint8_t cnf_mode) { return (cnf_mode & 3) != 0 && (cnf_mode >> 2) >= 2; }
+}  // namespace
+
 Drive Pins::mcu_drive(int pin) const {
     const McuPin &p = mcu_[pin];
-    unsigned mode = p.cnf_mode & 3, cnf = p.cnf_mode >> 2;
-    if (mode == 0) return cnf == 2 ? (p.odr ? Drive::PullUp : Drive::PullDown) : Drive::Z;
-    switch (cnf) {
-    case 0: return p.odr ? Drive::High : Drive::Low;
-    case 1: return p.odr ? Drive::Z : Drive::Low;
-    case 2: return p.af ? Drive::High : Drive::Low;
-    default: return p.af ? Drive::Z : Drive::Low;
-    }
+    return p.debug >= 0 ? Drive(p.debug) : drive_of(p.cnf_mode, p.odr, p.af);
+}
+
+void Pins::set_debug(int pin, bool owned, Drive pull) {
+    McuPin &p = mcu_[pin];
+    int8_t d = owned ? int8_t(pull) : int8_t(-1);
+    if (p.debug == d) return;
+    bool before = driven_by_mcu(pin);
+    p.debug = d;
+    resolve(net_of(pin));
+    drive_changed(pin, before);
 }
 
 bool Pins::driven_by_mcu(int pin) const {
@@ -152,6 +180,7 @@ void Pins::split(int a, int b) {
 // Nets are small (a pin, or a few pins joined by jumpers): the root of a net
 // is its lowest pin id.
 int Pins::net_of(int pin) const {
+    if (jumpers_.empty()) return pin;
     int root = pin;
     bool grew = true;
     std::vector<int> members{pin};
@@ -170,23 +199,43 @@ int Pins::net_of(int pin) const {
     return root;
 }
 
-void Pins::resolve(int root) {
-    std::vector<int> members;
+Pins::Net Pins::members_of(int root) const {
+    Net net;
+    if (jumpers_.empty()) {
+        net.pin[net.n++] = root;
+        return net;
+    }
     for (int p = 0; p < COUNT; p++)
-        if (p == root || (!jumpers_.empty() && net_of(p) == root)) members.push_back(p);
+        if (p == root || net_of(p) == root) net.pin[net.n++] = p;
+    return net;
+}
+
+// The level of a net (members ascending, the root first), with pin `pin`'s
+// alternate-function output taken as `af`.
+bool Pins::net_level(const Net &members, int pin, bool af, bool &fl) const {
     bool low = false, high = false, pd = false, pu = false;
     auto take = [&](Drive d) {
         low |= d == Drive::Low, high |= d == Drive::High, pd |= d == Drive::PullDown, pu |= d == Drive::PullUp;
     };
-    for (int m : members) take(mcu_drive(m));
+    for (int m : members) {
+        const McuPin &p = mcu_[m];
+        take(p.debug >= 0 ? Drive(p.debug) : drive_of(p.cnf_mode, p.odr, m == pin ? af : p.af));
+    }
     for (const Ext &e : ext_)
         if (std::count(members.begin(), members.end(), e.pin)) take(e.d);
-    bool fl = !(low || high || pd || pu);
-    bool lv = level_[root];
+    fl = !(low || high || pd || pu);
+    bool lv = level_[members.pin[0]];
     if (low) lv = false;  // a strong low wins a fight: open-drain buses and shorts alike
     else if (high) lv = true;
     else if (pd && !pu) lv = false;
     else if (pu && !pd) lv = true;
+    return lv;
+}
+
+void Pins::resolve(int root) {
+    Net members = members_of(root);
+    bool fl;
+    bool lv = net_level(members, -1, false, fl);
     for (int m : members) {
         bool state_changed = floating_[m] != fl || level_[m] != lv;
         floating_[m] = fl;
@@ -194,9 +243,32 @@ void Pins::resolve(int root) {
             level_[m] = lv;
             for (auto &fn : listeners_[m]) fn(lv);
         }
+        bool in = lv && mcu_[m].cnf_mode != 0;
+        if (input_[m] != in) {
+            input_[m] = in;
+            for (auto &fn : input_listeners_[m]) fn(in);
+        }
         if (state_changed)
             for (auto &fn : state_listeners_[m]) fn();
     }
+    for (int m : members)
+        for (auto &fn : change_listeners_[m]) fn();
+}
+
+bool Pins::level_with_af(int pin, bool af) const {
+    bool fl;
+    return net_level(members_of(net_of(pin)), pin, af, fl);
+}
+
+bool Pins::follows_wave(int pin) const {
+    const McuPin &p = mcu_[pin];
+    return p.wave && p.debug < 0 && af_output(p.cnf_mode) && level_with_af(pin, false) != level_with_af(pin, true);
+}
+
+void Pins::set_af_wave(int pin, const Waveform *w) {
+    if (mcu_[pin].wave == w) return;
+    mcu_[pin].wave = w;
+    for (auto &fn : change_listeners_[pin]) fn();
 }
 
 void Pins::resolve_all() {
@@ -204,15 +276,30 @@ void Pins::resolve_all() {
         if (net_of(p) == p) resolve(p);
 }
 
-bool Pins::level(int pin) const { return level_[pin]; }
+// A pin following a waveform reads its level now; the cached level holds
+// only where the waveform's owner last set it.
+bool Pins::level(int pin) const {
+    const McuPin &p = mcu_[pin];
+    if (p.wave && p.debug < 0 && af_output(p.cnf_mode)) return level_with_af(pin, p.wave->level_now());
+    return level_[pin];
+}
 bool Pins::floating(int pin) const { return floating_[pin]; }
 void Pins::listen(int pin, Listener fn) { listeners_[pin].push_back(std::move(fn)); }
+void Pins::listen_input(int pin, Listener fn) { input_listeners_[pin].push_back(std::move(fn)); }
 void Pins::listen_state(int pin, std::function<void()> fn) { state_listeners_[pin].push_back(std::move(fn)); }
+void Pins::listen_change(int pin, std::function<void()> fn) { change_listeners_[pin].push_back(std::move(fn)); }
+
+void Pins::want_edges(int pin, const void *who, bool on) {
+    auto &w = edge_wanters_[pin];
+    auto it = std::find(w.begin(), w.end(), who);
+    if (on && it == w.end()) w.push_back(who);
+    if (!on && it != w.end()) w.erase(it);
+}
 
 void Pins::reset_mcu() {
     bool before[COUNT];
     for (int p = 0; p < COUNT; p++) before[p] = driven_by_mcu(p);
-    for (auto &p : mcu_) p = McuPin{};
+    for (auto &p : mcu_) p.cnf_mode = 0x4, p.odr = false, p.af = true;  // waveforms stay wired
     resolve_all();
     for (int p = 0; p < COUNT; p++) drive_changed(p, before[p]);
 }

@@ -95,6 +95,13 @@ private:
 
 // A memory-mapped peripheral.  Offsets are from the block's base address;
 // size is 1, 2 or 4 bytes.
+// The byte lanes of a 32-bit register value that an access of `size` bytes
+// at `offset` reads.
+inline uint32_t read_lanes(uint32_t v, uint32_t offset, unsigned size) {
+    v >>= 8 * (offset & 3);
+    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+}
+
 class Device {
 public:
     virtual ~Device() = default;
@@ -127,6 +134,7 @@ public:
 
 private:
     std::vector<Region> regions_;
+    mutable size_t last_ = 0;
     Memory *memory_ = nullptr;
 };
 
@@ -140,6 +148,18 @@ constexpr int pin_id(char port, int pin) { return (port - 'A') * 16 + pin; }
 std::string pin_name(int id);
 int parse_pin(const std::string &s);  // "PA8" -> id, -1 if not a pin
 
+// An output level that changes on its own between events: a shift
+// register's serial data or clock line.  Its owner also sets the pin's AF
+// level (set_af) where a run starts and ends, so pin listeners see those
+// moments; whoever needs every change reads the waveform's timeline.
+struct Waveform {
+    virtual bool level_now() const = 0;
+    virtual bool level_at(Cycles t) const = 0;
+    // Appends the times in [a, b) at which the level may change.
+    virtual void changes(Cycles a, Cycles b, std::vector<Cycles> &out) const = 0;
+    virtual ~Waveform() = default;
+};
+
 class Pins {
 public:
     static constexpr int COUNT = 48;
@@ -152,6 +172,17 @@ public:
     void set_af(int pin, bool level);
     uint8_t config(int pin) const { return mcu_[pin].cnf_mode; }
     Drive mcu_drive(int pin) const;
+    // The debug port (SWJ) owns the pin: the port configuration has no
+    // effect and the pin has the debug function's pull (or none).
+    void set_debug(int pin, bool owned, Drive pull);
+    // A peripheral output whose level runs on its own (nullptr: none).
+    void set_af_wave(int pin, const Waveform *w);
+    const Waveform *af_wave(int pin) const { return mcu_[pin].wave; }
+    // The pin is an alternate-function output with a waveform, and the net's
+    // level follows that output (no stronger driver overrides it).
+    bool follows_wave(int pin) const;
+    // The net's level if the pin's alternate-function output were `af`.
+    bool level_with_af(int pin, bool af) const;
 
     // The world's side.
     int attach(int pin);  // a new external driver on the pin's net, initially Z
@@ -160,9 +191,21 @@ public:
     void split(int a, int b);  // remove it
 
     bool level(int pin) const;     // resolved level (a floating net reads its last level)
+    // What the input's Schmitt trigger passes on: the level, or 0 in analog mode.
+    bool input(int pin) const { return mcu_[pin].cnf_mode != 0 && level(pin); }
     bool floating(int pin) const;  // nothing drives the net, not even a pull
     bool driven_by_mcu(int pin) const;  // the chip's output stage drives it (high or low)
     void listen(int pin, Listener fn);  // called on every change of the resolved level
+    void listen_input(int pin, Listener fn);  // called on every change of input(pin)
+    // Called after any change on the pin's net (configuration, output,
+    // waveform, drivers), whether or not the level changed.
+    void listen_change(int pin, std::function<void()> fn);
+    // A listener that needs every edge of a waveform on the pin (an enabled
+    // EXTI line, a timer input in use) says so; the waveform's owner then
+    // sets the pin's AF level at each change instead of only where a run
+    // starts and ends.
+    void want_edges(int pin, const void *who, bool on);
+    bool edges_wanted(int pin) const { return !edge_wanters_[pin].empty(); }
     // Called whenever driven_by_mcu(pin) changes (after the level has settled).
     void listen_drive(int pin, std::function<void(bool driven)> fn);
     // Called on every change of the resolved level or of floating(pin).
@@ -174,6 +217,8 @@ private:
         uint8_t cnf_mode = 0x4;
         bool odr = false;
         bool af = true;
+        const Waveform *wave = nullptr;
+        int8_t debug = -1;  // the debug port owns the pin: its Drive, else -1
     };
     struct Ext {
         int pin;
@@ -181,6 +226,14 @@ private:
     };
     int net_of(int pin) const;
     void resolve(int net_root);
+    struct Net {  // the pins of a net, ascending (the root first)
+        int pin[COUNT];
+        int n = 0;
+        const int *begin() const { return pin; }
+        const int *end() const { return pin + n; }
+    };
+    bool net_level(const Net &members, int pin, bool af, bool &floating) const;
+    Net members_of(int net_root) const;
     void resolve_all();
     void drive_changed(int pin, bool before);
     McuPin mcu_[COUNT];
@@ -188,7 +241,11 @@ private:
     std::vector<std::pair<int, int>> jumpers_;
     bool level_[COUNT] = {};
     bool floating_[COUNT] = {};
+    bool input_[COUNT] = {};
     std::vector<Listener> listeners_[COUNT];
+    std::vector<Listener> input_listeners_[COUNT];
+    std::vector<std::function<void()>> change_listeners_[COUNT];
+    std::vector<const void *> edge_wanters_[COUNT];
     std::vector<std::function<void(bool)>> drive_listeners_[COUNT];
     std::vector<std::function<void()>> state_listeners_[COUNT];
 };

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 
 #include "rcc.h"
+#include "unmodelled.h"
 
 namespace emu {
 
@@ -16,9 +18,19 @@ enum : uint32_t { RXDMAEN = 1, TXDMAEN = 2, ERRIE = 1u << 5, RXNEIE = 1u << 6, T
 enum : uint32_t { RXNE = 1, TXE = 2, CRCERR = 1u << 4, MODF = 1u << 5, OVR = 1u << 6, BSY = 1u << 7 };
 }  // namespace
 
-Spi::Spi(Scheduler &sched, Pins &pins, const Rcc &rcc, int apb_bus, int mosi_pin)
-    : sched_(sched), pins_(pins), rcc_(rcc), bus_(apb_bus), base_(apb_bus == 2 ? SPI1_BASE : SPI2_BASE),
-      mosi_(mosi_pin) {}
+Spi::Spi(Scheduler &sched, Pins &pins, const Rcc &rcc, int apb_bus, int mosi_pin, int sck_pin)
+    : sched_(sched), pins_(pins), rcc_(rcc), bus_(apb_bus), base_(apb_bus == 2 ? SPI1_BASE : SPI2_BASE), mosi_(-1),
+      sck_(-1) {
+    set_pins(mosi_pin, sck_pin >= 0 ? sck_pin : apb_bus == 2 ? pin_id('A', 5) : pin_id('B', 13));
+}
+
+void Spi::set_pins(int mosi_pin, int sck_pin) {
+    if (mosi_ >= 0 && mosi_ != mosi_pin) pins_.set_af_wave(mosi_, nullptr);
+    if (sck_ >= 0 && sck_ != sck_pin) pins_.set_af_wave(sck_, nullptr);
+    mosi_ = mosi_pin, sck_ = sck_pin;
+    if (mosi_ >= 0) pins_.set_af(mosi_, mosi_level_at(sched_.now())), pins_.set_af_wave(mosi_, &mosi_wave_);
+    if (sck_ >= 0) pins_.set_af(sck_, sck_level_at(sched_.now())), pins_.set_af_wave(sck_, &sck_wave_);
+}
 
 uint64_t Spi::pclk() const {
     uint64_t p = bus_ == 2 ? rcc_.pclk2_hz() : rcc_.pclk1_hz();
@@ -27,6 +39,7 @@ uint64_t Spi::pclk() const {
 
 void Spi::reset() {
     sched_.cancel(ev_);
+    sched_.cancel(edge_ev_);
     cr1_ = cr2_ = 0;
     sr_ = TXE;
     crcpr_ = 7;
@@ -34,7 +47,8 @@ void Spi::reset() {
     ovr_dr_read_ = false;
     segments_.clear();
     level_before_ = false;
-    pins_.set_af(mosi_, false);
+    if (mosi_ >= 0) pins_.set_af(mosi_, false);
+    if (sck_ >= 0) pins_.set_af(sck_, false);
     update_lines();
 }
 
@@ -53,9 +67,11 @@ void Spi::start_frame(bool continuing) {
     uint64_t num = uint64_t(2u << ((cr1_ >> 3) & 7)) * CPU_HZ, den = pclk();
     uint64_t g = std::gcd(num, den);
     num /= g, den /= g;
-    if (!continuing || segments_.empty() || segments_.back().num != num || segments_.back().den != den) {
+    uint8_t mode = uint8_t(cr1_ & 3);
+    if (!continuing || segments_.empty() || segments_.back().num != num || segments_.back().den != den ||
+        segments_.back().clock_mode != mode) {
         if (history && now > history) drop_before(now - history);
-        segments_.push_back(Segment{now, num, den, {}});
+        segments_.push_back(Segment{now, num, den, {}, mode});
     }
     Segment &seg = segments_.back();
     for (unsigned i = 0; i < frame_bits_; i++) {
@@ -63,9 +79,29 @@ void Spi::start_frame(bool continuing) {
         seg.bits.push_back((shift_ >> b) & 1);
     }
     frame_end_bit_ = seg.bits.size();
-    if (seg.bits.size() == frame_bits_) pins_.set_af(mosi_, seg.bits.front());
+    if (seg.bits.size() == frame_bits_ && mosi_ >= 0) pins_.set_af(mosi_, seg.bits.front());
     ev_ = sched_.at(seg.bit_time(frame_end_bit_), [this] { frame_end(); });
+    if ((mosi_ >= 0 && pins_.edges_wanted(mosi_)) || (sck_ >= 0 && pins_.edges_wanted(sck_))) {
+        edges_until_ = seg.bit_time(frame_end_bit_);
+        if (!edge_ev_) drive_edges();
+    }
     update_lines();
+}
+
+// Someone listens for every edge of MOSI or SCK (an EXTI line, a timer
+// input): the pin's level is set at each change of the frame.
+void Spi::drive_edges() {
+    edge_ev_ = 0;
+    Cycles now = sched_.now();
+    bool m = mosi_ >= 0 && pins_.edges_wanted(mosi_), c = sck_ >= 0 && pins_.edges_wanted(sck_);
+    if (m) pins_.set_af(mosi_, mosi_level_at(now));
+    if (c) pins_.set_af(sck_, sck_level_at(now));
+    if (now >= edges_until_) return;
+    std::vector<Cycles> next;
+    if (m) mosi_wave_.changes(now + 1, edges_until_ + 1, next);
+    if (c) sck_wave_.changes(now + 1, edges_until_ + 1, next);
+    if (next.empty()) return;
+    edge_ev_ = sched_.at(*std::min_element(next.begin(), next.end()), [this] { drive_edges(); });
 }
 
 void Spi::frame_end() {
@@ -83,17 +119,51 @@ void Spi::frame_end() {
         return;
     }
     sr_ &= ~BSY;
-    pins_.set_af(mosi_, segments_.back().bits.back());
+    if (mosi_ >= 0) pins_.set_af(mosi_, segments_.back().bits.back());
     update_lines();
 }
 
-bool Spi::mosi_level_at(Cycles t) const {
+// The last segment that started at or before t.
+const Spi::Segment *Spi::segment_at(Cycles t) const {
     auto it = std::upper_bound(segments_.begin(), segments_.end(), t,
                                [](Cycles v, const Segment &s) { return v < s.start; });
-    if (it == segments_.begin()) return level_before_;
-    const Segment &s = *(it - 1);
-    uint64_t idx = uint64_t((unsigned __int128)(t - s.start) * s.den / s.num);
-    return idx < s.bits.size() ? s.bits[idx] : s.bits.back();
+    return it == segments_.begin() ? nullptr : &*(it - 1);
+}
+
+bool Spi::mosi_level_at(Cycles t) const {
+    const Segment *s = segment_at(t);
+    if (!s) return level_before_;
+    uint64_t idx = uint64_t((unsigned __int128)(t - s->start) * s->den / s->num);
+    return idx < s->bits.size() ? s->bits[idx] : s->bits.back();
+}
+
+// Half bit h of a segment: SCK leaves its idle level (CPOL) for the second
+// half of each bit with CPHA 0, for the first half with CPHA 1.
+bool Spi::sck_level_at(Cycles t) const {
+    const Segment *s = segment_at(t);
+    bool cpol = (s && t < s->end()) ? s->clock_mode & 2 : cr1_ & 2;
+    if (!s || t >= s->end()) return cpol;
+    uint64_t h = uint64_t((unsigned __int128)(t - s->start) * s->den * 2 / s->num);
+    bool active = (s->clock_mode & 1) ? !(h & 1) : (h & 1);
+    return cpol != active;
+}
+
+void Spi::Line::changes(Cycles a, Cycles b, std::vector<Cycles> &out) const {
+    const auto &segs = spi.segments_;
+    auto it = std::upper_bound(segs.begin(), segs.end(), a, [](Cycles v, const Segment &s) { return v < s.start; });
+    if (it != segs.begin()) --it;
+    for (; it != segs.end() && it->start < b; ++it) {
+        const Segment &s = *it;
+        if (s.end() < a || s.bits.empty()) continue;
+        uint64_t steps = s.bits.size() * (clock ? 2 : 1);
+        uint64_t num = s.num, den = s.den * (clock ? 2 : 1);
+        uint64_t first = a > s.start ? uint64_t((unsigned __int128)(a - s.start) * den / num) : 0;
+        for (uint64_t i = first; i <= steps; i++) {
+            Cycles t = s.start + Cycles((i * num + den - 1) / den);
+            if (t >= b) break;
+            if (t >= a) out.push_back(t);
+        }
+    }
 }
 
 void Spi::drop_before(Cycles t) {
@@ -136,16 +206,18 @@ uint32_t Spi::read(uint32_t offset, unsigned) {
 }
 
 void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!rcc_.enabled(base_)) return;
+    if (!rcc_.writable(base_)) return;
     if (size < 4) value <<= 8 * (offset & 3);
     value &= 0xFFFF;
     switch (offset & ~3u) {
     case CR1:
         cr1_ = value;
+        report_modes();
         if ((cr1_ & MSTR) && (cr1_ & SSM) && !(cr1_ & SSI)) {  // NSS low on a master: mode fault
             sr_ |= MODF;
             cr1_ &= ~(MSTR | SPE);
         }
+        if (!(sr_ & BSY) && sck_ >= 0) pins_.set_af(sck_, cr1_ & 2);  // SCK idles at CPOL
         if (!(sr_ & BSY) && !(sr_ & TXE) && master_on()) start_frame(false);
         break;
     case CR2: cr2_ = value & 0xE7; break;
@@ -156,9 +228,20 @@ void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
         if (!(sr_ & BSY) && master_on()) start_frame(false);
         break;
     case CRCPR: crcpr_ = value; break;
+    case 0x1C:  // I2SCFGR
+        if (value & (1u << 11)) notice_once(std::string(name()) + ": I2S mode is not modelled");
+        break;
     default: break;
     }
     update_lines();
+}
+
+void Spi::report_modes() {
+    if (!(cr1_ & SPE)) return;
+    auto say = [this](const char *what) { notice_once(std::string(name()) + ": " + what + " is not modelled"); };
+    if (!(cr1_ & MSTR)) say("slave mode");
+    if ((cr1_ & RXONLY) || ((cr1_ & BIDIMODE) && !(cr1_ & BIDIOE))) say("receive-only clocking");
+    if (cr1_ & (1u << 13)) say("the CRC (CRCEN)");
 }
 
 }  // namespace emu

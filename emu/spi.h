@@ -1,11 +1,13 @@
 // SPI1 (APB2, 0x40013000) and SPI2 (APB1, 0x40003800) as a master.  The
-// data output is not timed bit by bit: the model records the transmitted
-// bitstream as segments of back-to-back bits (a segment ends when the next
-// frame was not written in time) that a consumer can query.  The MOSI pin
-// gets the level of the first bit when a segment starts and of the last bit
-// when it ends; between frames MOSI keeps the last bit sent (low after reset).
-// A frame starts as soon as data reaches an idle enabled master.  Not
-// modelled: slave mode, receive-only clocking, CRC, I2S, the NSS pin.
+// model records the transmitted bitstream as segments of back-to-back bits
+// (a segment ends when the next frame was not written in time).  MOSI and
+// SCK are waveforms on their pins (Pins::set_af_wave): each bit is on MOSI
+// for its bit time, SCK idles at CPOL and toggles in the middle of each bit
+// (CPHA 0) or at its start and middle (CPHA 1).  Between frames MOSI keeps
+// the last bit sent (low after reset).  The pins' static AF levels are set
+// where a segment starts and ends, for listeners.  A frame starts as soon
+// as data reaches an idle enabled master.  Not modelled, and said once when
+// used: slave mode, receive-only clocking, CRC, I2S; nor the NSS pin.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -28,12 +30,17 @@ public:
         Cycles start;
         uint64_t num, den;  // bit period num/den cycles
         std::vector<bool> bits;
+        uint8_t clock_mode = 0;  // CPOL << 1 | CPHA
         Cycles bit_time(uint64_t i) const { return start + Cycles((i * num + den - 1) / den); }  // rounded up
         Cycles end() const { return bit_time(bits.size()); }
     };
 
-    // apb_bus 2: SPI1; apb_bus 1: SPI2.  mosi_pin: the pin id (SPI1 PA7, SPI2 PB15).
-    Spi(Scheduler &sched, Pins &pins, const Rcc &rcc, int apb_bus, int mosi_pin);
+    // apb_bus 2: SPI1; apb_bus 1: SPI2.  mosi_pin: the pin id (SPI1 PA7, SPI2
+    // PB15); sck_pin -1: the block's default (SPI1 PA5, SPI2 PB13).
+    Spi(Scheduler &sched, Pins &pins, const Rcc &rcc, int apb_bus, int mosi_pin, int sck_pin = -1);
+    // The pins the block's outputs reach (SPI1_REMAP moves them).
+    void set_pins(int mosi_pin, int sck_pin);
+    int mosi_pin() const { return mosi_; }
 
     const char *name() const override { return base_ == SPI1_BASE ? "SPI1" : "SPI2"; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -42,6 +49,7 @@ public:
 
     // The transmitted bitstream.
     bool mosi_level_at(Cycles t) const;
+    bool sck_level_at(Cycles t) const;
     const std::vector<Segment> &segments() const { return segments_; }
     void drop_before(Cycles t);   // forget segments that ended before t
     Cycles history = from_ms(100);  // segments older than this are dropped automatically
@@ -59,13 +67,26 @@ private:
     void start_frame(bool continuing);
     void frame_end();
     void update_lines();
+    const Segment *segment_at(Cycles t) const;
+    void drive_edges();  // sets the pins at each change, where edges are wanted
+    void report_modes();  // says once per mode what the model does not do
+
+    struct Line : Waveform {
+        const Spi &spi;
+        bool clock;
+        Line(const Spi &s, bool c) : spi(s), clock(c) {}
+        bool level_now() const override { return level_at(spi.sched_.now()); }
+        bool level_at(Cycles t) const override { return clock ? spi.sck_level_at(t) : spi.mosi_level_at(t); }
+        void changes(Cycles a, Cycles b, std::vector<Cycles> &out) const override;
+    };
 
     Scheduler &sched_;
     Pins &pins_;
     const Rcc &rcc_;
     int bus_;
     uint32_t base_;
-    int mosi_;
+    int mosi_, sck_;
+    Line mosi_wave_{*this, false}, sck_wave_{*this, true};
     uint32_t cr1_ = 0, cr2_ = 0, sr_ = 2, crcpr_ = 7;
     uint16_t txbuf_ = 0, shift_ = 0, rx_ = 0;
     unsigned frame_bits_ = 8;
@@ -74,6 +95,8 @@ private:
     bool level_before_ = false;  // MOSI before the first recorded segment
     std::vector<Segment> segments_;
     Scheduler::Id ev_ = 0;
+    Scheduler::Id edge_ev_ = 0;
+    Cycles edges_until_ = 0;
 };
 
 }  // namespace emu

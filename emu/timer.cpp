@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "rcc.h"
+#include "unmodelled.h"
 
 namespace emu {
 
@@ -83,7 +84,7 @@ uint16_t Timer::counter() const { return uint16_t(running_ ? pos(base_cnt_, tick
 
 bool Timer::should_count() const {
     unsigned sms = smcr_ & 7;
-    if (!(cr1_ & CEN) || arr_a_ == 0 || sms == SMS_EXT) return false;
+    if (!(cr1_ & CEN) || arr_a_ == 0 || sms == SMS_EXT || encoder_mode()) return false;
     return sms != SMS_GATED || trgi_;
 }
 
@@ -123,6 +124,7 @@ void Timer::sync_flags() {
 bool Timer::update_visible() const {
     unsigned mms = (cr2_ >> 4) & 7;
     bool ref_pwm = mms >= 4 && oc_mode(int(mms) - 3) >= 6;
+    for (int x = 1; x <= 4; x++) ref_pwm |= output_on(x) && oc_mode(x) >= 6;
     if (cr1_ & UDIS) return ref_pwm;
     if ((dier_ & (1u | UDE)) || (cr1_ & OPM) || ref_pwm) return true;
     if (mms == MMS_UPDATE && !trgo_listeners.empty()) return true;
@@ -140,7 +142,8 @@ bool Timer::match_visible(int x) const {
     unsigned mms = (cr2_ >> 4) & 7;
     if (mms == MMS_PULSE && x == 1) return true;
     unsigned m = oc_mode(x);
-    return mms == unsigned(3 + x) && (m == 1 || m == 2 || m == 3 || m >= 6);
+    bool changes_ref = m == 1 || m == 2 || m == 3 || m >= 6;
+    return changes_ref && (mms == unsigned(3 + x) || output_on(x));
 }
 
 void Timer::reschedule() {
@@ -177,13 +180,16 @@ void Timer::on_tick() {
 
 // Counter wrap (the counter is already 0 here).
 void Timer::overflow() {
+    // Without an update event the references still restart with the period.
     if (cr1_ & UDIS) {
         refresh_refs(true);
+        update_trgo();
         return;
     }
     if (rep_) {
         rep_--;
         refresh_refs(true);
+        update_trgo();
         return;
     }
     update_event(Cause::Overflow);
@@ -256,6 +262,7 @@ void Timer::refresh_refs(bool at_update) {
 }
 
 void Timer::update_trgo() {
+    update_outputs();
     unsigned mms = (cr2_ >> 4) & 7;
     if (mms == MMS_ENABLE) set_trgo((cr1_ & CEN) || ((smcr_ & 7) == SMS_GATED && trgi_));
     else if (mms >= 4) set_trgo(ocref_[mms - 3]);
@@ -374,7 +381,9 @@ void Timer::set_ti(int ch, bool level) {
 }
 
 void Timer::apply_ti(int ch, bool level) {
+    bool before1 = ti_f_[1] != bool(ccer_ & ccp(1)), before2 = ti_f_[2] != bool(ccer_ & ccp(2));
     ti_f_[ch] = level;
+    if (encoder_mode() && (ch == 1 || ch == 2)) encoder_edge(ch, before1, before2);
     // Captures first: a capture and a reset on the same edge latch the count before the reset.
     for (int x = 1; x <= 4; x++) {
         unsigned s = cc_sel(x);
@@ -392,6 +401,30 @@ void Timer::apply_ti(int ch, bool level) {
     update_irqs();
 }
 
+// Channel x's capture input after the selection (CCxS) and polarity (CCxP).
+bool Timer::ic_level(int x) const {
+    unsigned sel = cc_sel(x);
+    int src = sel == 1 ? x : sel == 2 ? ((x - 1) ^ 1) + 1 : 0;
+    return src && (ti_f_[src] != bool(ccer_ & ccp(x)));
+}
+
+// Where a running capture stands: -1 not capturing (output, or CCxE clear),
+// else the level of its input.
+int Timer::input_state(int x) const { return (output_mode(x) || !(ccer_ & cce(x))) ? -1 : ic_level(x); }
+
+// After a change of CCMR or CCER: the inputs follow at once.  An enabled
+// capture whose input becomes active (a new polarity or input selection) sees
+// an active edge; the trigger input takes its new level; a new filter
+// setting applies to a change still being filtered.
+void Timer::inputs_changed(const int (&before)[5], const Cycles (&filter_before)[5]) {
+    for (int ch = 1; ch <= 4; ch++)
+        if (filter_delay(ch) != filter_before[ch] && (filt_ev_[ch] || ti_raw_[ch] != ti_f_[ch])) set_ti(ch, ti_raw_[ch]);
+    for (int x = 1; x <= 4; x++)
+        if (before[x] == 0 && input_state(x) == 1) capture_edge(x);
+    unsigned ts = (smcr_ >> 4) & 7;
+    if (ts == 5 || ts == 6) trgi(source_level());
+}
+
 void Timer::capture_edge(int x) {
     if (!(ccer_ & cce(x))) return;
     unsigned psc = 1u << ((ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 2)) & 3);
@@ -406,6 +439,96 @@ void Timer::capture(int x) {
     sr_ |= ccif(x);
     if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_cc[x].set(true), dma_cc[x].set(false);
     if (x == 1 && ((cr2_ >> 4) & 7) == MMS_PULSE) pulse_trgo();
+}
+
+bool Timer::ti_in_use(int ch) const {
+    for (int x = 1; x <= 4; x++) {
+        unsigned sel = cc_sel(x);
+        int src = sel == 1 ? x : sel == 2 ? ((x - 1) ^ 1) + 1 : 0;
+        if (src == ch && (ccer_ & cce(x))) return true;
+    }
+    unsigned sms = smcr_ & 7, ts = (smcr_ >> 4) & 7;
+    if (sms && ((ch == 1 && (ts == 4 || ts == 5)) || (ch == 2 && ts == 6))) return true;
+    return encoder_mode() && ch <= 2;
+}
+
+// ---- encoder interface ----
+
+// An edge of TI1FP1 (ch 1) or TI2FP2 (ch 2); the other input's level gives
+// the direction (RM0008's counting direction table).
+void Timer::encoder_edge(int ch, bool before1, bool before2) {
+    unsigned sms = smcr_ & 7;
+    if (!(cr1_ & CEN) || !(sms & (ch == 1 ? 2u : 1u))) return;
+    bool fp1 = ti_f_[1] != bool(ccer_ & ccp(1)), fp2 = ti_f_[2] != bool(ccer_ & ccp(2));
+    if (ch == 1 && fp1 == before1) return;
+    if (ch == 2 && fp2 == before2) return;
+    bool down = ch == 1 ? (fp1 == fp2) : (fp1 != fp2);
+    encoder_step(down);
+}
+
+void Timer::encoder_step(bool down) {
+    sync_flags();
+    enc_down_ = down;
+    if (!down) {
+        if (base_cnt_ >= arr_a_) {
+            base_cnt_ = 0;
+            overflow();
+        } else {
+            base_cnt_++;
+        }
+    } else if (base_cnt_ == 0) {
+        overflow();
+        base_cnt_ = arr_a_;
+    } else {
+        base_cnt_--;
+    }
+    for (int x = 1; x <= 4; x++)
+        if (output_mode(x) && ccr_a_[x] == base_cnt_) match(x);
+    refresh_refs(false);
+    update_trgo();
+    update_irqs();
+}
+
+// ---- compare outputs on pins ----
+
+void Timer::set_output_pins(Pins *pins, const int (&pin)[5]) {
+    pins_ = pins;
+    for (int x = 1; x <= 4; x++)
+        if (out_pin_[x] != pin[x]) out_pin_[x] = pin[x], out_level_[x] = -1;
+    update_outputs();
+}
+
+bool Timer::output_on(int x) const {
+    if (!pins_ || out_pin_[x] < 0 || !output_mode(x) || !(ccer_ & cce(x))) return false;
+    return !advanced_ || (bdtr_ & (1u << 15));  // MOE
+}
+
+// A disabled output is 0; a pin that never had an enabled output is left to
+// whatever else drives its alternate function.
+void Timer::update_outputs() {
+    if (!pins_) return;
+    for (int x = 1; x <= 4; x++) {
+        if (out_pin_[x] < 0) continue;
+        bool on = output_on(x);
+        if (!on && out_level_[x] < 0) continue;
+        bool level = on && (ocref_[x] != bool(ccer_ & ccp(x)));
+        if (out_level_[x] == int8_t(level)) continue;
+        out_level_[x] = int8_t(level);
+        pins_->set_af(out_pin_[x], level);
+    }
+}
+
+// ---- what the model does not do ----
+
+void Timer::report_modes() {
+    auto say = [this](const char *what) { notice_once(std::string(name_) + ": " + what + " is not modelled"); };
+    if ((cr1_ & (1u << 4)) && !encoder_mode()) say("down counting (DIR)");
+    if (cr1_ & (3u << 5)) say("centre-aligned counting (CMS)");
+    if (encoder_mode() && psc_) say("the prescaler in encoder mode");
+    if (((smcr_ >> 4) & 7) == 7 || (smcr_ & (1u << 14))) say("the external trigger input (ETR)");
+    if (cr2_ & (1u << 7)) say("TI1 as the XOR of CH1..CH3 (TI1S)");
+    if (advanced_ && (ccer_ & 0x444)) say("the complementary outputs (CCxNE)");
+    if (advanced_ && (bdtr_ & (1u << 12))) say("the break input (BKE)");
 }
 
 // ---- registers ----
@@ -429,7 +552,7 @@ uint32_t Timer::read(uint32_t offset, unsigned size) {
     sync_flags();
     uint32_t v = 0;
     switch (offset) {
-    case 0x00: v = cr1_; break;
+    case 0x00: v = encoder_mode() ? (cr1_ & ~(1u << 4)) | (enc_down_ ? 1u << 4 : 0) : cr1_; break;
     case 0x04: v = cr2_; break;
     case 0x08: v = smcr_; break;
     case 0x0C: v = dier_; break;
@@ -457,7 +580,7 @@ uint32_t Timer::read(uint32_t offset, unsigned size) {
 }
 
 void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!rcc_.enabled(base_)) return;
+    if (!rcc_.writable(base_)) return;
     if (size < 4) value <<= 8 * (offset & 3);
     offset &= ~3u;
     value &= 0xFFFF;  // every register is 16 bits
@@ -466,16 +589,19 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     case 0x00:
         freeze();
         cr1_ = value & 0x3FF;
+        report_modes();
         set_running();
         update_trgo();
         break;
     case 0x04:
         cr2_ = value & (advanced_ ? 0x7FFD : 0xF8);
+        report_modes();
         update_trgo();
         break;
     case 0x08:
         freeze();
         smcr_ = value & 0xFFF7;
+        report_modes();
         trgi_ = source_level();
         set_running();
         break;
@@ -492,16 +618,29 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         if (advanced_ && (value & (1u << 7))) sr_ |= BIF;
         break;
     case 0x18:
-    case 0x1C:
+    case 0x1C: {
+        int before[5];
+        Cycles filter_before[5];
+        for (int x = 1; x <= 4; x++) before[x] = input_state(x), filter_before[x] = filter_delay(x);
         ccmr_[(offset - 0x18) / 4] = value;
+        report_modes();
         refresh_refs(false);
         update_trgo();
+        inputs_changed(before, filter_before);
         break;
-    case 0x20:
+    }
+    case 0x20: {
+        int before[5];
+        Cycles filter_before[5];
+        for (int x = 1; x <= 4; x++) before[x] = input_state(x), filter_before[x] = filter_delay(x);
         ccer_ = value & (advanced_ ? 0x3FFF : 0x3333);
         for (int x = 1; x <= 4; x++)
             if (!(ccer_ & cce(x))) ic_count_[x] = 0;
+        report_modes();
+        inputs_changed(before, filter_before);
+        update_outputs();
         break;
+    }
     case 0x24:
         freeze();
         base_cnt_ = value;
@@ -532,10 +671,14 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     }
     case 0x44:
         if (advanced_) bdtr_ = value;
+        report_modes();
+        update_outputs();
         break;
     case 0x48: dcr_ = value & 0x1F1F; break;
+    case 0x4C: notice_once(std::string(name_) + ": DMA bursts (DMAR) are not modelled"); break;
     default: break;
     }
+    if ((offset == 0x08 || offset == 0x18 || offset == 0x1C || offset == 0x20) && on_input_use) on_input_use();
     reschedule();
     update_irqs();
 }
@@ -557,8 +700,11 @@ void Timer::reset() {
     base_cnt_ = 0;
     clk_ = clk();
     trgi_ = source_level();
+    enc_down_ = false;
+    for (auto &l : out_level_) l = -1;  // the pins' alternate-function levels are the reset's business
     set_trgo(false);
     update_irqs();
+    if (on_input_use) on_input_use();
 }
 
 }  // namespace emu

@@ -2,9 +2,16 @@
 // is computed from the time it was last (re)started; an event is scheduled
 // only for the next thing someone can see (an update with an interrupt, a DMA
 // request, TRGO or a pending preload; a compare match with an interrupt, a
-// DMA request or TRGO).  Flags nobody waits for are worked out when SR is
-// accessed.  Not modelled: down and centre-aligned counting, encoder modes,
-// ETR, TI1S, DMA bursts (DCR/DMAR), compare outputs on pins.
+// DMA request, TRGO or an output on a pin).  Flags nobody waits for are
+// worked out when SR is accessed.
+//
+// Encoder modes (SMS 1..3): the counter steps up or down at each edge of
+// TI1FP1 and/or TI2FP2 as the other one's level says, wrapping between 0 and
+// ARR with an update; DIR shows the direction.  Compare outputs: OCx =
+// OCxREF xor CCxP on the channel's pin while CCxE (and, on TIM1, MOE) is set,
+// 0 while disabled.  Not modelled, and said once when used: down and
+// centre-aligned counting, the prescaler in encoder mode, ETR, TI1S, DMA
+// bursts (DCR/DMAR), TIM1's complementary outputs and dead time.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -29,6 +36,11 @@ public:
 
     // Channel input TIx (1..4) from its pin, before the input filter.
     void set_ti(int channel, bool level);
+    // TIx (1..4) is in use (a capture, the slave-mode trigger, the encoder),
+    // so its pin's every edge counts; on_input_use is called when that may
+    // have changed.
+    bool ti_in_use(int channel) const;
+    std::function<void()> on_input_use;
     // Internal trigger input ITRn (0..3): another timer's TRGO level.
     void itr(int n, bool level);
     // TRGO: called with the new level on every change; pulse modes (reset,
@@ -36,6 +48,8 @@ public:
     std::vector<std::function<void(bool level)>> trgo_listeners;
     // Wires this timer's TRGO to `slave`'s ITRn.
     void connect_trgo(Timer &slave, int n);
+    // The pins the compare outputs OC1..OC4 reach (-1: none); a remap moves them.
+    void set_output_pins(Pins *pins, const int (&pin)[5]);
 
     // TIM1: separate lines.  TIM2..TIM4: everything on `irq`.
     IrqLine irq_up, irq_cc, irq_trg, irq_brk, irq;
@@ -71,6 +85,10 @@ private:
     void external_tick();
     void apply_ti(int ch, bool level);
     void capture_edge(int x);
+    bool ic_level(int x) const;
+    int input_state(int x) const;
+    void inputs_changed(const int (&before)[5], const Cycles (&filter_before)[5]);
+    void report_modes();  // says once per mode what the model does not do
     void capture(int x);
     Cycles filter_delay(int ch) const;
     bool output_mode(int x) const { return cc_sel(x) == 0; }
@@ -84,6 +102,11 @@ private:
     void pulse_trgo();
     bool source_level() const;
     void update_irqs();
+    bool encoder_mode() const { return (smcr_ & 7) >= 1 && (smcr_ & 7) <= 3; }
+    void encoder_edge(int ch, bool before1, bool before2);
+    void encoder_step(bool down);
+    bool output_on(int x) const;
+    void update_outputs();
 
     Scheduler &sched_;
     const Rcc &rcc_;
@@ -109,6 +132,10 @@ private:
     bool trgi_ = false;
     bool ocref_[5] = {};
     bool trgo_level_ = false;
+    bool enc_down_ = false;  // DIR as the encoder sets it
+    Pins *pins_ = nullptr;
+    int out_pin_[5] = {-1, -1, -1, -1, -1};
+    int8_t out_level_[5] = {-1, -1, -1, -1, -1};  // what each pin was given last (-1: nothing)
 };
 
 }  // namespace emu

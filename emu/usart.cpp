@@ -1,6 +1,9 @@
 #include "usart.h"
 
 #include <algorithm>
+#include <string>
+
+#include "unmodelled.h"
 
 namespace emu {
 
@@ -9,20 +12,38 @@ constexpr uint32_t SR_RC_W0 = Usart::SR_CTS | Usart::SR_LBD | Usart::SR_TC | Usa
 constexpr uint32_t SR_RX_ERRORS = Usart::SR_PE | Usart::SR_FE | Usart::SR_NE | Usart::SR_ORE | Usart::SR_IDLE;
 }  // namespace
 
-Usart::Usart(Scheduler &s, Pins &pins, const Rcc &rcc, uint32_t base, int tx_pin, int bus)
-    : sched_(s), pins_(pins), rcc_(rcc), base_(base), tx_pin_(tx_pin), bus_(bus) {
+Usart::Usart(Scheduler &s, Pins &pins, const Rcc &rcc, uint32_t base, int tx_pin, int bus, int rx_pin)
+    : sched_(s), pins_(pins), rcc_(rcc), base_(base), tx_pin_(-1), bus_(bus) {
+    if (rx_pin < 0 && tx_pin >= 0 && tx_pin % 16 < 15) rx_pin = tx_pin + 1;  // RX is TX's neighbour on every mapping
+    set_pins(tx_pin, rx_pin);
     reset();
+}
+
+void Usart::set_pins(int tx_pin, int rx_pin) {
+    if (tx_pin != tx_pin_ && tx_pin >= 0) pins_.set_af(tx_pin, tx_bits_.empty() || tx_bit_ >= tx_bits_.size() || tx_bits_[tx_bit_]);
+    tx_pin_ = tx_pin;
+    rx_pin_ = rx_pin;
+    if (rx_pin >= 0 && std::find(listened_.begin(), listened_.end(), rx_pin) == listened_.end()) {
+        listened_.push_back(rx_pin);
+        pins_.listen_input(rx_pin, [this, rx_pin](bool level) {
+            if (rx_pin == rx_pin_) rx_edge(level);
+        });
+    }
 }
 
 void Usart::reset() {
     sched_.cancel(tx_ev_);
     sched_.cancel(idle_ev_);
-    sched_.cancel(tx_pin_ev_);
-    tx_levels_.clear();
+    sched_.cancel(tx_bit_ev_);
+    sched_.cancel(rx_ev_);
+    tx_bits_.clear();
+    tx_bit_ = 0;
+    rx_busy_ = false;
+    rx_edges_.clear();
     sr_ = SR_TXE | SR_TC;
     brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
     tdr_ = rdr_ = shift_ = 0;
-    shifting_ = shifting_idle_ = false;
+    shifting_ = shifting_idle_ = shifting_break_ = false;
     sr_seen_ = 0;
     idle_armed_ = false;
     if (tx_pin_ >= 0) pins_.set_af(tx_pin_, true);  // idle line
@@ -49,75 +70,155 @@ void Usart::update_lines() {
     rx_dma.set((cr3_ & CR3_DMAR) && (sr_ & SR_RXNE));
 }
 
-// Start bit low, the data bits LSB first (the last one the parity bit with
-// PCE), stop bits high: each bit BRR peripheral clocks long.
-void Usart::shift_out() {
+// Sixteenths of a bit (the receiver's sampling clocks) from the frame's
+// start to cycles, at the current BRR and APB clock.
+Cycles Usart::sixteenths(uint64_t k) const {
     uint64_t pclk = bus_ == 1 ? rcc_.pclk1_hz() : rcc_.pclk2_hz();
-    if (!pclk || tx_pin_ < 0) return;
+    if (!pclk) pclk = 1;
     uint64_t brr = std::max<uint32_t>(brr_, 16);
-    unsigned bits = cr1_ & CR1_M ? 9 : 8;
-    uint16_t word = shift_;
-    if (cr1_ & CR1_PCE) {
-        unsigned ones = unsigned(__builtin_popcount(word & ((1u << (bits - 1)) - 1)));
-        bool parity = (ones & 1) ^ bool(cr1_ & CR1_PS);
-        word = uint16_t((word & ((1u << (bits - 1)) - 1)) | unsigned(parity) << (bits - 1));
-    }
-    sched_.cancel(tx_pin_ev_);
-    tx_levels_.clear();
-    tx_level_next_ = 0;
-    Cycles t0 = sched_.now();
-    bool level = true;
-    for (unsigned i = 0; i <= bits + 1; i++) {
-        bool b = i == 0 ? false : i <= bits ? (word >> (i - 1)) & 1 : true;
-        if (b != level) tx_levels_.push_back({t0 + Cycles(i * brr * CPU_HZ / pclk), b}), level = b;
-    }
-    next_tx_level();
+    return Cycles((k * brr * CPU_HZ + 16 * pclk - 1) / (16 * pclk));
 }
 
-void Usart::next_tx_level() {
-    tx_pin_ev_ = 0;
-    while (tx_level_next_ < tx_levels_.size() && tx_levels_[tx_level_next_].first <= sched_.now())
-        pins_.set_af(tx_pin_, tx_levels_[tx_level_next_++].second);
-    if (tx_level_next_ < tx_levels_.size())
-        tx_pin_ev_ = sched_.at(tx_levels_[tx_level_next_].first, [this] { next_tx_level(); });
-}
-
-void Usart::start_frame(bool idle_frame) {
+void Usart::start_frame(bool idle_frame, bool break_frame) {
     shifting_ = true;
     shifting_idle_ = idle_frame;
-    if (!idle_frame) shift_out();
-    tx_ev_ = sched_.after(frame_cycles(), [this] {
+    shifting_break_ = break_frame;
+    tx_start_ = sched_.now();
+    tx_bits_.clear();
+    tx_bit_ = 0;
+    if (break_frame) {
+        // A break: 0 for a whole frame (start, data and stop bit times), then a stop bit.
+        tx_bits_.assign((cr1_ & CR1_M) ? 11 : 10, false);
+        tx_bits_.push_back(true);
+        sched_.cancel(tx_bit_ev_);
+        tx_step();
+    } else if (!idle_frame) {
+        unsigned n = (cr1_ & CR1_M) ? 9 : 8;
+        tx_bits_.push_back(false);  // start bit
+        bool ones = false;
+        for (unsigned i = 0; i < n; i++) {
+            bool b = (shift_ >> i) & 1;
+            if ((cr1_ & CR1_PCE) && i == n - 1) b = ones != bool(cr1_ & CR1_PS);  // even: an even count of ones
+            ones ^= b;
+            tx_bits_.push_back(b);
+        }
+        tx_bits_.push_back(true);  // stop bits
+        sched_.cancel(tx_bit_ev_);
+        tx_step();
+    }
+    tx_ev_ = sched_.after(frame_cycles() + (break_frame ? sixteenths(16) : 0), [this] {
         tx_ev_ = 0;
         frame_done();
     });
 }
 
+// Puts the current bit on TX and waits for the next change of level.
+void Usart::tx_step() {
+    tx_bit_ev_ = 0;
+    if (tx_bit_ >= tx_bits_.size()) return;
+    bool level = tx_bits_[tx_bit_];
+    if (tx_pin_ >= 0) pins_.set_af(tx_pin_, level);
+    size_t next = tx_bit_ + 1;
+    while (next < tx_bits_.size() && tx_bits_[next] == level) next++;
+    if (next >= tx_bits_.size()) return;
+    tx_bit_ = next;
+    tx_bit_ev_ = sched_.at(tx_start_ + sixteenths(16 * next), [this] { tx_step(); });
+}
+
 // TDR to the shift register when the shifter is free.
 void Usart::try_load() {
-    if (!tx_enabled() || shifting_ || (sr_ & SR_TXE)) return;
+    if (!tx_enabled() || shifting_) return;
+    if (cr1_ & CR1_SBK) {  // a break comes after the current character
+        start_frame(false, true);
+        return;
+    }
+    if (sr_ & SR_TXE) return;
     shift_ = tdr_;
     sr_ |= SR_TXE;
     start_frame(false);
 }
 
 void Usart::frame_done() {
-    bool data = !shifting_idle_;
+    bool data = !shifting_idle_ && !shifting_break_;
+    if (shifting_break_) cr1_ &= ~CR1_SBK;  // cleared with the break's stop bit
     uint8_t byte = uint8_t(shift_);
-    shifting_ = shifting_idle_ = false;
+    shifting_ = shifting_idle_ = shifting_break_ = false;
     try_load();
     if (!shifting_ && (sr_ & SR_TXE)) sr_ |= SR_TC;
     update_lines();
     if (data && on_tx) on_tx(byte);
 }
 
-void Usart::receive(uint8_t byte, bool framing_error) {
+// RX: a falling edge of the input while no frame is being received starts one.
+void Usart::rx_edge(bool level) {
+    if (rx_busy_) {
+        rx_edges_.push_back({sched_.now(), level});
+        return;
+    }
+    if (level || !rcc_.enabled(base_) || !(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) return;
+    rx_busy_ = true;
+    rx_start_ = sched_.now();
+    rx_edges_.clear();
+    sched_.cancel(idle_ev_);
+    // Samples 8 to 10 of the start bit: mostly low, or it was noise and the
+    // receiver looks for the next falling edge.
+    rx_ev_ = sched_.at(rx_start_ + sixteenths(9), [this] {
+        rx_ev_ = 0;
+        int high = 0;
+        for (unsigned j = 7; j <= 9; j++) high += rx_level_at(rx_start_ + sixteenths(j));
+        if (high >= 2) {
+            rx_busy_ = false;
+            return;
+        }
+        unsigned n = (cr1_ & CR1_M) ? 9 : 8;
+        // The last sample of the first stop bit: sample 10 of bit n + 1.
+        rx_ev_ = sched_.at(rx_start_ + sixteenths(16 * (n + 1) + 9), [this] { rx_sample(); });
+    });
+}
+
+bool Usart::rx_level_at(Cycles t) const {
+    bool level = false;
+    for (auto &[when, l] : rx_edges_) {
+        if (when > t) break;
+        level = l;
+    }
+    return level;
+}
+
+void Usart::rx_sample() {
+    rx_ev_ = 0;
+    rx_busy_ = false;
+    if (!(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) return;
+    unsigned n = (cr1_ & CR1_M) ? 9 : 8;
+    uint32_t errors = 0;
+    uint16_t word = 0;
+    bool ones = false;
+    for (unsigned k = 0; k <= n + 1; k++) {
+        int high = 0;
+        for (unsigned j = 7; j <= 9; j++) {
+            // Sample j (0-based) of bit k: 16 sampling clocks per bit.
+            high += rx_level_at(rx_start_ + sixteenths(16 * k + j));
+        }
+        bool b = high >= 2;
+        if (high == 1 || high == 2) errors |= SR_NE;
+        if (k >= 1 && k <= n) {
+            word |= uint16_t(b) << (k - 1);
+            ones ^= b;
+        }
+        if (k == n + 1 && !b) errors |= SR_FE;
+    }
+    if ((cr1_ & CR1_PCE) && ones != bool(cr1_ & CR1_PS)) errors |= SR_PE;
+    rx_edges_.clear();
+    receive(word, errors);
+}
+
+void Usart::receive(uint16_t word, uint32_t errors) {
     if (!rcc_.enabled(base_) || !(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) return;
     if (sr_ & SR_RXNE) {
-        sr_ |= SR_ORE;  // RDR keeps the unread byte; the new one is lost
+        sr_ |= SR_ORE;  // RDR keeps the unread word; the new one is lost
     } else {
-        rdr_ = byte;
-        sr_ |= SR_RXNE;
-        if (framing_error) sr_ |= SR_FE;
+        rdr_ = word & 0x1FF;
+        sr_ |= SR_RXNE | (errors & (SR_PE | SR_FE | SR_NE));
     }
     // IDLE: the line stays high for a whole character after this one.
     idle_armed_ = true;
@@ -160,7 +261,7 @@ uint32_t Usart::read(uint32_t offset, unsigned size) {
 }
 
 void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!rcc_.enabled(base_)) return;
+    if (!rcc_.writable(base_)) return;
     uint32_t shift = 8 * (offset & 3);
     uint32_t mask = (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift;
     value <<= shift;
@@ -182,13 +283,24 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
     case CR1: {
         bool was_tx = tx_enabled();
         cr1_ = merge(cr1_) & 0x3FFF;
-        if (!(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) sched_.cancel(idle_ev_);
+        if (cr1_ & (1u << 1)) notice_once(std::string(name()) + ": mute mode (RWU) is not modelled");
+        if (!(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) sched_.cancel(idle_ev_), sched_.cancel(rx_ev_), rx_busy_ = false;
+        if (!(cr1_ & CR1_UE)) sched_.cancel(tx_bit_ev_), tx_bits_.clear();
         // Enabling the transmitter first sends an idle character.
         if (!was_tx && tx_enabled() && !shifting_) start_frame(true);
+        if ((cr1_ & CR1_SBK) && !shifting_) try_load();
         break;
     }
-    case CR2: cr2_ = merge(cr2_) & 0x7F6F; break;
-    case CR3: cr3_ = merge(cr3_) & 0x7FF; break;
+    case CR2:
+        cr2_ = merge(cr2_) & 0x7F6F;
+        if (cr2_ & (1u << 11)) notice_once(std::string(name()) + ": synchronous mode (CLKEN) is not modelled");
+        if (cr2_ & (1u << 14)) notice_once(std::string(name()) + ": LIN mode is not modelled");
+        break;
+    case CR3:
+        cr3_ = merge(cr3_) & 0x7FF;
+        if (cr3_ & 0x03A) notice_once(std::string(name()) + ": IrDA, half-duplex and smartcard modes are not modelled");
+        if (cr3_ & 0x300) notice_once(std::string(name()) + ": hardware flow control is not modelled");
+        break;
     case GTPR: gtpr_ = merge(gtpr_) & 0xFFFF; break;
     default: return;
     }

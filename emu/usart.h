@@ -4,9 +4,16 @@
 // overrun and idle-line detection, the status flags with their clearing
 // sequences, the interrupt request and the DMA requests.
 //
-// The TX pin is kept at the idle (high) level; bytes leave through on_tx
-// when their stop bits are done.  Received bytes come in through receive()
-// at the moment their stop bit completes; the caller paces them.
+// TX: the frame leaves on the TX pin's alternate-function output bit by bit
+// (start bit, the data bits LSB first with the parity bit in place of the
+// word's MSB when PCE is set, the stop bits), timed by BRR and the APB clock;
+// the line idles high.  RX: a falling edge on the RX pin's input starts a
+// frame; each bit is sampled at the 8th, 9th and 10th of its 16 sampling
+// clocks (majority, NE when they differ), as configured (M, PCE/PS); a low
+// first stop bit is a framing error.  SBK sends a break (0 for a frame,
+// then a stop bit) after the current character.  Not modelled, and said
+// once when used: LIN, IrDA, smartcard, synchronous mode, hardware flow
+// control, mute mode.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -34,7 +41,9 @@ public:
 
     // bus: the APB the block sits on (2 for USART1, 1 for USART2/3).
     Usart(Scheduler &s, Pins &pins, const Rcc &rcc, uint32_t base = USART1_BASE, int tx_pin = pin_id('A', 9),
-          int bus = 2);
+          int bus = 2, int rx_pin = -1);
+    // The pins the block reaches (a remap moves them); -1: none.
+    void set_pins(int tx_pin, int rx_pin);
     const char *name() const override {
         return base_ == 0x40004400 ? "USART2" : base_ == 0x40004800 ? "USART3" : "USART1";
     }
@@ -42,10 +51,13 @@ public:
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
 
-    // A byte whose stop bit has just completed on RX (framing_error: the
-    // stop bit was sampled low).  Ignored unless UE and RE are set.
-    void receive(uint8_t byte, bool framing_error = false);
-    std::function<void(uint8_t)> on_tx;  // a byte has fully left TX
+    // A word whose stop bit has just been sampled, with the error flags
+    // (SR_PE, SR_FE, SR_NE) it came with.  Ignored unless UE and RE are set.
+    // The RX pin calls it; model tests may call it directly.
+    void receive(uint16_t word, uint32_t errors = 0);
+    // Model tests: the word written to DR has fully left TX.  The world
+    // reads the TX pin instead.
+    std::function<void(uint8_t)> on_tx;
 
     IrqLine irq;
     DmaLine tx_dma, rx_dma;
@@ -59,28 +71,38 @@ public:
 
 private:
     bool tx_enabled() const { return (cr1_ & CR1_UE) && (cr1_ & CR1_TE); }
-    void start_frame(bool idle_frame);
+    void start_frame(bool idle_frame, bool break_frame = false);
     void frame_done();
     void try_load();
     void update_lines();
-    void shift_out();  // the frame's bits onto the TX pin, as they leave
-    void next_tx_level();
+    Cycles sixteenths(uint64_t k) const;  // k sixteenths of a bit, in cycles
+    void tx_step();
+    void rx_edge(bool level);
+    void rx_sample();
+    bool rx_level_at(Cycles t) const;
 
     Scheduler &sched_;
     Pins &pins_;
     const Rcc &rcc_;
     uint32_t base_;
-    int tx_pin_, bus_;
+    int tx_pin_, bus_, rx_pin_ = -1;
     uint32_t sr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
     uint16_t tdr_ = 0, rdr_ = 0, shift_ = 0;
-    bool shifting_ = false, shifting_idle_ = false;
+    bool shifting_ = false, shifting_idle_ = false, shifting_break_ = false;
     uint32_t sr_seen_ = 0;  // flags as read from SR, for the read-SR-then-DR clearing sequences
     bool idle_armed_ = false;  // IDLE may be set once again after a received byte
     Scheduler::Id tx_ev_ = 0, idle_ev_ = 0;
-    // Level changes of the TX pin still to come in the frame: (time, level).
-    std::vector<std::pair<Cycles, bool>> tx_levels_;
-    size_t tx_level_next_ = 0;
-    Scheduler::Id tx_pin_ev_ = 0;
+    // The frame on TX: a level per bit, the bit now on the pin.
+    std::vector<bool> tx_bits_;
+    size_t tx_bit_ = 0;
+    Cycles tx_start_ = 0;
+    Scheduler::Id tx_bit_ev_ = 0;
+    // The frame on RX: where its start bit began and the input's edges since.
+    bool rx_busy_ = false;
+    Cycles rx_start_ = 0;
+    std::vector<std::pair<Cycles, bool>> rx_edges_;
+    Scheduler::Id rx_ev_ = 0;
+    std::vector<int> listened_;  // RX pins with a listener
 };
 
 }  // namespace emu

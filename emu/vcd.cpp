@@ -127,6 +127,7 @@ void probe_board(Board &board, Vcd &vcd, const std::vector<int> &pins) {
     for (int p : pins) {
         int id = vcd.add(pin_name(p), state(p));
         net.listen_state(p, [&vcd, &board, state, id, p] { vcd.change(id, state(p), board.sched.now(), board.sched.now()); });
+        net.want_edges(p, &vcd, true);  // every bit of a shift register's output, too
     }
     int frame = vcd.add("frame_start", '0');
     int window = vcd.add("window", '0');

@@ -20,6 +20,29 @@
 // after the frame start.  A mode change (set_mode) takes effect at the next
 // line start of the running mode (at once from `none`), where the new mode
 // begins with a fresh frame.
+//
+// Signals of real machines: `pal-313` (313 lines of 64 us, 49.92 Hz) and
+// `ntsc-263` (263 lines alternating 227 and 228 colour clocks of 3.579545
+// MHz, the toggle running on across frames) carry the progressive modes'
+// vertical interval; `scan-pal` is a scan-doubled PAL picture, 625 lines of
+// 32 us with a 2.35 us hsync and a 5-line vsync on their own wires; `custom`
+// is any progressive signal: composite sync below 20 kHz (PAL's interval
+// from 288 lines up, NTSC's below, equalising pulses half the sync width,
+// broad pulses half a line less one sync width), separate syncs above (a
+// 2-line vsync).  The vertical form `plain` replaces the equalising and
+// broad pulses of a progressive composite sync by one long pulse, as the AND
+// of hsync and a vsync makes it: line pulses on lines 0..a-1, the vertical
+// pulse from line a for b lines and one sync width (a, b = 2, 3 for PAL's
+// interval, 3, 3 for NTSC's), line pulses again from line a + b + 1.
+//
+// Disturbances (deterministic from the seed; the line starts the grabber
+// follows stay nominal): every sync edge of both wires moved by up to the
+// jitter either way; the line rate scaled per frame by a slow sine wander of
+// up to the drift (period 4 s); glitch pulses of the given width at random
+// places (a glitch inverts the csync level for its width), on average the
+// given number per line; each csync pulse dropped with the given rate; a
+// ringing csync edge: the level goes back half the delay after each edge and
+// crosses again at the delay.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -30,13 +53,30 @@
 
 namespace emu {
 
-enum class VideoMode : uint8_t { None, Pal, Ntsc, PalP, NtscP, Vga };
+enum class VideoMode : uint8_t { None, Pal, Ntsc, PalP, NtscP, Vga, Pal313, Ntsc263, ScanPal, Custom };
 enum class SyncPolarity : uint8_t { Low, High };
+enum class VsyncForm : uint8_t { Serrated, Plain };
+
+// The figures of a `custom` signal.
+struct CustomTiming {
+    double line_us = 0, sync_us = 0;
+    int lines = 0;
+    bool separate() const { return line_us < 50.0; }  // above 20 kHz
+    bool operator==(const CustomTiming &) const = default;
+};
+
+struct SyncDisturbance {
+    double jitter_ns = 0, drift_percent = 0, glitch_ns = 0, glitch_per_line = 0, drop_per_line = 0, ring_ns = 0;
+    uint64_t seed = 1;
+};
 
 bool parse_video_mode(const std::string &s, VideoMode &m);
+// A mode name or "custom:LINE_US,LINES,SYNC_US"; "" or what is wrong.
+std::string parse_video_signal(const std::string &s, VideoMode &m, CustomTiming &c);
 bool parse_sync_polarity(const std::string &s, SyncPolarity &p);
+bool parse_vsync_form(const std::string &s, VsyncForm &f);
 const char *video_mode_name(VideoMode m);
-inline bool is_31khz(VideoMode m) { return m == VideoMode::Vga; }
+inline bool is_31khz(VideoMode m) { return m == VideoMode::Vga || m == VideoMode::ScanPal; }
 
 class VideoSource {
 public:
@@ -56,8 +96,12 @@ public:
     VideoSource(Scheduler &sched, Pins &pins);
     ~VideoSource();
 
-    void set_mode(VideoMode m, SyncPolarity p = SyncPolarity::Low);
+    void set_mode(VideoMode m, SyncPolarity p = SyncPolarity::Low, CustomTiming c = {});
+    // Both take effect with the next frame.
+    void set_vsync_form(VsyncForm f) { form_ = f; }
+    void set_disturbance(const SyncDisturbance &d);
     VideoMode mode() const { return mode_; }
+    const CustomTiming &custom() const { return custom_; }
     SyncPolarity polarity() const { return pol_; }
 
     // Called at each line start (before any edge of that moment) and at each
@@ -69,20 +113,27 @@ public:
     Cycles frame_start() const { return frame_start_; }
     const Line &line() const { return line_; }  // the line in progress
     bool field_odd() const { return parity_; }  // second field of an interlaced pair
+    // Glitches and dropped pulses put into a frame (of the last few frames).
+    unsigned disturbances_in(uint64_t frame) const;
 
     // Nominal figures of a mode, in cycles.
-    static double line_cycles(VideoMode m);
+    static double line_cycles(VideoMode m);  // 0 for `custom` and `none`
     static int max_lines(VideoMode m);  // most line starts one frame can have
 
 private:
-    enum What : uint8_t { LineStart, SyncOn, SyncOff, VsyncOn, VsyncOff };
+    enum What : uint8_t { LineStart, SyncOn, SyncOff, VsyncOn, VsyncOff, Flip };
     struct Edge {
         double t;  // cycles from the frame start
         What what;
         int line;
         double width;  // LineStart: width of the line's sync pulse
+        double len = 0;  // LineStart: the line's length
     };
     void build_frame();
+    void build_standard();
+    void build_progressive();
+    void disturb();
+    double uniform();  // [0, 1)
     void start_frame(double at);
     void schedule_next();
     void fire();
@@ -94,6 +145,14 @@ private:
     int csync_drv_, vsync_drv_;
     VideoMode mode_ = VideoMode::None, next_mode_ = VideoMode::None;
     SyncPolarity pol_ = SyncPolarity::Low, next_pol_ = SyncPolarity::Low;
+    CustomTiming custom_, next_custom_;
+    VsyncForm form_ = VsyncForm::Serrated;
+    SyncDisturbance dist_;
+    uint64_t rng_ = 0;
+    bool long_line_ = false;  // ntsc-263: the next line is the 228-clock one
+    bool sync_active_ = false, flipped_ = false;  // csync: nominal level, glitch/ring inversion
+    double frame_line_ = 0;  // this frame's nominal line period (after drift)
+    std::pair<uint64_t, unsigned> hits_[8] = {};  // frame number, disturbances
     bool pending_ = false;
     bool parity_ = false;
     std::vector<Edge> edges_;

@@ -84,8 +84,10 @@ char pin_state(Board &b, int pin) { return b.pins.floating(pin) ? 'Z' : b.pins.l
 Viewer::Geometry Viewer::geometry(VideoMode m) {
     switch (m) {
     case VideoMode::Ntsc:
-    case VideoMode::NtscP: return {4700, 52600, 22, 240, 2, 640};
+    case VideoMode::NtscP:
+    case VideoMode::Ntsc263: return {4700, 52600, 22, 240, 2, 640};
     case VideoMode::Vga: return {48 * 1000.0 / 25.175, 640 * 1000.0 / 25.175, 35, 480, 1, 640};
+    case VideoMode::ScanPal: return {2850, 26000, 48, 576, 1, 768};  // each PAL line twice
     default: return {5700, 52000, 24, 288, 2, 768};
     }
 }

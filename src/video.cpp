@@ -356,6 +356,7 @@ extern "C" VIDEO_HOT void IRQ_vsync() {
 // and find the vertical interval and the first line after it.
 static VIDEO_HOT void csync_measure(int h) {
     static time_t last_polarity_time, p;
+    static bool_t in_pulse;  // the last edge measured was a leading one
     time_t t = time_now();
     unsigned csync_now = (gpioa->idr >> 8) & 1;
     exti->rtsr |= SYNC_LINES;
@@ -390,15 +391,35 @@ static VIDEO_HOT void csync_measure(int h) {
     }
     if (csync_now == pol) {  // leading edge
         p = t;
+        in_pulse = TRUE;
         if (h < 0) idle_pulses++;
         return;
     }
-    if ((int32_t)(t - p) > 90) {  // broad pulse: vertical interval
+    // A trailing edge right after another: this pulse's leading edge came
+    // while another handler ran, and both edges were taken as one.  It was
+    // a short pulse, not a broad one.
+    bool_t whole_pulse_unseen = !in_pulse;
+    in_pulse = FALSE;
+    if (whole_pulse_unseen) {
+        // Its trailing edge may have come after this handler cleared the
+        // request: that one is this same pulse.
+        exti->pr = LINE_CSYNC;
+        nvic_clear_pending(IRQ_NR_EXTI9_5);
+    }
+    if (!whole_pulse_unseen && (int32_t)(t - p) > 90) {  // broad pulse: vertical interval
         if (h < 0) vertical_interval_at(frame_end_pulse + idle_pulses, t);
         hline = 0;
         return;
     }
-    if (h != 0) return;
+    if (h != 0) {
+        // A vsync edge that came during this pulse waits behind this
+        // handler: take it now, or its line would be the frame's first.
+        if (!(exti->pr & LINE_VSYNC)) return;
+        exti->pr = LINE_VSYNC;  // the request first, then what it pended
+        nvic_clear_pending(IRQ_NR_EXTI15_10);
+        IRQ_vsync();
+        if (hline != 0) return;
+    }
     // With automatic polarity, while the duty measurement says the signal is
     // of the other polarity, what looks like a line pulse after a broad one
     // may be the gap between two broad pulses: no frame starts until the

@@ -2,6 +2,7 @@
 // board: byte format and timing, handshake, resync, type-ahead, power-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -219,3 +220,157 @@ TEST(AmigaComputerDecode, RotatesBackAndInverts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Low pulses on one line: start and width.
+std::vector<std::pair<Cycles, Cycles>> lows(const std::vector<Edge> &edges, bool clock) {
+    std::vector<std::pair<Cycles, Cycles>> r;
+    bool level = true;
+    for (const Edge &e : edges) {
+        bool now = clock ? e.kclk : e.kdat;
+        if (level && !now) r.push_back({e.t, 0});
+        if (!level && now && !r.empty()) r.back().second = e.t - r.back().first;
+        level = now;
+    }
+    return r;
+}
+
+}  // namespace
+
+// Ctrl + both Amiga keys: Ctrl and Left Amiga go out, two reset warnings,
+// the second acknowledged with the computer's long hold, then KCLK low for
+// 500 ms (the computer resets), then the power-up stream; no key is left
+// down at either end.
+TEST_F(AmigaKeyboardTest, HardResetSequence) {
+    with_computer();
+    kb.hard_reset();
+    run_ms(1500);
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0x63, 0x66, 0x78, 0x78, 0xFD, 0xFE}));
+    EXPECT_EQ(kb.hard_resets, 1u);
+    EXPECT_EQ(comp->resets, 1u);
+    EXPECT_TRUE(kb.down().empty());
+    EXPECT_TRUE(comp->down().empty());
+    EXPECT_EQ(comp->bits_pending(), 0);
+    EXPECT_TRUE(kb.idle());
+    auto clk = lows(edges, true), dat = lows(edges, false);
+    auto reset = std::find_if(clk.begin(), clk.end(), [](auto &p) { return p.second > from_ms(100); });
+    ASSERT_NE(reset, clk.end());
+    EXPECT_EQ(reset->second, from_ms(500));
+    auto hold = std::find_if(dat.begin(), dat.end(), [](auto &p) { return p.second > from_ms(100); });
+    ASSERT_NE(hold, dat.end());
+    EXPECT_NEAR(double(hold->second), double(from_ms(200)), double(from_us(100)));
+    EXPECT_GE(reset->first, hold->first + hold->second);  // the clock falls once the data line is let go
+    // Typing works after it.
+    kb.key_down(0x20);
+    run_ms(5);
+    EXPECT_EQ(comp->log().back(), 0x20);
+}
+
+// A computer that does not answer the first warning: the keyboard waits
+// 250 ms, then resets without the second warning.
+TEST_F(AmigaKeyboardTest, HardResetWithoutHandshakeAfter250ms) {
+    with_computer();
+    kb.hard_reset();
+    while (comp->log().size() < 2) run_ms(0.01);  // Ctrl and Left Amiga
+    comp->set_handshake(AmigaComputer::Handshake::Off);
+    run_ms(1000);
+    // The reset computer handshakes again.
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0x63, 0x66, 0xFD, 0xFE}));
+    EXPECT_EQ(comp->missed, 1u);  // the warning
+    EXPECT_EQ(kb.hard_resets, 1u);
+    auto clk = lows(edges, true);
+    auto reset = std::find_if(clk.begin(), clk.end(), [](auto &p) { return p.second > from_ms(100); });
+    ASSERT_NE(reset, clk.end());
+    EXPECT_EQ(reset->second, from_ms(500));
+    EXPECT_NEAR(to_ms(reset->first - clk[reset - clk.begin() - 1].first), 250.0, 1.0);
+}
+
+// The computer's handshake modes: length and start of its pulse after the
+// eighth clock's rising edge; with it off the keyboard loses sync and comes
+// back in step when the computer resumes.
+TEST_F(AmigaKeyboardTest, ComputerHandshakeModes) {
+    struct Case {
+        AmigaComputer::Handshake mode;
+        double late_ms, start_us, len_us;
+    } cases[] = {
+        {AmigaComputer::Handshake::On, 0, 15, 95},
+        {AmigaComputer::Handshake::Short, 0, 15, 85},
+        {AmigaComputer::Handshake::Long, 0, 15, 400},
+        {AmigaComputer::Handshake::Late, 100, 100000, 95},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.len_us + c.late_ms);
+        Scheduler s2;
+        Pins p2;
+        AmigaKeyboard k2{s2, p2, KCLK, KDAT};
+        AmigaComputer c2{s2, p2, KCLK, KDAT};
+        std::vector<Edge> ev;
+        auto rec = [&](bool) { ev.push_back({s2.now(), p2.level(KCLK), p2.level(KDAT)}); };
+        p2.listen(KCLK, rec), p2.listen(KDAT, rec);
+        c2.set_handshake(c.mode, Cycles(c.late_ms * 72000));
+        k2.key_down(0x00);  // every bit 0: KDAT high until the handshake
+        s2.run_until(from_ms(c.late_ms + 5));
+        auto clk = lows(ev, true), dat = lows(ev, false);
+        ASSERT_EQ(clk.size(), 8u);
+        ASSERT_EQ(dat.size(), 1u);
+        EXPECT_EQ(dat[0].first, clk[7].first + clk[7].second + Cycles(c.start_us * 72));
+        EXPECT_EQ(dat[0].second, Cycles(c.len_us * 72));
+        EXPECT_EQ(c2.log(), (std::vector<uint8_t>{0x00}));
+        // 85 us from 15 us after the clock: the keyboard, letting go at 20 us,
+        // sees 80 us and waits on (the board's own pulse makes up for it).
+        EXPECT_EQ(k2.acknowledged, c.mode == AmigaComputer::Handshake::Short ? 0u : 1u);
+    }
+    with_computer();
+    comp->set_handshake(AmigaComputer::Handshake::Off);
+    kb.key_down(0x20);
+    run_ms(400);
+    EXPECT_FALSE(kb.in_sync());
+    EXPECT_EQ(comp->missed, 1u);
+    comp->set_handshake(AmigaComputer::Handshake::On);
+    run_ms(1200);
+    EXPECT_TRUE(kb.in_sync());
+    kb.key_down(0x21);
+    run_ms(5);
+    // The resync bits complete a garbage byte at the computer, then 0xF9 and
+    // the code again, then the next key.
+    ASSERT_GE(comp->log().size(), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(comp->log().end() - 3, comp->log().end()), (std::vector<uint8_t>{0xF9, 0x20, 0x21}));
+}
+
+// Bit phases scaled by the factor; the computer still reads the byte and
+// its usual handshake still serves the keyboard.
+TEST_F(AmigaKeyboardTest, TimingFactorScalesTheBitPhases) {
+    for (double f : {0.5, 2.0}) {
+        Scheduler s2;
+        Pins p2;
+        AmigaKeyboard k2{s2, p2, KCLK, KDAT};
+        AmigaComputer c2{s2, p2, KCLK, KDAT};
+        std::vector<Edge> ev;
+        p2.listen(KCLK, [&](bool) { ev.push_back({s2.now(), p2.level(KCLK), p2.level(KDAT)}); });
+        k2.set_timing_factor(f);
+        k2.key_down(0x11);
+        s2.run_until(from_ms(5));
+        auto clk = lows(ev, true);
+        ASSERT_EQ(clk.size(), 8u);
+        EXPECT_EQ(clk[0].second, Cycles(20 * 72 * f));
+        EXPECT_EQ(clk[1].first - clk[0].first, Cycles(60 * 72 * f));
+        EXPECT_EQ(c2.log(), (std::vector<uint8_t>{0x11}));
+        EXPECT_EQ(k2.acknowledged, 1u);
+    }
+}
+
+// Noise on the cable: a glitch on KCLK is a clock edge to the computer; on
+// KDAT during the wait for the handshake, a long enough one is taken as it.
+TEST_F(AmigaKeyboardTest, LineGlitches) {
+    with_computer();
+    kb.line_glitch(true, from_us(2));
+    run_ms(1);
+    EXPECT_EQ(comp->bits_pending(), 1);
+    auto clk = lows(edges, true);
+    ASSERT_EQ(clk.size(), 1u);
+    EXPECT_EQ(clk[0].second, from_us(2));
+    kb.line_glitch(false, from_us(3));
+    run_ms(1);
+    EXPECT_EQ(lows(edges, false).back().second, from_us(3));
+}

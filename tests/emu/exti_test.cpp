@@ -96,3 +96,25 @@ TEST_F(ExtiTest, EventMaskGivesEventsWithoutPending) {
 }
 
 }  // namespace
+
+namespace {
+
+// An input switched to analog mode passes 0 from its Schmitt trigger: a
+// falling edge for EXTI when the pin was high, and no edges while analog.
+TEST_F(ExtiTest, AnalogModeReadsZeroToTheEdgeDetector) {
+    const int pin = pin_id('A', 4);
+    exti.write(Exti::IMR, 1u << 4, 4);
+    exti.write(Exti::FTSR, 1u << 4, 4);
+    exti.write(Exti::RTSR, 1u << 4, 4);
+    set(pin, true);
+    exti.write(Exti::PR, 1u << 4, 4);
+    pins.set_config(pin, 0x0, false);  // analog
+    EXPECT_EQ(exti.read(Exti::PR, 4), 1u << 4);
+    exti.write(Exti::PR, 1u << 4, 4);
+    set(pin, false), set(pin, true);
+    EXPECT_EQ(exti.read(Exti::PR, 4), 0u);
+    pins.set_config(pin, 0x4, false);  // floating input again: the high level is a rising edge
+    EXPECT_EQ(exti.read(Exti::PR, 4), 1u << 4);
+}
+
+}  // namespace

@@ -124,6 +124,20 @@ TEST_F(GpioTest, LockSequenceFreezesTheChosenPins) {
     EXPECT_FALSE(a.locked());
 }
 
+// The confirming second read may be omitted: the first read after the three
+// writes activates the lock.
+TEST_F(GpioTest, LockHoldsWithoutTheConfirmingRead) {
+    const uint32_t k = 1u << 16;
+    wr(a, Gpio::LCKR, k | 0x1);
+    wr(a, Gpio::LCKR, 0x1);
+    wr(a, Gpio::LCKR, k | 0x1);
+    EXPECT_EQ(rd(a, Gpio::LCKR), 0x1u);  // LCKK still reads 0
+    EXPECT_TRUE(a.locked());
+    wr(a, Gpio::CRL, 0x33333333);
+    EXPECT_EQ(rd(a, Gpio::CRL), 0x33333334u);
+    EXPECT_EQ(rd(a, Gpio::LCKR), k | 0x1);
+}
+
 TEST_F(GpioTest, BrokenLockSequenceDoesNotLock) {
     const uint32_t k = 1u << 16;
     wr(a, Gpio::LCKR, k | 1);

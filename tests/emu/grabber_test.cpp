@@ -79,6 +79,7 @@ struct GrabberTest : ::testing::Test {
 // the test sets bit by bit, PA15 (or PA7's own drive, in tristate) the enable.
 TEST_F(GrabberTest, ReadsTextFromHandDrivenPinsInEachEnableMode) {
     const int PA7 = pin_id('A', 7), PA15 = pin_id('A', 15);
+    spi1.set_pins(-1, -1);  // the test is PA7's only alternate-function source
     int mode = 0;  // 0 enable high, 1 enable low (tristate: with the SPI below)
     src.listen_line([&](const VideoSource::Line &l) {
             int k = l.number - first;
@@ -189,6 +190,59 @@ TEST_F(GrabberTest, NoWindowAndNoSignal) {
     uint64_t n = grab.frames();
     EXPECT_EQ(text(), std::vector<std::string>{"none"});
     EXPECT_EQ(grab.frames(), n);
+}
+
+}  // namespace
+
+namespace {
+
+// The monitor sees what the pixel pin carries: the same stream with PA7 left
+// a general-purpose output, or with SPI1 moved to its remapped pins, lights
+// nothing.
+TEST_F(GrabberTest, StreamThatDoesNotReachThePinShowsNothing) {
+    const int PA7 = pin_id('A', 7), PA15 = pin_id('A', 15);
+    enum : uint32_t { MSTR = 4, SPE = 0x40, SSI = 0x100, SSM = 0x200, DFF = 0x800 };
+    pins.set_config(PA15, 0x3, true);  // enable active low
+    spi1.write(Spi::CR1, MSTR | SPE | SSI | SSM | DFF, 4);
+    show({{"H.IH", false}});
+    src.listen_line([&](const VideoSource::Line &l) {
+        int k = l.number - first;
+        if (k < 0 || k >= int(window_lines.size())) return;
+        s.at(l.sync_end + 860, [&] { pins.set_config(PA15, 0x3, false); });
+        s.at(l.sync_end + 900, [&, k] {
+            const auto &b = window_lines[k];
+            for (int w = 0; w < 2; w++) {
+                uint32_t v = 0;
+                for (int i = 0; i < 16; i++) v = v << 1 | b[w * 16 + i];
+                spi1.write(Spi::DR, v, 2);
+            }
+        });
+        s.at(l.sync_end + 900 + 32 * 20 + 100, [&] { pins.set_config(PA15, 0x3, true); });
+    });
+    struct Case {
+        uint8_t pa7_config;
+        bool remapped;
+        const char *row;
+    } cases[] = {{0xB, false, "|H.IH|"}, {0x3, false, nullptr}, {0xB, true, nullptr}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.pa7_config) * 2 + c.remapped);
+        pins.set_config(PA7, c.pa7_config, false);
+        spi1.set_pins(c.remapped ? pin_id('B', 5) : PA7, pin_id('A', 5));
+        src.set_mode(VideoMode::Ntsc);
+        s.run_until(s.now() + from_ms(20));
+        auto t = text();
+        ASSERT_GE(t.size(), 1u);
+        bool any_row = false;
+        for (size_t i = 1; i < t.size(); i++) any_row |= t[i] != "||";
+        if (c.row) {
+            ASSERT_EQ(t.size(), 2u);
+            EXPECT_EQ(t[1], c.row);
+        } else {
+            EXPECT_FALSE(any_row) << t.size() << " " << (t.size() > 1 ? t[1] : "");
+        }
+        src.set_mode(VideoMode::None);
+        s.run_until(s.now() + from_ms(1));
+    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "afio.h"
 #include "dma.h"
+#include "exti.h"
 #include "rcc.h"
 #include "spi.h"
 
@@ -145,6 +147,76 @@ TEST_F(SpiTest, ModeFaultAndClockGate) {
     EXPECT_TRUE(spi.segments().empty());
     rcc.write(Rcc::APB2ENR, 0, 4);
     EXPECT_EQ(spi.read(Spi::SR, 4), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The pins carry the frame as it shifts: each bit on MOSI for its bit time,
+// SCK idle at CPOL and active for the bit's second half (CPHA 0) or first
+// half (CPHA 1).  A pin that is a plain output carries its output bit instead.
+TEST_F(SpiTest, PinsCarryMosiAndSckAsTheFrameShifts) {
+    const int sck = pin_id('A', 5);
+    pins.set_config(sck, 0xB, false);
+    const uint8_t byte = 0xA6;
+    for (unsigned mode = 0; mode < 4; mode++) {
+        SCOPED_TRACE(mode);
+        bool cpol = mode & 2, cpha = mode & 1;
+        spi.write(Spi::CR1, MSTR | SSI | SSM | BR(1) | mode, 4);
+        spi.write(Spi::CR1, MSTR | SPE | SSI | SSM | BR(1) | mode, 4);
+        run(100);
+        EXPECT_EQ(pins.level(sck), cpol);
+        Cycles bit = 4 * pclk_cycles, t0 = s.now();
+        spi.write(Spi::DR, byte, 1);
+        for (int i = 0; i < 8; i++)
+            for (int half = 0; half < 2; half++) {
+                s.run_until(t0 + i * bit + half * bit / 2 + bit / 4);
+                EXPECT_EQ(pins.level(mosi), bool((byte >> (7 - i)) & 1)) << i;
+                bool active = cpha ? half == 0 : half == 1;
+                EXPECT_EQ(pins.level(sck), cpol != active) << i << " " << half;
+            }
+        run(8 * bit);
+        EXPECT_EQ(pins.level(sck), cpol);
+        EXPECT_FALSE(spi.read(Spi::SR, 4) & BSY);
+        spi.read(Spi::DR, 4);
+    }
+    // MOSI as a general-purpose output: the pin holds its output bit.
+    pins.set_config(mosi, 0x3, true);
+    Cycles t0 = s.now();
+    spi.write(Spi::DR, 0x00, 1);
+    for (int i = 0; i < 8; i++) {
+        s.run_until(t0 + i * 4 * pclk_cycles + pclk_cycles);
+        EXPECT_TRUE(pins.level(mosi));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An enabled EXTI line on MOSI wants every edge: the pin's listeners then see
+// each bit change as it shifts (0xA5 after a low line: four rising edges).
+TEST_F(SpiTest, ListenersThatWantEdgesSeeEveryBit) {
+    Afio afio{s, rcc};
+    Exti exti{s, pins, afio};
+    rcc.write(Rcc::APB2ENR, (1u << 12) | 1, 4);  // SPI1EN, AFIOEN
+    EXPECT_FALSE(pins.edges_wanted(mosi));
+    exti.write(Exti::RTSR, 1u << 7, 4);
+    exti.write(Exti::IMR, 1u << 7, 4);
+    EXPECT_TRUE(pins.edges_wanted(mosi));
+    std::vector<Cycles> rises;
+    pins.listen(mosi, [&](bool level) {
+        if (level) rises.push_back(s.now());
+    });
+    spi.write(Spi::CR1, MSTR | SPE | SSI | SSM | BR(1), 4);
+    Cycles t0 = s.now(), bit = 4 * pclk_cycles;
+    spi.write(Spi::DR, 0xA5, 1);
+    run(16 * bit);
+    EXPECT_EQ(rises, (std::vector<Cycles>{t0, t0 + 2 * bit, t0 + 5 * bit, t0 + 7 * bit}));
+    EXPECT_TRUE(exti.read(Exti::PR, 4) & (1u << 7));
+    exti.write(Exti::IMR, 0, 4);
+    EXPECT_FALSE(pins.edges_wanted(mosi));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "encoder.h"
 #include "rcc.h"
 #include "timer.h"
 
@@ -358,6 +359,161 @@ TEST_F(TimerTest, ClockOffReadsZero) {
     tim3.write(ARR, 5, 4);
     rcc.write(Rcc::APB1ENR, 7, 4);
     EXPECT_EQ(tim3.read(ARR, 4), 123u);
+}
+
+}  // namespace
+
+namespace {
+
+// The slave-mode trigger and the captures follow a polarity change at once:
+// gated on TI1FP1, flipping CC1P with TI1 high closes the gate there and
+// then; with a capture enabled, the flip that makes its input active is an
+// active edge.
+TEST_F(TimerTest, PolarityChangeActsOnTriggerAndCaptureAtOnce) {
+    tim3.write(PSC, us, 4);
+    tim3.write(EGR, 1, 4);
+    tim3.write(ARR, 0xFFFF, 4);
+    tim3.write(CCMR1, 0x01, 4);  // CC1S = 01: IC1 on TI1
+    tim3.write(SMCR, (5u << 4) | 5, 4);  // TS = TI1FP1, SMS = gated
+    tim3.set_ti(1, true);
+    tim3.write(CR1, CEN, 4);
+    run_to(s.now() + from_us(10));
+    EXPECT_EQ(tim3.read(CNT, 4), 10u);
+    tim3.write(CCER, 0x2, 4);  // CC1P: TI1FP1 now low, the gate closes
+    run_to(s.now() + from_us(10));
+    EXPECT_EQ(tim3.read(CNT, 4), 10u);
+    tim3.write(CCER, 0x0, 4);
+    run_to(s.now() + from_us(5));
+    EXPECT_EQ(tim3.read(CNT, 4), 15u);
+
+    // Capture on TI2 (CC2S = 01), enabled with the falling polarity while TI2
+    // is high: setting CC2P back to rising makes IC2 active, a capture.
+    tim3.write(SMCR, 0, 4);
+    tim3.write(CCMR1, 0x0101, 4);
+    tim3.set_ti(2, true);
+    tim3.write(CCER, 0x30, 4);  // CC2E, CC2P falling: IC2 inactive
+    tim3.write(SR, 0, 4);
+    tim3.write(CCER, 0x10, 4);  // rising: IC2 active
+    EXPECT_TRUE(tim3.read(SR, 4) & 4);  // CC2IF
+    tim3.write(CCER, 0x30, 4);  // back to falling: inactive, no capture
+    tim3.write(SR, 0, 4);
+    tim3.write(CCER, 0x30, 4);
+    EXPECT_FALSE(tim3.read(SR, 4) & 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Encoder mode on TIM2 with the board's encoder on PA0/PA1 (pulled up):
+// counting on both inputs, each detent is four steps, right up and left
+// down, contact bounce cancelling out; the counter wraps between 0 and ARR
+// with an update, and DIR shows the direction.
+TEST_F(TimerTest, EncoderModeCountsTheBoardsEncoder) {
+    Pins pins;
+    Encoder enc{s, pins};
+    for (int ch = 1; ch <= 2; ch++) {
+        int pin = pin_id('A', ch - 1);
+        pins.set_config(pin, 0x8, true);  // input with pull-up
+        pins.listen_input(pin, [this, ch](bool level) { tim2.set_ti(ch, level); });
+        tim2.set_ti(ch, pins.input(pin));
+    }
+    tim2.write(CCMR1, 0x0101, 4);  // CC1S = CC2S = 01
+    tim2.write(ARR, 9, 4);
+    tim2.write(SMCR, 3, 4);  // SMS = 011: both inputs
+    tim2.write(CR1, CEN, 4);
+    enc.turn(true, 2);
+    run_to(enc.idle_at() + from_ms(1));
+    EXPECT_EQ(tim2.read(CNT, 4), 8u);
+    EXPECT_FALSE(tim2.read(CR1, 4) & 0x10);
+    tim2.write(SR, 0, 4);
+    enc.turn(true, 1);  // 8 -> 9 -> 0 (update) -> 1 -> 2
+    run_to(enc.idle_at() + from_ms(1));
+    EXPECT_EQ(tim2.read(CNT, 4), 2u);
+    EXPECT_TRUE(tim2.read(SR, 4) & UIF);
+    enc.turn(false, 1);  // 2 -> 1 -> 0 -> 9 (update) -> 8
+    run_to(enc.idle_at() + from_ms(1));
+    EXPECT_EQ(tim2.read(CNT, 4), 8u);
+    EXPECT_TRUE(tim2.read(CR1, 4) & 0x10);
+    // Counting on TI1 only: two steps per detent.
+    tim2.write(SMCR, 2, 4);
+    tim2.write(CNT, 0, 4);
+    enc.turn(true, 1);
+    run_to(enc.idle_at() + from_ms(1));
+    EXPECT_EQ(tim2.read(CNT, 4), 2u);
+}
+
+// PWM mode 1 on TIM3 CH1 (PA6): high while CNT < CCR1, inverted by CC1P, 0
+// with the output disabled; the pin shows it only as an alternate-function output.
+TEST_F(TimerTest, PwmReachesThePin) {
+    Pins pins;
+    const int pa6 = pin_id('A', 6);
+    const int out[5] = {-1, pa6, -1, -1, -1};
+    tim3.set_output_pins(&pins, out);
+    pins.set_config(pa6, 0xB, false);
+    tim3.write(PSC, us, 4);
+    tim3.write(ARR, 99, 4);
+    tim3.write(CCR1, 25, 4);
+    tim3.write(CCMR1, 6u << 4, 4);  // OC1M = PWM mode 1
+    tim3.write(EGR, 1, 4);
+    tim3.write(CCER, 1, 4);  // CC1E
+    tim3.write(CR1, CEN, 4);
+    Cycles t0 = s.now();
+    auto level_at = [&](uint64_t at_us) {
+        run_to(t0 + from_us(at_us) + from_ns(500));
+        return pins.level(pa6);
+    };
+    for (int period = 0; period < 3; period++) {
+        EXPECT_TRUE(level_at(100 * period + 1)) << period;
+        EXPECT_TRUE(level_at(100 * period + 24)) << period;
+        EXPECT_FALSE(level_at(100 * period + 25)) << period;
+        EXPECT_FALSE(level_at(100 * period + 99)) << period;
+    }
+    tim3.write(CCER, 3, 4);  // CC1P: active low
+    EXPECT_FALSE(level_at(310));
+    EXPECT_TRUE(level_at(330));
+    tim3.write(CCER, 0, 4);  // disabled: 0
+    EXPECT_FALSE(level_at(410));
+    EXPECT_FALSE(level_at(430));
+    tim3.write(CCER, 1, 4);
+    pins.set_config(pa6, 0x3, true);  // a plain output: the timer does not reach the pin
+    EXPECT_TRUE(level_at(530));
+}
+
+}  // namespace
+
+namespace {
+
+// With UDIS (no update events) and with TIM1's repetition counter, PWM
+// still restarts each period on the pin.
+TEST_F(TimerTest, PwmPinRestartsEachPeriodWithoutUpdateEvents) {
+    Pins pins;
+    for (int variant = 0; variant < 2; variant++) {
+        SCOPED_TRACE(variant);
+        Timer &t = variant == 0 ? tim3 : tim1;
+        int pin = variant == 0 ? pin_id('A', 6) : pin_id('A', 8);
+        const int out[5] = {-1, pin, -1, -1, -1};
+        t.set_output_pins(&pins, out);
+        pins.set_config(pin, 0xB, false);
+        t.write(PSC, us, 4);
+        t.write(ARR, 99, 4);
+        t.write(CCR1, 25, 4);
+        for (uint32_t ccr = 0x38; ccr <= 0x40; ccr += 4) t.write(ccr, 50, 4);  // no other match at 0
+        t.write(CCMR1, 6u << 4, 4);  // PWM mode 1
+        if (variant == 1) t.write(RCR, 3, 4), t.write(0x44, 1u << 15, 4);  // repetition 3, MOE
+        t.write(EGR, 1, 4);
+        if (variant == 0) t.write(CR1, UDIS, 4);
+        t.write(CCER, 1, 4);
+        t.write(CR1, CEN | (variant == 0 ? UDIS : 0), 4);
+        Cycles t0 = s.now();
+        for (int period = 0; period < 3; period++) {
+            run_to(t0 + from_us(100 * period + 10));
+            EXPECT_TRUE(pins.level(pin)) << period;
+            run_to(t0 + from_us(100 * period + 50));
+            EXPECT_FALSE(pins.level(pin)) << period;
+        }
+        t.write(CR1, 0, 4);
+    }
 }
 
 }  // namespace

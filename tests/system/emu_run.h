@@ -106,6 +106,17 @@ inline std::vector<FrameText> frames(const std::string &out) {
     return all;
 }
 
+// A script's lines in time order (for scripts built in several passes).
+inline std::string in_time_order(const std::string &script) {
+    std::vector<std::pair<double, std::string>> lines;
+    std::istringstream in(script);
+    for (std::string l; std::getline(in, l);) lines.push_back({std::atof(l.c_str()), l});
+    std::stable_sort(lines.begin(), lines.end(), [](auto &a, auto &b) { return a.first < b.first; });
+    std::string out;
+    for (auto &l : lines) out += l.second + "\n";
+    return out;
+}
+
 struct Outcome {
     int status = -1;
     std::string out, err, console;

@@ -115,8 +115,13 @@ TEST_F(VcdTest, I2cOnPb6Pb7DecodesToTheWrites) {
 // The pixel stream as the SPI decoder reads it off PB13 (clock) and PB15
 // (data) holds the lit pixels of the frame the grabber saw.
 TEST_F(VcdTest, SpiOnPb13Pb15DecodesThePixelStream) {
+    // The host's display record poked to 4 rows of 40 'W' and switched on
+    // (as the benchmark does), so that the pixel stream runs.
+    std::string screen = "280 poke i2c_display 4\n280 poke i2c_display+4 40\n280 poke i2c_display+12 0x57575700\n";
+    for (int o = 16; o <= 168; o += 4) screen += "280 poke i2c_display+" + std::to_string(o) + " 0x57575757\n";
+    screen += "280 poke i2c_display+172 0x57\n280 poke i2c_display+8 1\n";
     Outcome r = run_emu("--fast --vcd " + vcd() + " --vcd-pins PB13,PB15 --vcd-from 300 --vcd-to 330",
-                        "300 frame-text\n330 end\n");
+                        screen + "300 frame-text\n330 end\n");
     ASSERT_EQ(r.status, 0) << r.err;
     Trace t = read_vcd(slurp(vcd()));
     if (t.edges("PB13") < 16) GTEST_SKIP() << "the SPI model does not drive its clock on PB13";

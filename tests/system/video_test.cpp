@@ -354,18 +354,6 @@ std::vector<std::string> host_rows(int rows, int cols) {
     return v;
 }
 
-// The script's lines in time order (the actions of a run are built in
-// several passes).
-std::string in_time_order(const std::string &script) {
-    std::vector<std::pair<double, std::string>> lines;
-    std::istringstream in(script);
-    for (std::string l; std::getline(in, l);) lines.push_back({std::atof(l.c_str()), l});
-    std::stable_sort(lines.begin(), lines.end(), [](auto &a, auto &b) { return a.first < b.first; });
-    std::string out;
-    for (auto &l : lines) out += l.second + "\n";
-    return out;
-}
-
 // "stat video ... name=N" from --stats output.
 long stat_video(const std::string &out, const std::string &name) {
     size_t at = out.find("stat video ");

@@ -1,0 +1,219 @@
+#include "adc.h"
+
+#include <algorithm>
+#include <string>
+
+#include "unmodelled.h"
+
+namespace emu {
+
+namespace {
+constexpr uint32_t SR_MASK = 0x1F;
+constexpr uint16_t FULL_SCALE = 4095;
+constexpr uint16_t volts(double v) { return uint16_t(v / 3.3 * 4096.0 + 0.5); }
+// Sample times in ADC clocks (SMPx), plus 12.5 for the conversion itself:
+// kept in half clocks.
+constexpr unsigned SAMPLE_HALVES[8] = {3, 15, 27, 57, 83, 111, 143, 479};
+}  // namespace
+
+void Adc::reset() {
+    for (Scheduler::Id *id : {&cal_ev_, &reg_ev_, &inj_ev_}) sched_.cancel(*id);
+    sr_ = cr1_ = cr2_ = htr_ = ltr_ = jsqr_ = dr_ = 0;
+    htr_ = 0xFFF;
+    for (auto *a : {smpr_, sqr_}) a[0] = a[1] = 0;
+    sqr_[2] = 0;
+    for (int i = 0; i < 4; i++) jofr_[i] = jdr_[i] = 0;
+    powered_at_ = NEVER;
+    regular_busy_ = injected_busy_ = false;
+    seq_pos_ = 0;
+    update_lines();
+}
+
+Cycles Adc::adc_cycles(uint64_t halves) const {
+    uint64_t hz = rcc_.adc_clk_hz();
+    if (!hz) hz = 1;
+    return Cycles((halves * CPU_HZ + 2 * hz - 1) / (2 * hz));
+}
+
+Cycles Adc::conversion_time(int ch) const {
+    if (ch > 17) ch = 17;  // channels 18..31 do not exist; SMP17 is the last field
+    unsigned smp = ch >= 10 ? (smpr_[0] >> (3 * (ch - 10))) & 7 : (smpr_[1] >> (3 * ch)) & 7;
+    return adc_cycles(SAMPLE_HALVES[smp] + 25);  // + 12.5 clocks
+}
+
+uint16_t Adc::sample(int ch) const {
+    if (ch <= 7) return pins_.level(pin_id('A', ch)) ? FULL_SCALE : 0;
+    if (ch <= 9) return pins_.level(pin_id('B', ch - 8)) ? FULL_SCALE : 0;
+    if (ch == 16) return (cr2_ & TSVREFE) ? volts(1.43) : 0;
+    if (ch == 17) return (cr2_ & TSVREFE) ? volts(1.20) : 0;
+    return 0;  // channels 10..15 are on pins this package lacks
+}
+
+uint16_t Adc::aligned(uint32_t v, bool injected) const {
+    if (!(cr2_ & ALIGN)) return uint16_t(v);
+    // Left: bits 15..4; an injected value with its offset keeps the sign in bit 15.
+    return uint16_t(injected ? (v << 3) : (v << 4));
+}
+
+void Adc::update_lines() {
+    irq.set(((sr_ & EOC) && (cr1_ & (1u << 5))) || ((sr_ & JEOC) && (cr1_ & (1u << 7))) ||
+            ((sr_ & AWD) && (cr1_ & (1u << 6))));
+    dma.set((cr2_ & DMA) && (sr_ & EOC));
+}
+
+void Adc::start_regular() {
+    if (regular_busy_ || !(cr2_ & ADON)) return;
+    regular_busy_ = true;
+    seq_pos_ = 0;
+    sr_ |= STRT;
+    convert_next();
+}
+
+// One conversion of the regular sequence: DR at each, EOC at the end of the
+// sequence, or at each conversion with DMA (whose request follows EOC).
+void Adc::convert_next() {
+    unsigned length = (cr1_ & (1u << 8)) ? ((sqr_[0] >> 20) & 0xF) + 1 : 1;
+    unsigned pos = seq_pos_;
+    int ch = int((sqr_[2 - pos / 6] >> (5 * (pos % 6))) & 0x1F);
+    Cycles start = std::max(sched_.now(), powered_at_ == NEVER ? sched_.now() : powered_at_ + POWER_UP);
+    reg_ev_ = sched_.at(start + conversion_time(ch), [this, ch, length] {
+        reg_ev_ = 0;
+        dr_ = aligned(sample(ch), false);
+        bool last = ++seq_pos_ >= length;
+        if (last || (cr2_ & DMA)) sr_ |= EOC;  // with DMA, a request for each conversion
+        if (!last) {
+            convert_next();
+        } else if (cr2_ & CONT) {
+            seq_pos_ = 0;
+            convert_next();
+        } else {
+            regular_busy_ = false;
+        }
+        update_lines();
+    });
+}
+
+void Adc::start_injected() {
+    if (injected_busy_ || !(cr2_ & ADON)) return;
+    injected_busy_ = true;
+    sr_ |= JSTRT;
+    unsigned length = ((jsqr_ >> 20) & 3) + 1;
+    Cycles t = std::max(sched_.now(), powered_at_ == NEVER ? sched_.now() : powered_at_ + POWER_UP);
+    // JSQ entries fill from the top: with L channels, JSQ(4-L+1)..JSQ4.
+    for (unsigned i = 0; i < length; i++) t += conversion_time(int((jsqr_ >> (5 * (4 - length + i))) & 0x1F));
+    inj_ev_ = sched_.at(t, [this, length] {
+        inj_ev_ = 0;
+        for (unsigned i = 0; i < length; i++) {
+            int ch = int((jsqr_ >> (5 * (4 - length + i))) & 0x1F);
+            int32_t v = int32_t(sample(ch)) - int32_t(jofr_[i]);
+            jdr_[i] = aligned(uint32_t(v) & 0xFFFF, true);
+        }
+        injected_busy_ = false;
+        sr_ |= JEOC;
+        update_lines();
+    });
+}
+
+void Adc::report_modes() {
+    auto say = [](const char *what) { notice_once(std::string("ADC1: ") + what + " is not modelled"); };
+    if ((cr2_ & EXTTRIG) && ((cr2_ >> 17) & 7) != 7) say("an external trigger (EXTSEL)");
+    if ((cr2_ & (1u << 15)) && ((cr2_ >> 12) & 7) != 7) say("an external injected trigger (JEXTSEL)");
+    if (cr1_ & ((1u << 11) | (1u << 12))) say("discontinuous mode");
+    if (cr1_ & ((1u << 22) | (1u << 23))) say("the analog watchdog");
+    if ((cr1_ >> 16) & 0xF) say("a dual mode (DUALMOD)");
+    if (cr1_ & (1u << 10)) say("automatic injected conversion (JAUTO)");
+}
+
+uint32_t Adc::read(uint32_t offset, unsigned size) {
+    if (!rcc_.enabled(BASE)) return 0;
+    uint32_t o = offset & ~3u, v = 0;
+    switch (o) {
+    case SR: v = sr_; break;
+    case CR1: v = cr1_; break;
+    case CR2: v = cr2_; break;
+    case SMPR1: v = smpr_[0]; break;
+    case SMPR2: v = smpr_[1]; break;
+    case HTR: v = htr_; break;
+    case LTR: v = ltr_; break;
+    case SQR1: v = sqr_[0]; break;
+    case SQR2: v = sqr_[1]; break;
+    case SQR3: v = sqr_[2]; break;
+    case JSQR: v = jsqr_; break;
+    case DR:
+        v = dr_;
+        sr_ &= ~EOC;
+        update_lines();
+        break;
+    default:
+        if (o >= JOFR1 && o < JOFR1 + 16) v = jofr_[(o - JOFR1) / 4];
+        else if (o >= JDR1 && o < JDR1 + 16) v = jdr_[(o - JDR1) / 4];
+        break;
+    }
+    return read_lanes(v, offset, size);
+}
+
+void Adc::write(uint32_t offset, uint32_t value, unsigned size) {
+    if (!rcc_.writable(BASE)) return;
+    uint32_t shift = 8 * (offset & 3);
+    uint32_t mask = (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift;
+    value <<= shift;
+    auto merge = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
+    uint32_t o = offset & ~3u;
+    switch (o) {
+    case SR: sr_ &= merge(sr_) | ~SR_MASK; break;  // flags clear by writing 0
+    case CR1:
+        cr1_ = merge(cr1_) & 0x00CFFFFF;
+        report_modes();
+        break;
+    case CR2: {
+        uint32_t v = merge(cr2_) & 0x00FEF90F;
+        bool was_on = cr2_ & ADON;
+        bool only_adon = (v & ~uint32_t(SWSTART | JSWSTART)) == cr2_;
+        // CAL and RSTCAL start on a written 1 and only the hardware clears them.
+        uint32_t started = v & ~cr2_ & (CAL | RSTCAL);
+        cr2_ = (v & ~(SWSTART | JSWSTART | CAL | RSTCAL)) | (cr2_ & (CAL | RSTCAL)) | started;
+        if (!(cr2_ & ADON)) {
+            // Power down: conversions stop.
+            for (Scheduler::Id *id : {&reg_ev_, &inj_ev_}) sched_.cancel(*id);
+            regular_busy_ = injected_busy_ = false;
+            powered_at_ = NEVER;
+        } else if (!was_on) {
+            powered_at_ = sched_.now();
+        } else if (only_adon && (v & ADON) && !(v & (CAL | RSTCAL))) {
+            start_regular();  // ADON written again: a conversion starts
+        }
+        if (started & RSTCAL) {
+            sched_.cancel(cal_ev_);
+            cal_ev_ = sched_.after(adc_cycles(2 * 2), [this] {
+                cal_ev_ = 0;
+                cr2_ &= ~RSTCAL;
+            });
+        }
+        if ((started & CAL) && (cr2_ & ADON)) {
+            sched_.cancel(cal_ev_);
+            cal_ev_ = sched_.after(adc_cycles(2 * 83), [this] {  // tCAL: 83 ADC clocks
+                cal_ev_ = 0;
+                cr2_ &= ~CAL;
+            });
+        }
+        if ((v & SWSTART) && (cr2_ & EXTTRIG) && ((cr2_ >> 17) & 7) == 7) start_regular();
+        if ((v & JSWSTART) && (cr2_ & (1u << 15)) && ((cr2_ >> 12) & 7) == 7) start_injected();
+        report_modes();
+        break;
+    }
+    case SMPR1: smpr_[0] = merge(smpr_[0]) & 0x00FFFFFF; break;
+    case SMPR2: smpr_[1] = merge(smpr_[1]) & 0x3FFFFFFF; break;
+    case HTR: htr_ = merge(htr_) & 0xFFF; break;
+    case LTR: ltr_ = merge(ltr_) & 0xFFF; break;
+    case SQR1: sqr_[0] = merge(sqr_[0]) & 0x00FFFFFF; break;
+    case SQR2: sqr_[1] = merge(sqr_[1]) & 0x3FFFFFFF; break;
+    case SQR3: sqr_[2] = merge(sqr_[2]) & 0x3FFFFFFF; break;
+    case JSQR: jsqr_ = merge(jsqr_) & 0x003FFFFF; break;
+    default:
+        if (o >= JOFR1 && o < JOFR1 + 16) jofr_[(o - JOFR1) / 4] = merge(jofr_[(o - JOFR1) / 4]) & 0xFFF;
+        break;
+    }
+    update_lines();
+}
+
+}  // namespace emu

@@ -1,0 +1,66 @@
+// ADC1 (APB2, 0x40012400): power-up, calibration, regular conversions of
+// one channel or a scanned sequence (single or continuous), started by
+// ADON or SWSTART, injected conversions started by JSWSTART, with the
+// conversion time from the sample times and the ADC clock, data alignment,
+// the end-of-conversion flags, the interrupt and the DMA request.
+//
+// What a channel reads: channels 0..9 (PA0..PA7, PB0, PB1) the pin's
+// level, 4095 high and 0 low (the world has no analog levels); 16 the
+// temperature sensor at 25 degrees (1.43 V), 17 the internal reference
+// (1.20 V), both of a 3.3 V supply and only with TSVREFE.  Not modelled,
+// and said once when used: external triggers, discontinuous mode, the
+// analog watchdog, dual modes.
+#pragma once
+#include <cstdint>
+
+#include "rcc.h"
+#include "sim.h"
+
+namespace emu {
+
+class Adc : public Device {
+public:
+    static constexpr uint32_t BASE = 0x40012400;
+    enum : uint32_t {
+        SR = 0x00, CR1 = 0x04, CR2 = 0x08, SMPR1 = 0x0C, SMPR2 = 0x10, JOFR1 = 0x14, HTR = 0x24, LTR = 0x28,
+        SQR1 = 0x2C, SQR2 = 0x30, SQR3 = 0x34, JSQR = 0x38, JDR1 = 0x3C, DR = 0x4C,
+    };
+    enum : uint32_t { AWD = 1, EOC = 2, JEOC = 4, JSTRT = 8, STRT = 16 };
+    enum : uint32_t {
+        ADON = 1u << 0, CONT = 1u << 1, CAL = 1u << 2, RSTCAL = 1u << 3, DMA = 1u << 8, ALIGN = 1u << 11,
+        EXTTRIG = 1u << 20, JSWSTART = 1u << 21, SWSTART = 1u << 22, TSVREFE = 1u << 23,
+    };
+    static constexpr Cycles POWER_UP = from_us(1);  // tSTAB
+
+    Adc(Scheduler &s, const Rcc &rcc, const Pins &pins) : sched_(s), rcc_(rcc), pins_(pins) { reset(); }
+    const char *name() const override { return "ADC1"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+
+    IrqLine irq;     // ADC1_2 (18)
+    DmaLine dma;     // DMA1 channel 1
+    uint16_t sample(int channel) const;  // the 12-bit value a conversion of the channel gives now
+
+private:
+    Cycles adc_cycles(uint64_t n) const;
+    Cycles conversion_time(int channel) const;
+    void start_regular();
+    void convert_next();  // the next channel of the regular sequence
+    void start_injected();
+    void update_lines();
+    uint16_t aligned(uint32_t value, bool injected) const;
+    void report_modes();
+
+    Scheduler &sched_;
+    const Rcc &rcc_;
+    const Pins &pins_;
+    uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr_[2] = {}, jofr_[4] = {}, htr_ = 0xFFF, ltr_ = 0;
+    uint32_t sqr_[3] = {}, jsqr_ = 0, jdr_[4] = {}, dr_ = 0;
+    Cycles powered_at_ = NEVER;  // ADON set: ready from powered_at_ + POWER_UP
+    bool regular_busy_ = false, injected_busy_ = false;
+    unsigned seq_pos_ = 0;  // next regular sequence entry
+    Scheduler::Id cal_ev_ = 0, reg_ev_ = 0, inj_ev_ = 0;
+};
+
+}  // namespace emu

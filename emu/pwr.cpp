@@ -1,0 +1,32 @@
+#include "pwr.h"
+
+#include "unmodelled.h"
+
+namespace emu {
+
+uint32_t Pwr::read(uint32_t offset, unsigned size) {
+    if (!rcc_.enabled(BASE)) return 0;
+    uint32_t v = (offset & ~3u) == CR ? cr_ : (offset & ~3u) == CSR ? csr_ : 0;
+    return read_lanes(v, offset, size);
+}
+
+void Pwr::write(uint32_t offset, uint32_t value, unsigned size) {
+    if (!rcc_.writable(BASE)) return;
+    uint32_t shift = 8 * (offset & 3);
+    uint32_t mask = (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift;
+    value = (value << shift) & mask;
+    switch (offset & ~3u) {
+    case CR: {
+        uint32_t v = (cr_ & ~mask) | value;
+        if (v & CWUF) csr_ &= ~1u;  // WUF
+        if (v & CSBF) csr_ &= ~2u;  // SBF
+        cr_ = v & 0x1F3;            // CWUF and CSBF read as 0
+        if (cr_ & (LPDS | PDDS)) notice_once("PWR: Stop and Standby modes are not modelled (LPDS/PDDS set)");
+        break;
+    }
+    case CSR: csr_ = (csr_ & ~(mask & 0x100)) | (value & 0x100); break;  // EWUP
+    default: break;
+    }
+}
+
+}  // namespace emu

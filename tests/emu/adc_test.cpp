@@ -1,0 +1,119 @@
+// ADC1 after the reference manual: power-up and calibration, single and
+// continuous conversions started by ADON or SWSTART, a scanned sequence with
+// DMA requests, injected conversions with offsets, the conversion time from
+// the sample time and the ADC clock, and what each channel reads.
+#include <gtest/gtest.h>
+
+#include "adc.h"
+#include "rcc.h"
+
+using namespace emu;
+
+namespace {
+
+struct AdcTest : ::testing::Test {
+    Scheduler s;
+    Rcc rcc{s};
+    Pins pins;
+    Adc adc{s, rcc, pins};
+    Cycles clk = 0;  // cycles per ADC clock
+
+    void SetUp() override {
+        rcc.power_on();
+        rcc.write(Rcc::APB2ENR, 1u << 9, 4);  // ADC1EN; 8 MHz PCLK2, ADC clock /2: 4 MHz
+        clk = CPU_HZ / rcc.adc_clk_hz();
+        ASSERT_EQ(clk, 18u);
+    }
+    void run_for(Cycles c) { s.run_until(s.now() + c); }
+    uint32_t cr2() { return adc.read(Adc::CR2, 4); }
+    void power_up() {
+        adc.write(Adc::CR2, Adc::ADON, 4);
+        run_for(Adc::POWER_UP);
+    }
+};
+
+TEST_F(AdcTest, CalibrationTakesItsTimeAndClears) {
+    power_up();
+    adc.write(Adc::CR2, Adc::ADON | Adc::RSTCAL, 4);
+    EXPECT_TRUE(cr2() & Adc::RSTCAL);
+    run_for(10 * clk);
+    EXPECT_FALSE(cr2() & Adc::RSTCAL);
+    adc.write(Adc::CR2, Adc::ADON | Adc::CAL, 4);
+    run_for(40 * clk);
+    adc.write(Adc::CR2, Adc::ADON, 4);  // writing 0 neither stops nor restarts it
+    run_for(40 * clk);
+    EXPECT_TRUE(cr2() & Adc::CAL);
+    run_for(4 * clk);
+    EXPECT_FALSE(cr2() & Adc::CAL);
+}
+
+TEST_F(AdcTest, SingleConversionsOfPinsAndInternalChannels) {
+    int drv = pins.attach(pin_id('A', 3));
+    pins.drive(drv, Drive::High);
+    struct Case {
+        int channel;
+        uint32_t tsvrefe;
+        uint32_t value;
+    } cases[] = {{3, 0, 4095}, {4, 0, 0}, {16, Adc::TSVREFE, 1775}, {17, Adc::TSVREFE, 1489}, {17, 0, 0}};
+    power_up();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.channel);
+        adc.write(Adc::SQR3, uint32_t(c.channel), 4);
+        adc.write(Adc::CR2, Adc::ADON | c.tsvrefe, 4);
+        adc.write(Adc::CR2, Adc::ADON | c.tsvrefe, 4);  // ADON again: convert
+        run_for(14 * clk);                                // 1.5 + 12.5 clocks
+        ASSERT_TRUE(adc.read(Adc::SR, 4) & Adc::EOC);
+        EXPECT_EQ(adc.read(Adc::DR, 4), c.value);
+        EXPECT_FALSE(adc.read(Adc::SR, 4) & Adc::EOC);  // reading DR clears EOC
+    }
+    // Left alignment, the longest sample time (239.5 clocks), SWSTART.
+    adc.write(Adc::SQR3, 3, 4);
+    adc.write(Adc::SMPR2, 7u << 9, 4);
+    adc.write(Adc::CR2, Adc::ADON | Adc::ALIGN | Adc::EXTTRIG | (7u << 17), 4);
+    adc.write(Adc::CR2, Adc::ADON | Adc::ALIGN | Adc::EXTTRIG | (7u << 17) | Adc::SWSTART, 4);
+    run_for(251 * clk);
+    EXPECT_FALSE(adc.read(Adc::SR, 4) & Adc::EOC);
+    run_for(2 * clk);
+    EXPECT_TRUE(adc.read(Adc::SR, 4) & Adc::EOC);
+    EXPECT_EQ(adc.read(Adc::DR, 4), 0xFFF0u);
+    EXPECT_FALSE(cr2() & Adc::SWSTART);  // cleared as the conversion starts
+}
+
+TEST_F(AdcTest, ScanWithDmaRequestsEachConversionAndContinuousRestarts) {
+    int drv = pins.attach(pin_id('B', 0));  // channel 8
+    pins.drive(drv, Drive::High);
+    power_up();
+    adc.write(Adc::CR1, 1u << 8, 4);             // SCAN
+    adc.write(Adc::SQR1, 1u << 20, 4);           // two conversions
+    adc.write(Adc::SQR3, 8u | (17u << 5), 4);    // channel 8, then 17
+    adc.write(Adc::CR2, Adc::ADON | Adc::DMA | Adc::TSVREFE | Adc::CONT, 4);
+    adc.write(Adc::CR2, Adc::ADON | Adc::DMA | Adc::TSVREFE | Adc::CONT, 4);
+    std::vector<uint32_t> got;
+    for (int i = 0; i < 4; i++) {
+        run_for(14 * clk);
+        ASSERT_TRUE(adc.dma.level()) << i;
+        got.push_back(adc.read(Adc::DR, 4));  // what the DMA transfer does
+        EXPECT_FALSE(adc.dma.level());
+    }
+    EXPECT_EQ(got, (std::vector<uint32_t>{4095, 1489, 4095, 1489}));
+    adc.write(Adc::CR2, 0, 4);  // power down: conversions stop
+    run_for(100 * clk);
+    EXPECT_FALSE(adc.read(Adc::SR, 4) & Adc::EOC);
+}
+
+TEST_F(AdcTest, InjectedConversionsWithOffsets) {
+    power_up();
+    adc.write(Adc::JSQR, (1u << 20) | (17u << 10) | (16u << 15), 4);  // two: JSQ3 = 17, JSQ4 = 16
+    adc.write(Adc::JOFR1, 1000, 4);
+    adc.write(Adc::JOFR1 + 4, 2000, 4);
+    adc.write(Adc::CR1, 1u << 7, 4);  // JEOCIE
+    adc.write(Adc::CR2, Adc::ADON | Adc::TSVREFE | (1u << 15) | (7u << 12), 4);
+    adc.write(Adc::CR2, Adc::ADON | Adc::TSVREFE | (1u << 15) | (7u << 12) | Adc::JSWSTART, 4);
+    run_for(28 * clk);
+    EXPECT_TRUE(adc.read(Adc::SR, 4) & Adc::JEOC);
+    EXPECT_TRUE(adc.irq.level());
+    EXPECT_EQ(adc.read(Adc::JDR1, 4), 489u);              // 1489 - 1000
+    EXPECT_EQ(adc.read(Adc::JDR1 + 4, 4), 0xFFFFu & uint32_t(1775 - 2000));  // sign-extended
+}
+
+}  // namespace

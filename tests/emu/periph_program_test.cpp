@@ -1,0 +1,81 @@
+// A bare-metal program of our own (tests/emu/programs/periph_checks.c) runs
+// on the whole board and records what the peripherals did; the reference
+// manual says what it must find.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "board.h"
+
+using namespace emu;
+
+namespace {
+
+uint32_t result(Board &b, int i) {
+    uint32_t v;
+    std::memcpy(&v, b.cpu().ram() + 0x4000 + 4 * i, 4);
+    return v;
+}
+
+TEST(PeriphProgram, ResetsCycleCounterUnmodelledBlockAndResetFlags) {
+    Image img;
+    std::string err = img.load(PERIPH_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, Board::Options{});
+    b.program_image();
+    ::testing::internal::CaptureStderr();
+    b.power_on();
+    b.run_until(from_ms(5));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result(b, 0), 0x0B5E55EDu) << "the program did not finish; resets: " << b.resets(Board::Reset::Software);
+    // APB2RSTR: GPIOA back to its reset state and writes ignored while held.
+    EXPECT_EQ(result(b, 1), 0x44444444u);
+    EXPECT_EQ(result(b, 2), 0x44444444u);
+    // DWT: four comparators reported, CYCCNTENA set; the loop took cycles.
+    EXPECT_EQ(result(b, 3), 0x40000001u);
+    EXPECT_GT(result(b, 4), 100u);
+    EXPECT_LT(result(b, 4), 100000u);
+    // I2C2 has no model: reads 0 and says so once, with its address.
+    EXPECT_EQ(result(b, 5), 0u);
+    EXPECT_NE(said.find("I2C2 at 0x40005800 has no model"), std::string::npos) << said;
+    EXPECT_EQ(said.find("I2C2", said.find("I2C2") + 1), std::string::npos) << said;
+    // PA15 belongs to the debug port (JTDI, pulled up) until SWJ_CFG frees it.
+    EXPECT_TRUE(result(b, 8) & (1u << 15));
+    EXPECT_FALSE(result(b, 9) & (1u << 15));
+    // The software reset: SFTRSTF and PINRSTF (NRST is driven by the reset
+    // circuit), the power-on flags cleared before; BKP kept its register.
+    EXPECT_EQ(result(b, 6) & 0xFC000000u, (1u << 28) | (1u << 26));
+    EXPECT_EQ(result(b, 7), 0xA55Au);
+    EXPECT_EQ(b.resets(Board::Reset::Software), 1u);
+}
+
+// The console's terminal reads PA9: nothing while PA9 is an input, the line
+// at 115200, never the byte sent at 9600 (garbage or framing errors); the
+// byte it types on PA10 reaches RDR without errors and comes back.
+TEST(PeriphProgram, ConsoleSeesOnlyWhatPa9Carries) {
+    Image img;
+    std::string err = img.load(CONSOLE_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, Board::Options{});
+    std::string seen;
+    b.on_console = [&](uint8_t c) { seen += char(c); };
+    b.program_image();
+    b.power_on();
+    for (int i = 0; i < 100 && result(b, 0) < 3; i++) b.run_until(b.sched.now() + from_ms(1));
+    ASSERT_EQ(result(b, 0), 3u);
+    ASSERT_GE(seen.size(), 4u) << seen;
+    EXPECT_EQ(seen.substr(0, 3), "ok\n");
+    std::string garbage = seen.substr(3);
+    EXPECT_EQ(garbage.find('Z'), std::string::npos);
+    EXPECT_EQ(garbage.find('A'), std::string::npos);
+    seen.clear();
+    b.type("x");
+    b.run_until(b.sched.now() + from_ms(2));
+    EXPECT_EQ(result(b, 0), 4u);
+    EXPECT_EQ(result(b, 1), uint32_t('x'));
+    EXPECT_EQ(result(b, 2), 0u);
+    EXPECT_EQ(seen, "x");
+}
+
+}  // namespace
