@@ -153,6 +153,7 @@ void Board::wire_io() {
     exti_ = add<Exti>(Exti::BASE, 0x400, sched, pins, *afio_);
     static const int exti_irq[10] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
     for (int i = 0; i < 10; i++) exti_->irq[i].connect(&nvic, exti_irq[i]);
+    exti_->on_event = [this](int) { cpu_->send_event(); };  // EXTI event output to the core's RXEV
     spi_[1] = add<Spi>(Spi::SPI1_BASE, 0x400, sched, pins, *rcc_, 2, pin_id('A', 7));
     spi_[2] = add<Spi>(Spi::SPI2_BASE, 0x400, sched, pins, *rcc_, 1, pin_id('B', 15));
     spi_[1]->irq.connect(&nvic, 35), spi_[2]->irq.connect(&nvic, 36);
@@ -181,8 +182,7 @@ void Board::wire_io() {
     i2c1_->irq_ev.connect(&nvic, 31);
     i2c1_->irq_er.connect(&nvic, 32);
     i2c1_->remapped = [this] { return (afio_mapr() >> 1) & 1; };  // I2C1_REMAP: PB8/PB9
-    i2c_host_ = std::make_unique<I2cHost>(sched, *i2c1_);
-    i2c_host_->draw_on(pins);
+    i2c_host_ = std::make_unique<I2cHost>(sched, pins);  // on PB6/PB7 with the bus pull-ups
     video_ = std::make_unique<VideoSource>(sched, pins);
     grabber_ = std::make_unique<Grabber>(sched, pins, *video_, spi_[1], spi_[2]);
     std::vector<uint8_t> glyphs;
@@ -266,6 +266,8 @@ void Board::wire() {
     rcc_->irq.connect(&nvic, 5);
     flashctl_->irq.connect(&nvic, 4);
     iwdg_->on_timeout = [this] { system_reset(Reset::Watchdog); };
+    flashctl_->on_bus_error = [this](uint32_t addr) { cpu_->bus_error(addr); };
+    flashctl_->on_array_change = [this](uint32_t off, uint32_t len) { cpu_->code_changed(Cpu::FLASH_BASE + off, len); };
     cpu_->scb().on_sysreset = [this] { reset_soon(Reset::Software); };
 
     for (int ch = 1; ch <= 7; ch++) dma1_->irq[ch].connect(&nvic, 10 + ch);

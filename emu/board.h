@@ -55,7 +55,7 @@ class Board {
 public:
     struct Options {
         bool dead_crystal = false;
-        Cycles poll_quantum = 5 * 72;
+        Cycles poll_quantum = 0;  // busy-wait skipping off: the board's own timing
         VideoMode video = VideoMode::PalP;  // the signal from power-on
         SyncPolarity sync_polarity = SyncPolarity::Low;
         CustomTiming custom;  // for VideoMode::Custom

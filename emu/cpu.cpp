@@ -2,6 +2,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include "thumb.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,11 @@ namespace {
 
 constexpr uint32_t BB_SRAM = 0x22000000, BB_PERIPH = 0x42000000;
 constexpr unsigned CACHE_SIZE = 8192;
+constexpr uint32_t PPB_BASE = 0xE0000000, PPB_END = 0xE0100000, SCS_SIZE = 0x1000;
+constexpr uint32_t TRAP_BITS = Scb::CCR_UNALIGN_TRP | Scb::CCR_DIV_0_TRP;
+constexpr int CORE_REGS[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+                               UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 
 // Core cycles an instruction costs beyond its first: loads and stores take
 // one more, multiple transfers one per register.
@@ -38,15 +45,28 @@ unsigned extra_cycles32(uint16_t hw1, uint16_t hw2) {
 Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
     : sched_(s), bus_(bus), flash_(flash), w_(std::move(w)), nvic_(), scb_(nvic_), systick_(s, nvic_),
       ram_(SRAM_SIZE), cache_(CACHE_SIZE) {
+    // An M-profile core.  Unicorn 2.0 gives a Cortex-M33 in M-class mode
+    // whatever model is asked for; its Cortex-M3 model needs plain Thumb
+    // mode, and there it mis-runs M-profile code (a fetch-fault loop inside
+    // the engine), so instructions the M3 lacks (DSP, saturating, floating
+    // point) still execute here.
     if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) != UC_ERR_OK) {
         std::fprintf(stderr, "osd-emu: cannot open the Unicorn engine\n");
         std::exit(1);
     }
-    uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_ALL, flash_);
-    uc_mem_map_ptr(uc_, 0, FLASH_SIZE, UC_PROT_ALL, flash_);  // boot alias
+    // Flash reads as memory; a store into it stops the engine before it
+    // lands and goes to the flash interface (see complete_flash_store).
+    uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_);
+    uc_mem_map_ptr(uc_, 0, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_);  // boot alias
+    map_system_memory();
     uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, ram_.data());
     uc_mmio_map(uc_, PERIPH_BASE, PERIPH_SIZE, periph_read, this, periph_write, this);
-    uc_mmio_map(uc_, 0xE0000000, 0x100000, ppb_read, this, ppb_write, this);
+    // The private peripheral bus; the System Control Space is a mapping of
+    // its own, taken away while the core runs unprivileged.
+    uc_mmio_map(uc_, PPB_BASE, SCS_BASE - PPB_BASE, ppb_read<PPB_BASE>, this, ppb_write<PPB_BASE>, this);
+    uc_mmio_map(uc_, SCS_BASE, SCS_SIZE, ppb_read<SCS_BASE>, this, ppb_write<SCS_BASE>, this);
+    uc_mmio_map(uc_, SCS_BASE + SCS_SIZE, PPB_END - SCS_BASE - SCS_SIZE, ppb_read<SCS_BASE + SCS_SIZE>, this,
+                ppb_write<SCS_BASE + SCS_SIZE>, this);
     uc_mmio_map(uc_, BB_SRAM, SRAM_SIZE * 32, bb_read, this, bb_write, this);
     uc_mmio_map(uc_, BB_PERIPH, PERIPH_SIZE * 32, bbp_read, this, bbp_write, this);
 
@@ -54,9 +74,6 @@ Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
     uc_hook_add(uc_, &h, UC_HOOK_BLOCK, (void *)hook_block, this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)hook_intr, this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, (void *)hook_unmapped, this, 1, 0);
-    uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, (void *)hook_flash_write, this, uint64_t(FLASH_BASE),
-                uint64_t(FLASH_BASE + FLASH_SIZE - 1));
-    uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, (void *)hook_flash_write, this, uint64_t(0), uint64_t(FLASH_SIZE - 1));
 
     nvic_.on_change = [this] { nvic_changed(); };
     scb_.vectactive = [this] { return int(reg(UC_ARM_REG_IPSR) & 0x1FF); };
@@ -65,6 +82,21 @@ Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
 
 Cpu::~Cpu() {
     if (uc_) uc_close(uc_);
+}
+
+// Medium-density values: 64 KB of flash, a fixed unique ID, and the option
+// bytes as delivered (read protection off, user bits and data erased, no
+// page write-protected), each byte with its complement above it.  The boot
+// loader's own code is not part of the model: that area reads as erased.
+void Cpu::map_system_memory() {
+    sysmem_.assign(0x1000, 0xFF);
+    auto put16 = [this](uint32_t addr, uint16_t v) { std::memcpy(&sysmem_[addr - SYSMEM_BASE], &v, 2); };
+    put16(FLASH_SIZE_REG, FLASH_SIZE / 1024);
+    static const uint8_t uid[12] = {0x38, 0x00, 0x2A, 0x00, 0x0C, 0x51, 0x34, 0x35, 0x37, 0x30, 0x38, 0x32};
+    std::memcpy(&sysmem_[UNIQUE_ID - SYSMEM_BASE], uid, sizeof uid);
+    put16(OPTION_BYTES, 0x5AA5);  // RDP: unprotected
+    for (uint32_t a = OPTION_BYTES + 2; a < OPTION_BYTES + 16; a += 2) put16(a, 0x00FF);
+    uc_mem_map_ptr(uc_, SYSMEM_BASE, uint32_t(sysmem_.size()), UC_PROT_READ | UC_PROT_EXEC, sysmem_.data());
 }
 
 uint32_t Cpu::reg(int id) const {
@@ -98,7 +130,10 @@ void Cpu::reset() {
     set_reg(UC_ARM_REG_PC, entry | 1);
     exc_stack_.clear();
     fault_exc_ = 0;
-    fixups_.clear();
+    flash_store_ = imprecise_ = false;
+    sleep_ = Sleep::Awake;
+    event_ = false;
+    pends_seen_ = nvic_.pends();
     polls_ = 0;
     clock_dirty_ = true;
     irq_watch_ = false;
@@ -140,7 +175,7 @@ void Cpu::add_core_cycles(uint64_t c) { time256_ += c * factor256_; }
 const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
     BlockInfo &b = cache_[(addr >> 1) & (CACHE_SIZE - 1)];
     if (b.addr == addr && b.size == size && b.instrs) return b;
-    b.addr = addr, b.size = size, b.instrs = 0, b.cycles = 2;
+    b.addr = addr, b.size = size, b.instrs = 0, b.cycles = 2, b.sev = b.msr = false;
     const uint8_t *base = nullptr;
     uint32_t limit = 0, off = 0;
     if (addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE) base = flash_, off = addr - FLASH_BASE, limit = FLASH_SIZE;
@@ -159,9 +194,11 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
         if ((hw & 0xF800) >= 0xE800 && p + 3 < end) {
             uint16_t hw2 = uint16_t(base[p + 2] | base[p + 3] << 8);
             b.cycles += 1 + extra_cycles32(hw, hw2);
+            if ((hw & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800 && (hw2 & 0xFF) == 20) b.msr = true;  // MSR CONTROL
             p += 4;
         } else {
             b.cycles += 1 + extra_cycles16(hw);
+            if (hw == 0xBF40) b.sev = true;
             p += 2;
         }
     }
@@ -169,18 +206,149 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
     return b;
 }
 
+bool Cpu::fetch(uint32_t addr, uint16_t &hw) const {
+    const uint8_t *p = nullptr;
+    if (addr >= FLASH_BASE && addr - FLASH_BASE <= FLASH_SIZE - 2) p = flash_ + (addr - FLASH_BASE);
+    else if (addr <= FLASH_SIZE - 2) p = flash_ + addr;
+    else if (addr >= SRAM_BASE && addr - SRAM_BASE <= SRAM_SIZE - 2) p = ram_.data() + (addr - SRAM_BASE);
+    if (!p) return false;
+    hw = uint16_t(p[0] | p[1] << 8);
+    return true;
+}
+
+// The engine neither checks alignment nor traps a division by zero: say so
+// once, when a program asks for those traps.
+void Cpu::ccr_written() {
+    uint32_t fresh = scb_.ccr() & TRAP_BITS & ~trap_warned_;
+    trap_warned_ |= fresh;
+    if (fresh & Scb::CCR_DIV_0_TRP)
+        std::fprintf(stderr, "osd-emu: CCR.DIV_0_TRP set (near PC=%08x): a division by zero does not trap here\n", pc());
+    if (fresh & Scb::CCR_UNALIGN_TRP)
+        std::fprintf(stderr, "osd-emu: CCR.UNALIGN_TRP set (near PC=%08x): an unaligned access does not trap here\n", pc());
+}
+
+void Cpu::read_regs(uint32_t r[16]) const {
+    for (int k = 0; k < 16; k++) uc_reg_read(uc_, CORE_REGS[k], &r[k]);
+}
+
+// A bus error stops the engine with its registers as they were before the
+// failing instruction, but with a PC that is not the instruction's (the start
+// or the end of the translated block).  The instruction is the first load or
+// store of the block that, with those registers, touches the failing address.
+uint32_t Cpu::locate_access(uint32_t at, uint32_t addr) {
+    uint32_t block = cur_block_;
+    uint32_t r[16];
+    read_regs(r);
+    for (uint32_t p = block; p < block + cur_block_size_;) {
+        uint16_t hw1 = 0, hw2 = 0;
+        if (!fetch(p, hw1) || (thumb::is32(hw1) && !fetch(p + 2, hw2))) break;
+        thumb::Insn i = thumb::decode(hw1, hw2);
+        if (i.kind == thumb::Kind::Load || i.kind == thumb::Kind::Store) {
+            r[15] = p;
+            uint32_t a = thumb::address(i, r);
+            if (addr - a < i.elem * std::max(1u, i.count)) return p;
+        }
+        p += i.size;
+    }
+    return at;
+}
+
+// The store the engine was stopped at goes to the flash interface, which
+// decides what the array holds; the instruction then completes as a store
+// (write-back included) and execution goes on after it.
+bool Cpu::complete_flash_store(uint32_t stopped_at) {
+    uint32_t at = locate_access(stopped_at, fault_addr_);
+    uint16_t hw1 = 0, hw2 = 0;
+    if (!fetch(at, hw1) || (thumb::is32(hw1) && !fetch(at + 2, hw2))) return false;
+    thumb::Insn i = thumb::decode(hw1, hw2);
+    if (i.kind != thumb::Kind::Store) return false;
+    uint32_t r[16];
+    read_regs(r);
+    r[15] = at;
+    uint32_t a = thumb::address(i, r);
+    int order[16], n = 0;
+    if (!i.multi && i.count == 2) order[n++] = i.rt, order[n++] = i.rt2;
+    else
+        for (int k = 0; k < 16; k++)
+            if (i.regs >> k & 1) order[n++] = k;
+    sync_time();
+    for (int k = 0; k < n; k++) {
+        uint32_t ea = a + uint32_t(k) * i.elem, v = r[order[k]];
+        bool flash = (ea >= FLASH_BASE && ea - FLASH_BASE < FLASH_SIZE) || ea < FLASH_SIZE;
+        if (flash) {
+            if (w_.flash_write) w_.flash_write(FLASH_BASE + (ea & (FLASH_SIZE - 1)), i.elem == 4 ? v : v & ((1u << (8 * i.elem)) - 1), i.elem);
+        } else {
+            uc_mem_write(uc_, ea, &v, i.elem);
+        }
+    }
+    if (i.rd >= 0) set_reg(CORE_REGS[i.rd], 0);  // a store-exclusive reports success
+    if (i.writeback) set_reg(CORE_REGS[i.rn], thumb::written_back(i, r));
+    // Inside an IT block the next instruction takes the next condition.  The
+    // engine does not keep ITSTATE at a stop like this one: it comes from the
+    // IT instruction earlier in the block.
+    auto advance = [](uint32_t it) { return (it & 7) ? (it & 0xE0) | ((it << 1) & 0x1F) : 0; };
+    uint32_t it = 0;
+    for (uint32_t p = cur_block_; p < at;) {
+        uint16_t h1 = 0, h2 = 0;
+        if (!fetch(p, h1) || (thumb::is32(h1) && !fetch(p + 2, h2))) break;
+        if ((h1 & 0xFF00) == 0xBF00 && (h1 & 0xF)) it = h1 & 0xFF;
+        else it = advance(it);
+        p += thumb::is32(h1) ? 4 : 2;
+    }
+    if (it) {
+        it = advance(it);
+        uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~0x0600FC00u;
+        set_reg(UC_ARM_REG_XPSR, xpsr | ((it & 0xFC) << 8) | ((it & 3) << 25));
+    }
+    set_reg(UC_ARM_REG_PC, (at + i.size) | 1);
+    polls_ = 0, poll_addr_ = 0;
+    return true;
+}
+
+void Cpu::code_changed(uint32_t addr, uint32_t len) {
+    uint32_t off = addr >= FLASH_BASE ? addr - FLASH_BASE : addr;
+    stale_code_.push_back({FLASH_BASE + off, FLASH_BASE + off + len});
+    stale_code_.push_back({off, off + len});
+}
+
+void Cpu::bus_error(uint32_t) {
+    imprecise_ = true;
+    if (in_emu_) request_stop();
+}
+
+// Unprivileged thread code cannot reach the System Control Space: it is
+// unmapped, so an access there stops the engine as a bus error would.
+void Cpu::update_privilege() {
+    bool unpriv = (reg(UC_ARM_REG_IPSR) & 0x1FF) == 0 && (reg(UC_ARM_REG_CONTROL) & 1);
+    if (unpriv == unprivileged_) return;
+    unprivileged_ = unpriv;
+    if (unpriv) uc_mem_unmap(uc_, SCS_BASE, SCS_SIZE);
+    else uc_mmio_map(uc_, SCS_BASE, SCS_SIZE, ppb_read<SCS_BASE>, this, ppb_write<SCS_BASE>, this);
+}
+
 void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
-    if (!c.fixups_.empty()) c.apply_flash_fixups();
     if (c.stop_soon_ || c.now() >= c.slice_end_ || c.now() >= c.sched_.next_due() ||
         (c.irq_watch_ && c.nvic_.group(c.nvic_.priority(c.nvic_.best_pending())) < c.exec_priority())) {
         c.slice_stop_ = true;
         uc_emu_stop(uc);
         return;
     }
+    // The block before wrote CONTROL: the privilege may have changed.
+    if (c.msr_seen_) {
+        c.msr_seen_ = false;
+        bool unpriv = (c.reg(UC_ARM_REG_IPSR) & 0x1FF) == 0 && (c.reg(UC_ARM_REG_CONTROL) & 1);
+        if (unpriv != c.unprivileged_) {
+            c.slice_stop_ = true;
+            uc_emu_stop(uc);
+            return;
+        }
+    }
     if (c.clock_dirty_) c.update_clock();
     const BlockInfo &b = c.block(uint32_t(addr), size);
-    c.cur_block_ = uint32_t(addr);
+    c.cur_block_ = uint32_t(addr), c.cur_block_size_ = size;
+    if (b.sev) c.event_ = true;
+    if (b.msr) c.msr_seen_ = true;
     c.sync_time();
     if (!c.profiles_.empty()) c.profile_block(uint32_t(addr));
     uint64_t cycles = b.cycles;
@@ -211,31 +379,12 @@ void Cpu::profile_block(uint32_t addr) {
     }
 }
 
-void Cpu::apply_flash_fixups() {
-    for (const FlashFix &f : fixups_) std::memcpy(flash_ + f.off, f.bytes, f.size);
-    fixups_.clear();
-}
-
-// A store into flash is a programming request to the flash controller.  The
-// engine writes the raw value into the array after this hook returns; the
-// array is put back to what the controller made of it before the next block.
-bool Cpu::hook_flash_write(uc_struct *, int, uint64_t addr, int size, int64_t value, void *self) {
-    Cpu &c = *static_cast<Cpu *>(self);
-    uint32_t off = uint32_t(addr) & (FLASH_SIZE - 1);
-    c.sync_time();
-    if (c.w_.flash_write) c.w_.flash_write(FLASH_BASE + off, uint32_t(value), unsigned(size));
-    FlashFix f{off, {}, unsigned(std::min(size, 4))};
-    std::memcpy(f.bytes, c.flash_ + off, f.size);
-    c.fixups_.push_back(f);
-    c.poll_addr_ = 0;
-    c.request_stop();  // flash may be busy now: the CPU stalls
-    return true;
-}
-
 bool Cpu::hook_unmapped(uc_struct *uc, int type, uint64_t addr, int, int64_t, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
     c.fault_addr_ = uint32_t(addr);
     c.fault_fetch_ = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    c.flash_store_ = type == UC_MEM_WRITE_PROT &&
+                     ((addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE) || addr < FLASH_SIZE);
     (void)uc;
     return false;
 }
@@ -258,9 +407,17 @@ void Cpu::hook_intr(uc_struct *, uint32_t intno, void *self) {
         c.fault_exc_ = Nvic::HARD_FAULT, c.fault_pc_ = pc;
         c.scb_.fault_status(0, 1u << 31);
         break;
-    default:  // invalid state, no coprocessor, division by zero, ...
+    case 17:  // a coprocessor (floating-point) instruction: NOCP
         c.fault_exc_ = Nvic::USAGE_FAULT, c.fault_pc_ = pc;
-        c.scb_.fault_status(intno == 18 ? 1u << 25 : 1u << 17);
+        c.scb_.fault_status(1u << 19);
+        break;
+    case 22:  // UNALIGNED
+        c.fault_exc_ = Nvic::USAGE_FAULT, c.fault_pc_ = pc;
+        c.scb_.fault_status(1u << 24);
+        break;
+    default:  // invalid state (a branch to ARM state), ...
+        c.fault_exc_ = Nvic::USAGE_FAULT, c.fault_pc_ = pc;
+        c.scb_.fault_status(1u << 17);
         break;
     }
     c.request_stop();
@@ -339,9 +496,9 @@ void Cpu::scs_write(uint32_t off, uint32_t value, unsigned size) {
     else if (off >= 0xD00 && off < 0xD40) scb_.write(off, value, size);
 }
 
-uint64_t Cpu::ppb_read(uc_struct *, uint64_t off, unsigned size, void *self) {
+template <uint32_t Base> uint64_t Cpu::ppb_read(uc_struct *, uint64_t off, unsigned size, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
-    uint32_t addr = 0xE0000000 + uint32_t(off);
+    uint32_t addr = Base + uint32_t(off);
     c.sync_time();
     c.mmio_access(addr, false);
     // Beyond SysTick, NVIC and SCB: models on the bus (DWT, DEMCR).
@@ -355,15 +512,16 @@ uint64_t Cpu::ppb_read(uc_struct *, uint64_t off, unsigned size, void *self) {
     return 0;
 }
 
-void Cpu::ppb_write(uc_struct *, uint64_t off, unsigned size, uint64_t value, void *self) {
+template <uint32_t Base> void Cpu::ppb_write(uc_struct *, uint64_t off, unsigned size, uint64_t value, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
-    uint32_t addr = 0xE0000000 + uint32_t(off);
+    uint32_t addr = Base + uint32_t(off);
     c.sync_time();
     c.mmio_access(addr, true);
     uint32_t dev_off;
     bool core = addr >= SCS_BASE && addr < SCS_BASE + 0xDF0;
     if (Device *d = core ? nullptr : c.bus_.device_at(addr, dev_off)) d->write(dev_off, uint32_t(value), size);
     else if (addr >= SCS_BASE && addr < SCS_BASE + 0x1000) c.scs_write(addr - SCS_BASE, uint32_t(value), size);
+    if ((addr & ~3u) == SCS_BASE + 0xD14) c.ccr_written();
 }
 
 // Bit-band aliases: one word per bit of the SRAM and the peripherals.
@@ -438,13 +596,33 @@ void Cpu::nvic_changed() {
     if (irq_watch_ && in_emu_) request_stop();
 }
 
-int Cpu::exec_priority() const {
+int Cpu::exec_priority(bool primask) const {
     int p = nvic_.active_priority();
     uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xF0;
     if (basepri && nvic_.group(int(basepri)) < p) p = nvic_.group(int(basepri));
-    if (reg(UC_ARM_REG_PRIMASK) & 1) p = std::min(p, 0);
+    if (primask && (reg(UC_ARM_REG_PRIMASK) & 1)) p = std::min(p, 0);
     if (reg(UC_ARM_REG_FAULTMASK) & 1) p = std::min(p, -1);
     return p;
+}
+
+// WFI ends with an exception that would be taken, or would be but for
+// PRIMASK; WFE with an event, or an exception that would be taken.
+bool Cpu::wake_from_sleep() {
+    int best = nvic_.best_pending();
+    if (sleep_ == Sleep::Wfe) {
+        if ((scb_.scr() & Scb::SCR_SEVONPEND) && nvic_.pends() != pends_seen_) event_ = true;
+        pends_seen_ = nvic_.pends();
+        if (event_) {
+            event_ = false;
+            sleep_ = Sleep::Awake;
+            return true;
+        }
+    }
+    if (best && nvic_.group(nvic_.priority(best)) < exec_priority(sleep_ != Sleep::Wfi)) {
+        sleep_ = Sleep::Awake;
+        return true;
+    }
+    return false;
 }
 
 bool Cpu::take_pending() {
@@ -514,6 +692,8 @@ void Cpu::enter(int exc, uint32_t return_pc) {
     read32(scb_.vtor() + 4 * uint32_t(exc), vector);
     set_reg(UC_ARM_REG_PC, vector | 1);
     nvic_.activate(exc);
+    event_ = true;  // exception entry and return set the event register
+    sleep_ = Sleep::Awake;
     add_core_cycles(12);
     polls_ = 0, poll_addr_ = 0;
     exc_stack_.push_back({exc, now(), 0});
@@ -559,6 +739,14 @@ void Cpu::exception_return(uint32_t exc_return) {
     set_reg(UC_ARM_REG_PC, r[6] | 1);
     add_core_cycles(10);
     polls_ = 0, poll_addr_ = 0;
+    event_ = true;
+    // Back in thread mode with SLEEPONEXIT: sleep as WFI would, at once.
+    if (kind != 1 && (scb_.scr() & Scb::SCR_SLEEPONEXIT)) {
+        sleep_ = Sleep::Wfi;
+        request_stop();
+    }
+    // Unprivileged thread code must not find the SCS mapped.
+    if (((control & 1) && kind != 1) != unprivileged_) request_stop();
     nvic_changed();
 }
 
@@ -582,52 +770,88 @@ Cpu::Exit Cpu::run(Cycles until) {
             time256_ = std::max(time256_, t << 8);
             continue;
         }
+        if (imprecise_) {
+            imprecise_ = false;
+            scb_.fault_status(1u << 10);  // IMPRECISERR
+            if (nvic_.enabled(Nvic::BUS_FAULT)) nvic_.set_pending(Nvic::BUS_FAULT);
+            else raise_fault(Nvic::BUS_FAULT, pc());
+            continue;
+        }
         if (fault_exc_) {
             int e = fault_exc_;
             fault_exc_ = 0;
             raise_fault(e, fault_pc_);
             continue;
         }
+        // Asleep: time passes event by event until something wakes the core.
+        if (sleep_ != Sleep::Awake && !wake_from_sleep()) {
+            Cycles t = std::min(sched_.next_due(), until);
+            if (t > now()) time256_ = t << 8;
+            continue;
+        }
         take_pending();
         if (locked_) break;
+        // Translations of code that changed are dropped with the engine stopped.
+        if (!stale_code_.empty()) {
+            for (auto [begin, end] : stale_code_) {
+                uc_ctl_remove_cache(uc_, uint64_t(begin), uint64_t(end));
+                for (BlockInfo &b : cache_)
+                    if (b.addr < end && b.addr + b.size > begin) b.instrs = 0;
+            }
+            stale_code_.clear();
+        }
+        update_privilege();
         slice_end_ = std::min(sched_.next_due(), until);
         if (slice_end_ <= now()) continue;
         slice_stop_ = stop_soon_ = false;
         in_emu_ = true;
         fault_addr_ = 0;
+        flash_store_ = false;
         uc_err err = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
         in_emu_ = false;
-        if (!fixups_.empty()) apply_flash_fixups();
         if (debug_ && err == UC_ERR_OK && debug_halt()) return Exit::Stopped;  // a breakpoint or watchpoint
+        uint32_t at = pc();
         if (err == UC_ERR_OK) {
-            if (!slice_stop_) {
-                // The engine halted by itself (WFI/WFE): sleep until the next event.
-                Cycles t = std::min(sched_.next_due(), until);
-                if (t > now()) time256_ = t << 8;
-            }
+            uint16_t hw = 0;
+            // The engine halted by itself: a WFI.
+            if (!slice_stop_ && fetch(at - 2, hw) && hw == 0xBF30) sleep_ = Sleep::Wfi;
             continue;
         }
-        uint32_t at = pc();
         switch (err) {
-        case UC_ERR_INSN_INVALID:
+        case UC_ERR_INSN_INVALID: {
+            // WFE and YIELD stop the engine as invalid, with the PC past them.
+            uint16_t hw = 0;
+            bool in_block = at - 2 >= cur_block_ && at - 2 < cur_block_ + cur_block_size_;
+            if (in_block && fetch(at - 2, hw) && (hw == 0xBF20 || hw == 0xBF10)) {
+                if (hw == 0xBF20) {
+                    if ((scb_.scr() & Scb::SCR_SEVONPEND) && nvic_.pends() != pends_seen_) event_ = true;
+                    pends_seen_ = nvic_.pends();
+                    if (event_) event_ = false;  // set: WFE clears it and goes on
+                    else sleep_ = Sleep::Wfe;
+                }
+                break;
+            }
             scb_.fault_status(1u << 16);  // UNDEFINSTR
             raise_fault(Nvic::USAGE_FAULT, at);
             break;
+        }
         case UC_ERR_FETCH_UNMAPPED:
         case UC_ERR_FETCH_PROT:
             scb_.fault_status(1u << 8);  // IBUSERR
             raise_fault(Nvic::BUS_FAULT, fault_addr_ ? fault_addr_ : at);
             break;
+        case UC_ERR_WRITE_PROT:
+            if (flash_store_ && complete_flash_store(at)) break;
+            [[fallthrough]];
         case UC_ERR_READ_UNMAPPED:
         case UC_ERR_WRITE_UNMAPPED:
         case UC_ERR_READ_PROT:
-        case UC_ERR_WRITE_PROT:
         case UC_ERR_READ_UNALIGNED:
         case UC_ERR_WRITE_UNALIGNED:
-            // PRECISERR with BFAR; the engine reports the block's start as PC.
+            // PRECISERR with BFAR, stacked at the failing instruction.
             scb_.fault_status((1u << 9) | (1u << 15));
             scb_.fault_address(true, fault_addr_);
-            raise_fault(Nvic::BUS_FAULT, at);
+            raise_fault(Nvic::BUS_FAULT, locate_access(at, fault_addr_));
             break;
         case UC_ERR_EXCEPTION:
             scb_.fault_status(1u << 17);

@@ -25,6 +25,11 @@ public:
     static constexpr uint32_t SRAM_BASE = 0x20000000, SRAM_SIZE = 20 * 1024;
     static constexpr uint32_t PERIPH_BASE = 0x40000000, PERIPH_SIZE = 0x30000;
     static constexpr uint32_t SCS_BASE = 0xE000E000;
+    // System memory (boot loader), the device electronic signature and the
+    // option bytes of a medium-density part.
+    static constexpr uint32_t SYSMEM_BASE = 0x1FFFF000, SYSMEM_SIZE = 0x800;
+    static constexpr uint32_t FLASH_SIZE_REG = 0x1FFFF7E0, UNIQUE_ID = 0x1FFFF7E8;
+    static constexpr uint32_t OPTION_BYTES = 0x1FFFF800;
 
     // What the rest of the chip provides to the core.
     struct Wiring {
@@ -66,8 +71,18 @@ public:
     bool mem_write(uint32_t addr, const void *buf, unsigned size) override;
     bool read32(uint32_t addr, uint32_t &v);  // any address, through the CPU's map
 
-    // Virtual cycles a busy-wait poll may skip per iteration (0: never skip).
+    // Virtual cycles a busy-wait poll may skip per iteration (0: never skip,
+    // the default: a skip bends the timing the program sees).
     void set_poll_quantum(Cycles c) { poll_quantum_ = c; }
+
+    // A bus error the core learns of after the access (a buffered write):
+    // an imprecise bus fault.
+    void bus_error(uint32_t addr);
+    // The external event input (RXEV): wakes WFE, or sets the event register.
+    void send_event() { event_ = true; }
+    // The flash array changed behind the engine's back (program, erase).
+    void code_changed(uint32_t addr, uint32_t len);
+    bool sleeping() const { return sleep_ != Sleep::Awake; }
 
     // Statistics.
     struct ExcStat {
@@ -101,21 +116,29 @@ private:
         uint32_t addr = 0, size = 0;
         uint32_t instrs = 0, cycles = 0;  // core cycles without wait states
         bool flash = false;
+        bool sev = false;         // holds a SEV
+        bool msr = false;         // holds an MSR (CONTROL may change)
     };
     static void hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self);
     static void hook_intr(uc_struct *uc, uint32_t intno, void *self);
     static bool hook_unmapped(uc_struct *uc, int type, uint64_t addr, int size, int64_t value, void *self);
-    static bool hook_flash_write(uc_struct *uc, int type, uint64_t addr, int size, int64_t value, void *self);
     static uint64_t periph_read(uc_struct *uc, uint64_t off, unsigned size, void *self);
     static void periph_write(uc_struct *uc, uint64_t off, unsigned size, uint64_t value, void *self);
-    static uint64_t ppb_read(uc_struct *uc, uint64_t off, unsigned size, void *self);
-    static void ppb_write(uc_struct *uc, uint64_t off, unsigned size, uint64_t value, void *self);
+    template <uint32_t Base> static uint64_t ppb_read(uc_struct *uc, uint64_t off, unsigned size, void *self);
+    template <uint32_t Base> static void ppb_write(uc_struct *uc, uint64_t off, unsigned size, uint64_t value, void *self);
     static uint64_t bb_read(uc_struct *uc, uint64_t off, unsigned size, void *self);
     static void bb_write(uc_struct *uc, uint64_t off, unsigned size, uint64_t value, void *self);
     static uint64_t bbp_read(uc_struct *uc, uint64_t off, unsigned size, void *self);
     static void bbp_write(uc_struct *uc, uint64_t off, unsigned size, uint64_t value, void *self);
 
     const BlockInfo &block(uint32_t addr, uint32_t size);
+    bool fetch(uint32_t addr, uint16_t &hw) const;  // code halfword from flash or RAM
+    void ccr_written();
+    uint32_t locate_access(uint32_t at, uint32_t addr);  // the instruction behind a bus error
+    bool complete_flash_store(uint32_t at);  // a store the read-only flash mapping stopped
+    void read_regs(uint32_t r[16]) const;
+    void update_privilege();
+    void map_system_memory();
     void update_clock();
     void add_core_cycles(uint64_t core_cycles);
     void sync_time();  // scheduler clock := CPU time, never past the next event
@@ -125,10 +148,10 @@ private:
     void bus_write(uint32_t addr, uint32_t value, unsigned size);
     uint32_t scs_read(uint32_t off, unsigned size);
     void scs_write(uint32_t off, uint32_t value, unsigned size);
-    void apply_flash_fixups();
     void nvic_changed();
+    bool wake_from_sleep();
 
-    int exec_priority() const;  // with PRIMASK, FAULTMASK and BASEPRI
+    int exec_priority(bool primask = true) const;  // with PRIMASK, FAULTMASK and BASEPRI
     bool take_pending();        // at an instruction boundary
     void raise_fault(int exc, uint32_t return_pc);
     void enter(int exc, uint32_t return_pc);
@@ -158,7 +181,7 @@ private:
     Cycles slice_end_ = 0, limit_ = 0;
     bool in_emu_ = false, stop_requested_ = false, slice_stop_ = false, stop_soon_ = false;
     bool irq_watch_ = false;  // an exception waits only for PRIMASK/BASEPRI
-    uint32_t cur_block_ = 0;
+    uint32_t cur_block_ = 0, cur_block_size_ = 0;
     std::string lockup_;
     bool locked_ = false;
 
@@ -170,18 +193,25 @@ private:
     bool fault_fetch_ = false;
     bool exc_return_pending_ = false;
 
-    struct FlashFix {
-        uint32_t off;
-        uint8_t bytes[4];
-        unsigned size;
-    };
-    std::vector<FlashFix> fixups_;
+    bool flash_store_ = false;  // the engine stopped at a store into flash
+    bool imprecise_ = false;    // a bus error waits to be raised
+    std::vector<std::pair<uint32_t, uint32_t>> stale_code_;  // translations to drop before the next start
+    uint32_t trap_warned_ = 0;  // CCR trap enables already reported as not modelled
+    bool unprivileged_ = false;  // the SCS is unmapped: accesses fault
+    bool msr_seen_ = false;      // the last block held an MSR CONTROL
+    std::vector<uint8_t> sysmem_;
+
+    // Sleep and the event register.
+    enum class Sleep { Awake, Wfi, Wfe };
+    Sleep sleep_ = Sleep::Awake;
+    bool event_ = false;
+    uint64_t pends_seen_ = 0;
 
     // Busy-wait detection.
     uint32_t poll_addr_ = 0, poll_block_ = 0;
     uint64_t poll_time256_ = 0;
     int polls_ = 0;
-    Cycles poll_quantum_ = 5 * 72;
+    Cycles poll_quantum_ = 0;
 
     // Statistics.
     struct Frame {

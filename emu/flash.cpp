@@ -34,18 +34,23 @@ void FlashCtl::abort_op() {
         uint32_t off = op_ == Op::MassErase ? 0 : op_off_;
         uint32_t n = dur ? uint32_t(uint64_t(len) * std::min(done, dur) / dur) : len;
         std::memset(data_ + off, 0xFF, n);
+        changed(off, n);
     }
     sched_.cancel(ev_);
     busy_ = false;
     op_ = Op::None;
 }
 
-void FlashCtl::erase_all() { std::memset(data_, 0xFF, SIZE); }
+void FlashCtl::erase_all() {
+    std::memset(data_, 0xFF, SIZE);
+    changed(0, SIZE);
+}
 
 void FlashCtl::load_image(const uint8_t *bytes, size_t len, uint32_t addr) {
     if (addr >= BASE) addr -= BASE;
     if (addr >= SIZE) return;
     std::memcpy(data_ + addr, bytes, std::min<size_t>(len, SIZE - addr));
+    changed(addr, uint32_t(std::min<size_t>(len, SIZE - addr)));
 }
 
 bool FlashCtl::load_file(const std::string &path) {
@@ -58,6 +63,7 @@ bool FlashCtl::load_file(const std::string &path) {
     if (!ok) return false;
     erase_all();
     std::memcpy(data_, buf, n);
+    changed(0, SIZE);
     return true;
 }
 
@@ -96,10 +102,17 @@ void FlashCtl::finish() {
         std::memcpy(&old, data_ + op_off_, 2);
         uint16_t v = old & op_value_;  // programming only clears bits
         std::memcpy(data_ + op_off_, &v, 2);
+        changed(op_off_, 2);
         break;
     }
-    case Op::PageErase: std::memset(data_ + op_off_, 0xFF, PAGE); break;
-    case Op::MassErase: std::memset(data_, 0xFF, SIZE); break;
+    case Op::PageErase:
+        std::memset(data_ + op_off_, 0xFF, PAGE);
+        changed(op_off_, PAGE);
+        break;
+    case Op::MassErase:
+        std::memset(data_, 0xFF, SIZE);
+        changed(0, SIZE);
+        break;
     case Op::None: break;
     }
     op_ = Op::None;

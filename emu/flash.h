@@ -65,6 +65,8 @@ public:
     void load_image(const uint8_t *bytes, size_t len, uint32_t addr);
 
     std::function<void(uint32_t addr)> on_bus_error;
+    // The array changed under the CPU (program, erase, load): offset, length.
+    std::function<void(uint32_t off, uint32_t len)> on_array_change;
     IrqLine irq;  // flash global interrupt
 
     // Timing (datasheet: tPROG 40..70 us, page and mass erase 20..40 ms).
@@ -81,6 +83,9 @@ private:
     bool protected_page(uint32_t off) const;
     void bus_error(uint32_t addr) {
         if (on_bus_error) on_bus_error(addr);
+    }
+    void changed(uint32_t off, uint32_t len) {
+        if (on_array_change) on_array_change(off, len);
     }
 
     Scheduler &sched_;

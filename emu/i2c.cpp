@@ -4,7 +4,16 @@
 
 namespace emu {
 
-I2c::I2c(Scheduler &sched, Pins *pins, const Rcc &rcc) : sched_(sched), pins_(pins), rcc_(rcc) {}
+I2c::I2c(Scheduler &sched, Pins *pins, const Rcc &rcc) : sched_(sched), pins_(pins), rcc_(rcc) {
+    if (!pins_) return;
+    for (int scl : {pin_id('B', 6), pin_id('B', 8)}) {
+        pins_->listen(scl, [this, scl](bool high) { scl_edge(scl, high); });
+        pins_->listen(scl + 1, [this, scl](bool high) { sda_edge(scl, high); });
+        // A port reconfiguration decides whether the outputs reach the wire.
+        pins_->listen_change(scl, [this] { drive(); });
+        pins_->listen_change(scl + 1, [this] { drive(); });
+    }
+}
 
 bool I2c::clocked() const { return rcc_.enabled(BASE); }
 
@@ -17,6 +26,8 @@ void I2c::reset() {
     dr_rx_ = dr_tx_ = 0;
     dr_tx_full_ = false;
     sr1_seen_ = 0;
+    phase_ = Phase::Idle;
+    bit_ = 0;
     update();
 }
 
@@ -26,6 +37,7 @@ void I2c::drop_transfer() {
     tra_ = gencall_ = dualf_ = false;
     shift_rx_full_ = shift_tx_full_ = false;
     dr_tx_full_ = false;
+    ack_ready_ = hold_scl_ = false;
     sr1_ &= ~(ADDR | BTF | TXE);
 }
 
@@ -34,21 +46,21 @@ void I2c::pe_off() {
     drop_transfer();
 }
 
+int I2c::scl_pin() const { return pin_id('B', remapped && remapped() ? 8 : 6); }
+
 bool I2c::sees_bus() const {
     if (!clocked() || !(cr1_ & PE) || (cr1_ & SWRST)) return false;
     uint32_t freq = cr2_ & 0x3F;
     if (freq < 2 || freq > 36) return false;
-    if (!pins_) return true;
-    bool remap = remapped && remapped();
-    int scl = pin_id('B', remap ? 8 : 6), sda = pin_id('B', remap ? 9 : 7);
+    if (!pins_) return false;
     auto af_od = [this](int p) {
         uint8_t c = pins_->config(p);
         return (c >> 2) == 3 && (c & 3) != 0;
     };
-    return af_od(scl) && af_od(sda);
+    return af_od(scl_pin()) && af_od(sda_pin());
 }
 
-bool I2c::stretching() const {
+bool I2c::needs_stretch() const {
     if (!addressed_ || (cr1_ & NOSTRETCH)) return false;
     if (sr1_ & ADDR) return true;
     if (!tra_) return sr1_ & BTF;
@@ -65,12 +77,8 @@ void I2c::update() {
     bool er = (cr2_ & ITERREN) && (sr1_ & ERRORS);
     irq_ev.set(ev);
     irq_er.set(er);
-    bool s = stretching();
-    if (was_stretching_ && !s) {
-        was_stretching_ = false;
-        if (on_release) on_release();
-    }
-    was_stretching_ = s;
+    if (hold_scl_ && !needs_stretch()) hold_scl_ = false;
+    drive();
 }
 
 uint32_t I2c::read(uint32_t offset, unsigned) {
@@ -111,7 +119,7 @@ uint32_t I2c::read(uint32_t offset, unsigned) {
             if (shift_rx_full_) {
                 dr_rx_ = shift_rx_, shift_rx_full_ = false;
                 sr1_ &= ~BTF;
-                ack_ = cr1_ & ACK;
+                ack_ = cr1_ & ACK, ack_ready_ = true;
             } else {
                 sr1_ &= ~RXNE;
             }
@@ -167,91 +175,163 @@ void I2c::write(uint32_t offset, uint32_t value, unsigned) {
     update();
 }
 
-void I2c::bus_start() {
+// ---- the bus on the pins ----
+
+// The level the slave presents on SDA: the acknowledge of an address or of
+// a received byte, or the current bit of the byte it sends.
+bool I2c::sda_out() const {
+    if (!addressed_) return true;
+    if (phase_ == Phase::Address) return bit_ != 8;
+    if (phase_ != Phase::Data) return true;
+    if (!tra_) return !(bit_ == 8 && ack_ready_ && ack_);
+    if (tx_done_ || bit_ >= 8 || !shift_tx_full_) return true;
+    return (shift_tx_ >> (7 - bit_)) & 1;
+}
+
+// SDA first: a clock released after a stretch finds the data bit set.  The
+// alternate-function levels are touched only to pull low and to let go, so
+// another function mapped to the pin keeps its own.
+void I2c::drive() {
+    if (!pins_) return;
+    int scl = scl_pin();
+    bool on = sees_bus();
+    bool sda_low = on && !sda_out(), scl_low = on && hold_scl_;
+    if (driven_scl_ != scl) {  // remapped: let go of the old pair
+        if (driven_scl_ >= 0 && out_sda_low_) pins_->set_af(driven_scl_ + 1, true);
+        if (driven_scl_ >= 0 && out_scl_low_) pins_->set_af(driven_scl_, true);
+        out_sda_low_ = out_scl_low_ = false;
+        driven_scl_ = scl;
+    }
+    if (sda_low != out_sda_low_) out_sda_low_ = sda_low, pins_->set_af(scl + 1, !sda_low);
+    if (scl_low != out_scl_low_) out_scl_low_ = scl_low, pins_->set_af(scl, !scl_low);
+}
+
+void I2c::sda_edge(int scl, bool high) {
+    if (scl != scl_pin() || !pins_->level(scl)) return;  // data changes while SCL is low
+    if (!sees_bus()) {
+        if (high) busy_ = false;
+        phase_ = Phase::Idle;
+        return;
+    }
+    if (high) stop_condition();
+    else start_condition();
+}
+
+void I2c::scl_edge(int scl, bool high) {
+    if (scl != scl_pin() || phase_ == Phase::Idle) return;
+    if (!sees_bus()) {
+        phase_ = Phase::Idle;
+        return;
+    }
+    if (high) {
+        sampled_ = pins_->level(scl + 1), clocked_in_ = true;
+        // A 1 the slave sends that reads back as 0: another driver won SDA.
+        bool sending = phase_ == Phase::Data && addressed_ && tra_ && !tx_done_ && shift_tx_full_ && bit_ < 8;
+        if (sending && sda_out() && !sampled_) {
+            sr1_ |= ARLO;
+            drop_transfer();
+            phase_ = Phase::Other;
+            update();
+        }
+        return;
+    }
+    if (!clocked_in_) return;  // the falling edge that follows a start
+    clocked_in_ = false;
+    if (bit_ < 8) {
+        shift_in_ = uint8_t(shift_in_ << 1 | sampled_);
+        if (++bit_ == 8) byte_received(shift_in_);
+    } else {
+        bit_ = 0;
+        ack_clock_done();
+    }
+    update();
+}
+
+void I2c::start_condition() {
+    if (phase_ != Phase::Idle && bit_ != 0) sr1_ |= BERR;  // inside a byte: a restart all the same
     if (addressed_) drop_transfer();  // repeated start: wait for an address again
     gencall_ = dualf_ = false;
-    busy_ = sees_bus() || busy_;
+    busy_ = true;
     sr1_ &= ~TXE;
+    phase_ = Phase::Address;
+    bit_ = 0;
+    clocked_in_ = false;
     update();
 }
 
-bool I2c::bus_address(uint8_t addr7, bool rd) {
-    if (!sees_bus()) return false;
-    bool own1 = !(oar1_ & 0x8000) && ((oar1_ >> 1) & 0x7F) == addr7;
-    bool own2 = (oar2_ & 1) && ((oar2_ >> 1) & 0x7F) == addr7;
-    bool gc = addr7 == 0 && !rd && (cr1_ & ENGC);
-    if (!(own1 || own2 || gc) || !(cr1_ & ACK)) return false;
-    addressed_ = true;
-    tra_ = rd;
-    tx_started_ = tx_done_ = false;
-    shift_tx_full_ = false;
-    gencall_ = gc;
-    dualf_ = own2 && !own1;
-    sr1_ |= ADDR;
+void I2c::stop_condition() {
+    if (phase_ != Phase::Idle && bit_ != 0) sr1_ |= BERR;
+    else if (addressed_ && !tx_done_) sr1_ |= STOPF;
+    drop_transfer();
+    busy_ = false;
+    phase_ = Phase::Idle;
+    bit_ = 0;
     update();
-    return true;
 }
 
-void I2c::bus_write_byte(uint8_t b) {
-    ack_ = false;
-    if (!addressed_ || tra_ || !sees_bus()) return;
+// The falling edge of the eighth clock: the byte is in.
+void I2c::byte_received(uint8_t b) {
+    if (phase_ == Phase::Address) {
+        uint8_t addr7 = b >> 1;
+        bool rd = b & 1;
+        bool own1 = !(oar1_ & 0x8000) && ((oar1_ >> 1) & 0x7F) == addr7;
+        bool own2 = (oar2_ & 1) && ((oar2_ >> 1) & 0x7F) == addr7;
+        bool gc = addr7 == 0 && !rd && (cr1_ & ENGC);
+        if (!(own1 || own2 || gc) || !(cr1_ & ACK)) {
+            phase_ = Phase::Other;
+            return;
+        }
+        addressed_ = true;
+        tra_ = rd;
+        tx_started_ = tx_done_ = false;
+        shift_tx_full_ = false;
+        gencall_ = gc;
+        dualf_ = own2 && !own1;
+        sr1_ |= ADDR;
+        return;
+    }
+    if (phase_ != Phase::Data || !addressed_ || tra_) return;
     if (!(sr1_ & RXNE)) {
         dr_rx_ = b;
         sr1_ |= RXNE;
-        ack_ = cr1_ & ACK;
+        ack_ = cr1_ & ACK, ack_ready_ = true;
     } else if (cr1_ & NOSTRETCH) {
         sr1_ |= OVR;  // the byte is lost
-        ack_ = cr1_ & ACK;
+        ack_ = cr1_ & ACK, ack_ready_ = true;
     } else {
         shift_rx_ = b, shift_rx_full_ = true;
         sr1_ |= BTF;  // acknowledge decided when DR is read
+        ack_ready_ = false;
+        hold_scl_ = true;
     }
-    update();
 }
 
-uint8_t I2c::bus_read_byte() {
-    if (!addressed_ || !tra_ || tx_done_ || !sees_bus()) return 0xFF;
-    if (!shift_tx_full_) {  // only without stretching: underrun
-        sr1_ |= OVR;
-        update();
-        return 0xFF;
+// The falling edge of the ninth clock: the acknowledge is over.
+void I2c::ack_clock_done() {
+    if (phase_ == Phase::Address) {
+        if (!addressed_) return;
+        phase_ = Phase::Data;
+    } else if (phase_ != Phase::Data || !addressed_) {
+        return;
+    } else if (!tra_) {
+        ack_ready_ = false;
+    } else if (!tx_done_) {
+        shift_tx_full_ = false;
+        if (sampled_) {  // the master's NACK
+            tx_done_ = true;
+            sr1_ |= AF;
+        } else if (dr_tx_full_) {
+            shift_tx_ = dr_tx_, shift_tx_full_ = true, dr_tx_full_ = false;
+            sr1_ |= TXE;
+        } else {
+            sr1_ |= TXE | BTF;
+            if (cr1_ & NOSTRETCH) {  // underrun: the last byte goes again
+                sr1_ |= OVR;
+                shift_tx_full_ = true;
+            }
+        }
     }
-    return shift_tx_;
-}
-
-void I2c::bus_read_ack(bool ack) {
-    if (!addressed_ || !tra_ || tx_done_) return;
-    shift_tx_full_ = false;
-    if (!ack) {
-        tx_done_ = true;
-        sr1_ |= AF;
-    } else if (dr_tx_full_) {
-        shift_tx_ = dr_tx_, shift_tx_full_ = true, dr_tx_full_ = false;
-        sr1_ |= TXE;
-    } else {
-        sr1_ |= TXE | BTF;
-    }
-    update();
-}
-
-void I2c::bus_stop() {
-    if (addressed_ && !tx_done_) sr1_ |= STOPF;
-    drop_transfer();
-    busy_ = false;
-    update();
-}
-
-void I2c::bus_error() {
-    if (sees_bus()) sr1_ |= BERR;
-    drop_transfer();
-    busy_ = false;
-    update();
-}
-
-void I2c::bus_arbitration_lost() {
-    if (sees_bus()) sr1_ |= ARLO;
-    drop_transfer();
-    update();
+    hold_scl_ = needs_stretch();
 }
 
 }  // namespace emu

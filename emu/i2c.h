@@ -1,27 +1,36 @@
-// I2C1 (APB1, 0x40005400) as a slave, at the level of bus conditions and
-// bytes: a master (I2cHost) calls bus_start / bus_address / bus_write_byte /
-// bus_read_byte / bus_read_ack / bus_stop at the moments those happen on the
-// wire, and waits whenever stretching() is true (SCL held low).  The slave
-// sees the bus only while its clock is enabled, PE is set, FREQ is valid
-// (2..36 MHz) and both its pins (PB6 SCL, PB7 SDA; PB8/PB9 when remapped) are
+// I2C1 (APB1, 0x40005400) as a slave on its pins: PB6 SCL and PB7 SDA
+// (PB8/PB9 when I2C1_REMAP is set).  The model watches the resolved levels
+// of those pins: SDA falling while SCL is high is a start, rising a stop;
+// each SCL rising edge samples SDA and the falling edge after it takes the
+// bit.  Its outputs are the pins' alternate-function outputs (SCL held low
+// to stretch, SDA low for an acknowledge or a 0 data bit); they reach the
+// wire only while the pin is an alternate-function open-drain output.  The
+// slave takes part in the bus only while its clock is enabled, PE is set,
+// SWRST is clear, FREQ is valid (2..36 MHz) and both its pins are
 // alternate-function open-drain outputs.
 //
 // Slave events as in the reference manual:
 //  - address match (OAR1 7-bit, OAR2 when ENDUAL, general call when ENGC) is
-//    acknowledged only while ACK is set; ADDR is set and SCL stretched until
-//    SR1 then SR2 is read;
+//    acknowledged only while ACK is set; ADDR is set with the acknowledge
+//    and SCL is stretched after it until SR1 then SR2 is read;
 //  - receiver: a byte goes to DR and sets RXNE, acknowledged per ACK; a byte
 //    arriving while RXNE is still set waits in the shift register with BTF
-//    set and SCL stretched until DR is read (its acknowledge is decided then);
+//    set and SCL stretched before its acknowledge until DR is read (the
+//    acknowledge is decided then);
 //  - transmitter: after ADDR is cleared TXE is set with DR and the shift
 //    register empty and SCL is stretched until DR is written; a DR write into
 //    an empty shift register moves on at once (TXE stays set); after an
 //    acknowledged byte with nothing in DR, BTF is set and SCL stretched; a
 //    master NACK sets AF and ends the transfer (STOPF is not set after it);
+//    a 1 bit the slave sends that reads back as 0 sets ARLO and the slave
+//    lets go of the bus;
 //  - stop: STOPF after a transfer the slave took part in; cleared by reading
-//    SR1 then writing CR1.  Start and stop clear TXE and drop unsent data.
+//    SR1 then writing CR1.  Start and stop clear TXE and drop unsent data;
+//  - a start or stop inside a byte or its acknowledge sets BERR: the slave
+//    lets go of the lines and waits for the next address;
 //  - error flags are cleared by writing 0 to them; NOSTRETCH turns receive
-//    stretching into overrun (OVR, byte lost) and transmit underrun into OVR.
+//    stretching into overrun (OVR, byte lost) and a transmit underrun into
+//    OVR with the last byte sent again.
 // Not modelled: master mode (START is stored, nothing happens), 10-bit
 // addressing, SMBus, PEC, DMA requests (DMAEN is stored).
 #pragma once
@@ -55,7 +64,7 @@ public:
     };
     enum : uint32_t { ITERREN = 1u << 8, ITEVTEN = 1u << 9, ITBUFEN = 1u << 10 };  // CR2
 
-    // pins may be null (no pin check).
+    // pins may be null (no bus at all).
     I2c(Scheduler &sched, Pins *pins, const Rcc &rcc);
 
     const char *name() const override { return "I2C1"; }
@@ -67,28 +76,29 @@ public:
     IrqLine irq_er;  // 32
     std::function<bool()> remapped;  // AFIO I2C1_REMAP: pins PB8/PB9
 
-    // ---- the bus, as the master drives it ----
     bool sees_bus() const;
-    void bus_start();                            // start or repeated start
-    bool bus_address(uint8_t addr7, bool read);  // returns the acknowledge
-    void bus_write_byte(uint8_t b);              // 8 data bits received
-    bool write_acked() const { return ack_; }    // the acknowledge of that byte, once not stretching
-    uint8_t bus_read_byte();                     // the byte the slave shifts out (once not stretching)
-    void bus_read_ack(bool ack);                 // the master's acknowledge bit of that byte
-    void bus_stop();
-    void bus_error();             // misplaced start or stop mid-transfer
-    void bus_arbitration_lost();  // the slave's SDA output lost to another driver
-    bool stretching() const;      // SCL held low by this slave
-    std::function<void()> on_release;  // stretching went from true to false
-
+    bool stretching() const { return hold_scl_; }  // SCL held low by this slave
     bool addressed() const { return addressed_; }
 
 private:
     bool clocked() const;
     uint32_t sr2() const;
-    void update();  // IRQ lines and the stretch release notification
+    bool needs_stretch() const;
+    void update();  // IRQ lines, the stretch and the pin outputs
     void drop_transfer();
     void pe_off();
+    // The bus as the pins show it.
+    int scl_pin() const;
+    int sda_pin() const { return scl_pin() + 1; }
+    void scl_edge(int pin, bool high);
+    void sda_edge(int pin, bool high);
+    void start_condition();
+    void stop_condition();
+    void byte_received(uint8_t b);  // 8 bits in (address or data)
+    void ack_clock_done();          // falling edge of the ninth clock
+    void load_tx();                 // DR to the shift register, if any
+    void drive();                   // the SCL and SDA outputs from the state
+    bool sda_out() const;           // the level the slave presents on SDA
 
     Scheduler &sched_;
     Pins *pins_;
@@ -105,7 +115,17 @@ private:
     bool dr_tx_full_ = false, shift_tx_full_ = false;
     bool ack_ = false;
     uint32_t sr1_seen_ = 0;  // flags seen by the last SR1 read (ADDR, STOPF clearing)
-    bool was_stretching_ = false;
+    // Bus state.  bit_ counts the clocks of the current byte whose falling
+    // edge has passed (0..8; the ninth is the acknowledge).
+    enum class Phase : uint8_t { Idle, Address, Data, Other } phase_ = Phase::Idle;
+    int bit_ = 0;
+    uint8_t shift_in_ = 0;
+    bool sampled_ = true;    // SDA at the last SCL rising edge
+    bool clocked_in_ = false; // a rising edge since the last falling one
+    bool ack_ready_ = false; // receiver: the acknowledge of the byte is decided
+    bool hold_scl_ = false;  // SCL held low
+    int driven_scl_ = -1;    // the pin the outputs were last set on
+    bool out_scl_low_ = false, out_sda_low_ = false;
 };
 
 }  // namespace emu

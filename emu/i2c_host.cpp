@@ -3,17 +3,38 @@
 #include <cstdio>
 #include <iterator>
 
-#include "i2c.h"
 
 namespace emu {
 
-I2cHost::I2cHost(Scheduler &sched, I2c &slave) : sched_(sched), slave_(slave) {
-    slave_.on_release = [this] {
-        if (!waiting_) return;
-        auto fn = std::move(waiting_);
-        waiting_ = nullptr;
-        sched_.after(0, std::move(fn));
-    };
+I2cHost::I2cHost(Scheduler &sched, Pins &pins) : sched_(sched), pins_(pins) {
+    scl_ = pin_id('B', 6), sda_ = pin_id('B', 7);
+    pins_.drive(pins_.attach(scl_), Drive::PullUp);  // the bus pull-up resistors
+    pins_.drive(pins_.attach(sda_), Drive::PullUp);
+    scl_drv_ = pins_.attach(scl_);
+    sda_drv_ = pins_.attach(sda_);
+    other_drv_ = pins_.attach(sda_);
+    pins_.listen(scl_, [this](bool high) {
+        if (!high || !waiting_) return;
+        waiting_ = false;
+        scl_high();
+    });
+}
+
+// SCL released; the next step runs once it is high (at once, or when the
+// board stops stretching it).
+void I2cHost::release_scl(Wait then) {
+    scl_low(false);
+    wait_ = then;
+    if (pins_.level(scl_)) scl_high();
+    else waiting_ = true;
+}
+
+void I2cHost::scl_high() {
+    switch (wait_) {
+    case Wait::Cell: return cell_high();
+    case Wait::Stop: return stop_high();
+    case Wait::Clear: return clear_high();
+    }
 }
 
 void I2cHost::write(uint8_t addr, std::vector<uint8_t> bytes, Done done) {
@@ -47,13 +68,12 @@ void I2cHost::kick() {
     begin(std::move(t));
 }
 
-void I2cHost::later(unsigned bits, std::function<void()> fn) { sched_.after(Cycles(bits) * bit(), std::move(fn)); }
+void I2cHost::scl_low(bool low) { pins_.drive(scl_drv_, low ? Drive::Low : Drive::Z); }
+void I2cHost::sda_low(bool low) { pins_.drive(sda_drv_, low ? Drive::Low : Drive::Z); }
+bool I2cHost::sda_level() const { return pins_.level(sda_); }
 
-void I2cHost::when_released(std::function<void()> fn) {
-    if (slave_.stretching()) waiting_ = std::move(fn);
-    else fn();
-}
-
+// Start: SDA falls while SCL is high, SCL falls half a bit later, and the
+// first cell begins a bit after the start.
 void I2cHost::begin(Txn t) {
     busy_ = true;
     cur_ = std::move(t);
@@ -70,173 +90,160 @@ void I2cHost::begin(Txn t) {
     res_.read = cur_.kind == Txn::Read;
     cur_fault_ = fault_;
     fault_ = Fault::None;
-    draw_start();
-    slave_.bus_start();
-    later(1, [this] { address_phase(); });
-}
-
-void I2cHost::address_phase() {
-    draw_bits(unsigned(cur_.addr) << 1 | res_.read, 8, HOST_SDA);
-    later(8, [this] {
-        bool a = slave_.bus_address(cur_.addr, res_.read);
-        res_.addr_ack = a;
-        draw_bits(!a, 1, BOARD_SDA);
-        later(1, [this, a] {
-            if (!a) return stop();
-            when_released([this] {
-                if (count() > 0) data_byte(0);
-                else if (cur_fault_ != Fault::None) fault_now(0);
-                else stop();
-            });
+    fault_active_ = false;
+    clears_ = 0;
+    sda_low(true);
+    sched_.after(bit() / 2, [this] {
+        scl_low(true);
+        sched_.after(bit() - bit() / 2, [this] {
+            stage_ = Stage::Address;
+            byte((unsigned(cur_.addr) << 2) | (res_.read ? 2u : 0u) | 1u);
         });
     });
 }
 
-void I2cHost::data_byte(unsigned i) {
-    unsigned n = count();
-    if (cur_fault_ != Fault::None && i == n / 2) return fault_now(i);
-    if (!res_.read) {
-        uint8_t b = cur_.bytes[i];
-        draw_bits(b, 8, HOST_SDA);
-        later(8, [this, i, n, b] {
-            slave_.bus_write_byte(b);
-            when_released([this, i, n] {
-                bool a = slave_.write_acked();
-                res_.acks.push_back(a);
-                draw_bits(!a, 1, BOARD_SDA);
-                later(1, [this, i, n, a] {
-                    if (!a) {
-                        res_.nack_at = int(i);
-                        stop();
-                    } else if (i + 1 < n) {
-                        data_byte(i + 1);
-                    } else {
-                        stop();
-                    }
-                });
+void I2cHost::byte(unsigned out9) {
+    out_ = out9, in_ = 0, cell_ = 0;
+    sched_.after(bit() / 4, [this] { cell_data(); });
+}
+
+void I2cHost::cell_data() {
+    bool level = (out_ >> (8 - cell_)) & 1;
+    if (fault_here()) {
+        if (cur_fault_ == Fault::Berr) level = true;  // leave SDA to the board from here
+        if (cur_fault_ == Fault::Arlo) {
+            // The other master holds SDA low up to the acknowledge; in a
+            // write the host has lost and lets go.
+            pins_.drive(other_drv_, cell_ < 8 ? Drive::Low : Drive::Z);
+            if (!res_.read && stage_ == Stage::Data) level = true;
+        }
+        if (res_.read && cell_ == 8) level = true;  // no acknowledge for a byte cut short
+    }
+    sda_low(!level);
+    sched_.after(bit() / 2 - bit() / 4, [this] { release_scl(Wait::Cell); });
+}
+
+void I2cHost::cell_high() {
+    Cycles q = bit() / 4;
+    if (fault_here() && cur_fault_ == Fault::Berr && sda_level()) {
+        // A start condition inside the byte, then a stop.
+        res_.fault = Fault::Berr, res_.fault_at = int(byte_i_);
+        fault_active_ = false;
+        sched_.after(q, [this] {
+            sda_low(true);
+            sched_.after(bit() / 2 - bit() / 4, [this] {
+                scl_low(true);
+                stop();
             });
         });
         return;
     }
-    when_released([this, i, n] {
-        res_.data.push_back(slave_.bus_read_byte());
-        draw_bits(res_.data.back(), 8, BOARD_SDA);
-        later(8, [this, i, n] {
-            bool more = i + 1 < n;  // the master NACKs its last byte
-            slave_.bus_read_ack(more);
-            draw_bits(!more, 1, HOST_SDA);
-            later(1, [this, i, more] {
-                if (more) data_byte(i + 1);
-                else stop();
-            });
+    if (fault_here() && cur_fault_ == Fault::Arlo && !res_.read && stage_ == Stage::Data) {
+        // The other master, having won, ends with a stop right here.
+        res_.fault = Fault::Arlo, res_.fault_at = int(byte_i_);
+        fault_active_ = false;
+        sched_.after(q, [this] {
+            sda_low(false);
+            pins_.drive(other_drv_, Drive::Z);
+            sched_.after(bit() / 2 - bit() / 4, [this] { finish(); });
         });
-    });
+        return;
+    }
+    sched_.after(bit() / 2, [this] { cell_fall(); });
 }
 
-// Half-way through byte i.
-void I2cHost::fault_now(unsigned i) {
-    later(4, [this, i] {
-        res_.fault = cur_fault_;
-        res_.fault_at = int(i);
-        draw_cut();
-        if (cur_fault_ == Fault::Berr) {
-            draw_stop();
-            slave_.bus_error();
-            later(1, [this] { finish(); });
-        } else {
-            slave_.bus_arbitration_lost();
-            later(5, [this] { stop(); });
+void I2cHost::cell_fall() {
+    in_ = (in_ << 1) | unsigned(sda_level());
+    scl_low(true);
+    if (++cell_ < 9) sched_.after(bit() / 4, [this] { cell_data(); });
+    else byte_done();
+}
+
+void I2cHost::byte_done() {
+    bool ack = !(in_ & 1);
+    unsigned n = count();
+    if (fault_active_) {  // the fault's byte ended before it could hit: count it anyway
+        fault_active_ = false;
+        res_.fault = cur_fault_, res_.fault_at = int(byte_i_);
+        return stop();
+    }
+    if (stage_ == Stage::Address) {
+        res_.addr_ack = ack;
+        if (!ack) return stop();
+        if (n > 0) return data_byte(0);
+        if (cur_fault_ == Fault::None) return stop();
+        stage_ = Stage::Dummy, byte_i_ = 0, fault_active_ = true;
+        return byte(0x1FF);
+    }
+    if (stage_ == Stage::Dummy) return stop();
+    unsigned i = byte_i_;
+    if (res_.read) {
+        res_.data.push_back(uint8_t(in_ >> 1));
+    } else {
+        res_.acks.push_back(ack);
+        if (!ack) {
+            res_.nack_at = int(i);
+            return stop();
         }
+    }
+    if (i + 1 < n) data_byte(i + 1);
+    else stop();
+}
+
+void I2cHost::data_byte(unsigned i) {
+    unsigned n = count();
+    stage_ = Stage::Data, byte_i_ = i;
+    fault_active_ = cur_fault_ != Fault::None && i == n / 2 && res_.fault == Fault::None;
+    if (!res_.read) return byte(unsigned(cur_.bytes[i]) << 1 | 1u);
+    bool more = i + 1 < n;  // the master NACKs its last byte
+    byte(0x1FEu | (more ? 0u : 1u));
+}
+
+// Stop: SDA low while SCL is low, SCL rises, then SDA rises.
+void I2cHost::stop() {
+    sched_.after(bit() / 8, [this] {
+        sda_low(true);
+        sched_.after(bit() / 2 - bit() / 8, [this] { release_scl(Wait::Stop); });
     });
 }
 
-void I2cHost::stop() {
-    draw_stop();
-    slave_.bus_stop();
-    later(1, [this] { finish(); });
+void I2cHost::stop_high() {
+    sched_.after(bit() / 4, [this] {
+        sda_low(false);
+        if (!sda_level() && clears_ < 18) {
+            // Someone still holds SDA: clock with SDA released until it lets go.
+            clears_++;
+            sched_.after(bit() / 4, [this] {
+                scl_low(true);
+                sched_.after(bit() / 2, [this] { release_scl(Wait::Clear); });
+            });
+            return;
+        }
+        sched_.after(bit() / 4, [this] { finish(); });
+    });
+}
+
+void I2cHost::clear_high() {
+    sched_.after(bit() / 2, [this] {
+        bool free = sda_level();
+        scl_low(true);
+        if (free || clears_++ >= 18) stop();
+        else sched_.after(bit() / 2, [this] { release_scl(Wait::Clear); });
+    });
 }
 
 void I2cHost::finish() {
-    waiting_ = nullptr;
+    waiting_ = false;
+    pins_.drive(other_drv_, Drive::Z);
     res_.end = sched_.now();
     Done done = std::move(cur_.done);
     Result r = res_;
     // Bus free time before the next start.
-    later(1, [this] {
+    sched_.after(bit(), [this] {
         busy_ = false;
         kick();
     });
     if (done) done(r);
-}
-
-// ---- the bus on the pins ----
-
-void I2cHost::draw_on(Pins &pins) {
-    wires_.pins = &pins;
-    const int scl = pin_id('B', 6), sda = pin_id('B', 7);
-    pins.drive(pins.attach(scl), Drive::PullUp);  // the bus pull-up resistors
-    pins.drive(pins.attach(sda), Drive::PullUp);
-    wires_.drv[SCL] = pins.attach(scl);
-    wires_.drv[HOST_SDA] = pins.attach(sda);
-    wires_.drv[BOARD_SDA] = pins.attach(sda);
-}
-
-void I2cHost::draw(Cycles t, int wire, bool low) {
-    if (!wires_.pins) return;
-    auto at = wires_.todo.end();
-    while (at != wires_.todo.begin() && std::prev(at)->t > t) --at;
-    wires_.todo.insert(at, {t, wire, low});
-    sched_.cancel(wires_.ev);
-    draw_next();
-}
-
-void I2cHost::draw_next() {
-    wires_.ev = 0;
-    while (!wires_.todo.empty() && wires_.todo.front().t <= sched_.now()) {
-        const Wires::Change &c = wires_.todo.front();
-        wires_.pins->drive(wires_.drv[c.wire], c.low ? Drive::Low : Drive::Z);
-        wires_.todo.pop_front();
-    }
-    if (!wires_.todo.empty()) wires_.ev = sched_.at(wires_.todo.front().t, [this] { draw_next(); });
-}
-
-void I2cHost::draw_cut() {
-    if (!wires_.pins) return;
-    while (!wires_.todo.empty() && wires_.todo.back().t > sched_.now()) wires_.todo.pop_back();
-    draw(sched_.now(), BOARD_SDA, false);
-}
-
-// Start: SDA falls while SCL is high, then SCL falls.
-void I2cHost::draw_start() {
-    if (!wires_.pins) return;
-    Cycles t = sched_.now(), b = bit();
-    draw(t, HOST_SDA, true);
-    draw(t + b / 2, SCL, true);
-}
-
-// Each bit cell starts with SCL low: SDA changes a quarter in, SCL is high
-// for the second half.  The other end's SDA output is released.
-void I2cHost::draw_bits(unsigned value, int n, int wire) {
-    if (!wires_.pins) return;
-    Cycles t = sched_.now(), b = bit();
-    draw(t, wire == HOST_SDA ? BOARD_SDA : HOST_SDA, false);
-    for (int i = 0; i < n; i++, t += b) {
-        draw(t + b / 4, wire, !((value >> (n - 1 - i)) & 1));
-        draw(t + b / 2, SCL, false);
-        draw(t + b, SCL, true);
-    }
-    // The sender lets go of SDA at the end of its last bit.
-    draw(t + b / 8, wire, false);
-}
-
-// Stop: SDA low while SCL is low, SCL rises, then SDA rises.
-void I2cHost::draw_stop() {
-    if (!wires_.pins) return;
-    Cycles t = sched_.now(), b = bit();
-    draw(t, BOARD_SDA, false);
-    draw(t + b / 8, HOST_SDA, true);
-    draw(t + b / 2, SCL, false);
-    draw(t + 3 * b / 4, HOST_SDA, false);
 }
 
 std::string I2cHost::describe(const Result &r) {

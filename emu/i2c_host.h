@@ -1,15 +1,25 @@
-// The host on the I2C bus (PB6 SCL, PB7 SDA): a master at 100 kHz or
-// 400 kHz that runs queued transactions one after another against the I2C1
-// slave model with the wire's timing: a start condition and a stop condition
-// take one bit time each, every byte plus its acknowledge nine, the bus stays
-// free for one bit time between transactions, and the master waits while the
-// slave stretches SCL.
+// The host on the I2C bus (PB6 SCL, PB7 SDA, with their pull-ups): a master
+// at 100 kHz or 400 kHz that runs queued transactions one after another on
+// the pins.  It drives both lines open-drain and reads the board's
+// acknowledges and data bits from the SDA level, as any master does.  A
+// start and a stop take one bit time each, every byte plus its acknowledge
+// nine, and the bus stays free for one bit time between transactions.  Each
+// bit cell starts with SCL low: SDA is set a quarter in, SCL released at
+// half; while SCL stays low (the board stretches it) the master waits, and
+// SCL is high for half a bit from the moment it rises.
 //
-// Faults (for the next transaction only), in the middle of it: during data
-// byte n/2 of an n-byte transaction (or right after the address when n is 0)
-//  - berr: a misplaced stop; the transaction ends there;
-//  - arlo: the slave loses arbitration on SDA and releases the bus; the
-//    transaction ends with the other master's stop.
+// Faults (for the next transaction only), in the middle of it: from bit 4
+// of data byte n/2 of an n-byte transaction (a byte of released bits right
+// after the address when n is 0)
+//  - berr: a misplaced start (SDA falls while SCL is high, at the first bit
+//    of the byte from there on that the board leaves high, else at the
+//    acknowledge), then a stop; the transaction ends there;
+//  - arlo: another master pulls SDA low from there to the acknowledge.  In a
+//    write the host loses arbitration and the other master stops at once;
+//    in a read the board loses SDA to it when it sends a 1, and the host
+//    ends with a stop.
+// A stop that finds SDA held low clocks SCL with SDA released until it is
+// free, then stops again, as a master clears a stuck bus (up to 18 clocks).
 //
 // LcdFeeder drives a character LCD behind a PCF8574 backpack (P0 RS, P1 R/W,
 // P2 E, P3 backlight, P4..P7 D4..D7) as a common Arduino driver does: every
@@ -25,8 +35,6 @@
 #include "sim.h"
 
 namespace emu {
-
-class I2c;
 
 class I2cHost {
 public:
@@ -45,7 +53,7 @@ public:
     };
     using Done = std::function<void(const Result &)>;
 
-    I2cHost(Scheduler &sched, I2c &slave);
+    I2cHost(Scheduler &sched, Pins &pins);
     void set_speed(unsigned hz) { speed_hz_ = hz ? hz : 100'000; }  // takes effect at the next transaction
     unsigned speed() const { return speed_hz_; }
 
@@ -62,31 +70,22 @@ public:
     // bytes read as two-digit hex separated by spaces.
     static std::string describe(const Result &r);
 
-    // Draw the bus on PB6 (SCL) and PB7 (SDA), where the board wires it, as
-    // a probe sees it: the pull-ups, the host's open-drain outputs, and the
-    // board's acknowledge and data bits as the transaction decides them.
-    void draw_on(Pins &pins);
-
 private:
-    // One bus wire's drivers; the changes still to come, in time order.
-    struct Wires {
-        Pins *pins = nullptr;
-        int drv[3] = {};  // scl, host sda, board sda
-        struct Change {
-            Cycles t;
-            int wire;
-            bool low;
-        };
-        std::deque<Change> todo;
-        Scheduler::Id ev = 0;
-    };
-    enum { SCL, HOST_SDA, BOARD_SDA };
-    void draw(Cycles t, int wire, bool low);
-    void draw_start();
-    void draw_bits(unsigned value, int n, int wire);  // MSB first, one bit cell each
-    void draw_stop();
-    void draw_cut();  // the rest of what was drawn does not happen
-    void draw_next();
+    // The wire: open-drain outputs of the host and of the other master.
+    void scl_low(bool low);
+    void sda_low(bool low);
+    bool sda_level() const;
+    // One byte plus its acknowledge: nine cells, MSB first.  out holds the
+    // nine levels the host sends (1: released); byte_done gets what it read.
+    enum class Wait : uint8_t { Cell, Stop, Clear };  // what runs once SCL is high
+    void release_scl(Wait then);
+    void scl_high();
+    void byte(unsigned out9);
+    void cell_data();
+    void cell_high();
+    void cell_fall();
+    void byte_done();
+    bool fault_here() const { return fault_active_ && cell_ >= 4; }
 
     struct Txn {
         enum Kind { Write, Read, Pause } kind = Pause;
@@ -98,27 +97,34 @@ private:
     };
     void kick();
     void begin(Txn t);
-    void address_phase();
     void data_byte(unsigned i);
-    void fault_now(unsigned i);
     void stop();
+    void stop_high();
+    void clear_high();
     void finish();
-    void later(unsigned bits, std::function<void()> fn);
-    void when_released(std::function<void()> fn);
     Cycles bit() const { return CPU_HZ / speed_hz_; }
     unsigned count() const { return cur_.kind == Txn::Read ? cur_.n : unsigned(cur_.bytes.size()); }
 
     Scheduler &sched_;
-    I2c &slave_;
+    Pins &pins_;
+    int scl_ = 0, sda_ = 0;           // pin ids
+    int scl_drv_ = 0, sda_drv_ = 0;   // the host's outputs
+    int other_drv_ = 0;               // the other master's SDA output
     unsigned speed_hz_ = 100'000;
     std::deque<Txn> queue_;
     Txn cur_;
     Result res_;
     Fault fault_ = Fault::None, cur_fault_ = Fault::None;
     bool busy_ = false;
-    std::function<void()> waiting_;
-    Scheduler::Id ev_ = 0;
-    Wires wires_;
+    // The transfer on the wire.
+    enum class Stage : uint8_t { Address, Data, Dummy } stage_ = Stage::Address;
+    unsigned byte_i_ = 0;           // data byte index
+    unsigned out_ = 0, in_ = 0;     // nine bits out and in
+    int cell_ = 0;                  // cell of the byte, 0..8
+    bool fault_active_ = false;     // the fault hits this byte
+    bool waiting_ = false;          // SCL released, still held low by the board
+    Wait wait_ = Wait::Cell;
+    int clears_ = 0;                // clocks given to free SDA in this transaction
 };
 
 class LcdFeeder {

@@ -36,13 +36,16 @@ void Iwdg::anchor() {
     count_ -= uint32_t(ticks);
 }
 
+// The counter stays at zero for one prescaled period: the reset comes with
+// the tick that would take it below zero, (count + 1) periods after the
+// anchor, so RLR gives a time-out of (RLR + 1) periods.
 void Iwdg::reschedule() {
     sched_.cancel(timeout_ev_);
     if (!running_) {
         deadline_ = NEVER;
         return;
     }
-    deadline_ = anchor_ + ticks_to_cycles(count_);
+    deadline_ = anchor_ + ticks_to_cycles(uint64_t(count_) + 1);
     timeout_ev_ = sched_.at(deadline_, [this] {
         timeout_ev_ = 0;
         running_ = false;

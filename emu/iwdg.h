@@ -2,7 +2,8 @@
 // the LSI oscillator through a prescaler.  Started by the key 0xCCCC, reloaded
 // by 0xAAAA; 0x5555 opens PR and RLR for writing, whose new values reach the
 // counter's (LSI) domain a few LSI cycles later, shown by PVU and RVU.  Once
-// started only a reset stops it; at zero it calls on_timeout.
+// started only a reset stops it; one period after reaching zero it calls
+// on_timeout, so a reload value RLR times out after (RLR + 1) periods.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -69,7 +69,7 @@ void usage() {
                  "  --sync-ring DELAY_NS    a second csync edge DELAY_NS after each edge\n"
                  "  --seed N                seed of the disturbances (default 1)\n"
                  "  --frame-log FILE        one line per video frame: the window the grabber saw\n"
-                 "  --poll-skip-us N        time a busy-wait poll may skip (default 5, 0 = off)\n"
+                 "  --poll-skip-us N        time a busy-wait poll may skip (default 0 = off; bends timing)\n"
                  "  --realtime / --fast     pace board time to wall time, or not\n"
                  "  --host-lcd FILE         the I2C host writes FILE to the LCD emulation (0x27)\n"
                  "  --i2c-speed 100|400     I2C host clock in kHz (default 100)\n"

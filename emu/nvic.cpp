@@ -20,6 +20,7 @@ void Nvic::irq_level(int irq, bool level) {
     input_[e] = level;
     if (level && !pending_[e]) {
         pending_[e] = true;
+        pends_++;
         changed();
     }
 }
@@ -29,6 +30,7 @@ void Nvic::set_pending(int exc, bool on) {
     if (!on && exc >= 16 && input_[exc] && !active_[exc]) on = true;  // line still asserted
     if (pending_[exc] == on) return;
     pending_[exc] = on;
+    pends_ += on;
     changed();
 }
 
@@ -50,18 +52,24 @@ int Nvic::group(int prio) const {
     return int((unsigned(prio) >> shift) << shift);
 }
 
-int Nvic::best_pending() const {
-    int best = 0, best_prio = 1 << 10;
-    for (int e = 2; e < EXCS; e++)
+void Nvic::update() const {
+    dirty_ = false;
+    int best = 0, best_prio = 1 << 10, p = THREAD_PRIO;
+    for (int e = 2; e < EXCS; e++) {
         if (pending_[e] && enabled_[e] && prio_[e] < best_prio) best = e, best_prio = prio_[e];
-    return best;
+        if (active_[e] && group(prio_[e]) < p) p = group(prio_[e]);
+    }
+    best_ = best, active_prio_ = p;
+}
+
+int Nvic::best_pending() const {
+    if (dirty_) update();
+    return best_;
 }
 
 int Nvic::active_priority() const {
-    int p = THREAD_PRIO;
-    for (int e = 2; e < EXCS; e++)
-        if (active_[e] && group(prio_[e]) < p) p = group(prio_[e]);
-    return p;
+    if (dirty_) update();
+    return active_prio_;
 }
 
 int Nvic::active_count() const {
@@ -84,7 +92,7 @@ void Nvic::activate(int exc) {
 
 void Nvic::deactivate(int exc) {
     active_[exc] = false;
-    if (exc >= 16 && input_[exc]) pending_[exc] = true;  // level still high: pend again
+    if (exc >= 16 && input_[exc] && !pending_[exc]) pending_[exc] = true, pends_++;  // level still high: pend again
     changed();
 }
 
@@ -124,7 +132,10 @@ void Nvic::write(uint32_t off, uint32_t value, unsigned size) {
             switch (kind) {
             case 0: enabled_[e] = true; break;
             case 1: enabled_[e] = false; break;
-            case 2: pending_[e] = true; break;
+            case 2:
+                pends_ += !pending_[e];
+                pending_[e] = true;
+                break;
             case 3: pending_[e] = input_[e] && !active_[e]; break;
             }
         }

@@ -46,6 +46,9 @@ public:
     void activate(int exc);    // exception entry
     void deactivate(int exc);  // exception return
     bool any_irq_pending() const;
+    // Transitions of any exception from not pending to pending, ever (for
+    // SCR.SEVONPEND).
+    uint64_t pends() const { return pends_; }
 
     // NVIC registers, offsets from 0xE000E000 (0x004, 0x100..0x4EF, 0xF00).
     uint32_t read(uint32_t off, unsigned size);
@@ -55,15 +58,23 @@ public:
     std::function<void()> on_change;
 
 private:
+    // Every change of enable, pending, active or priority state comes here:
+    // the best pending exception and the active priority are worked out
+    // again on the next question, not on every one.
     void changed() {
+        dirty_ = true;
         if (on_change) on_change();
     }
+    void update() const;
+    mutable bool dirty_ = true;
+    mutable int best_ = 0, active_prio_ = THREAD_PRIO;
     bool enabled_[EXCS];
     bool pending_[EXCS];
     bool active_[EXCS];
     bool input_[EXCS];
     int prio_[EXCS];
     unsigned prigroup_ = 0;
+    uint64_t pends_ = 0;
 };
 
 }  // namespace emu

@@ -1,43 +1,81 @@
 #include "sim.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace emu {
 
 Scheduler::Id Scheduler::at(Cycles when, Fn fn) {
     if (when < now_) when = now_;
-    Id id = next_id_++;
-    queue_.emplace(std::make_pair(when, id), std::move(fn));
-    index_.emplace(id, when);
-    return id;
+    uint32_t slot;
+    if (!free_.empty()) {
+        slot = free_.back();
+        free_.pop_back();
+    } else {
+        slot = uint32_t(slots_.size());
+        slots_.emplace_back();
+    }
+    Slot &s = slots_[slot];
+    s.fn = std::move(fn);
+    s.live = true;
+    heap_.push_back({when, seq_++, slot});
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<Entry>());
+    return (Id(s.gen) << 32) | (slot + 1);
+}
+
+void Scheduler::release(uint32_t slot) {
+    Slot &s = slots_[slot];
+    s.fn = nullptr;
+    s.live = false;
+    s.gen++;
+    free_.push_back(slot);
+}
+
+Scheduler::Entry Scheduler::pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<Entry>());
+    Entry e = heap_.back();
+    heap_.pop_back();
+    return e;
+}
+
+void Scheduler::drop_cancelled() {
+    while (!heap_.empty() && !slots_[heap_.front().slot].live) release(pop().slot);
 }
 
 void Scheduler::cancel(Id &id) {
-    if (id) {
-        auto it = index_.find(id);
-        if (it != index_.end()) {
-            queue_.erase({it->second, id});
-            index_.erase(it);
-        }
+    if (pending(id)) {
+        Slot &s = slots_[uint32_t(id) - 1];
+        s.live = false;  // its heap entry goes when it reaches the top
+        s.fn = nullptr;
+        drop_cancelled();
     }
     id = 0;
 }
 
 void Scheduler::run_until(Cycles t) {
-    while (!queue_.empty() && queue_.begin()->first.first <= t) {
-        auto it = queue_.begin();
-        now_ = std::max(now_, it->first.first);
-        Fn fn = std::move(it->second);
-        index_.erase(it->first.second);
-        queue_.erase(it);
+    while (!heap_.empty() && heap_.front().when <= t) {
+        Entry e = pop();
+        Slot &s = slots_[e.slot];
+        if (!s.live) {
+            release(e.slot);
+            continue;
+        }
+        now_ = std::max(now_, e.when);
+        Fn fn = std::move(s.fn);
+        release(e.slot);
+        drop_cancelled();
         fn();
     }
     if (t > now_) now_ = t;
 }
 
 void Scheduler::clear() {
-    queue_.clear();
-    index_.clear();
+    heap_.clear();
+    free_.clear();
+    for (uint32_t i = 0; i < slots_.size(); i++) {
+        slots_[i].live = true;  // release() below marks it free
+        release(i);
+    }
 }
 
 void Bus::map(uint32_t base, uint32_t size, Device *dev) { regions_.push_back({base, size, dev}); }

@@ -20,7 +20,10 @@ constexpr Cycles from_ms(uint64_t ms) { return ms * 72'000; }
 constexpr double to_ms(Cycles c) { return double(c) / 72'000.0; }
 
 // Timed events.  Events due at the same cycle run in the order they were
-// scheduled, so a run is deterministic.
+// scheduled, so a run is deterministic.  Events live in reusable slots on a
+// binary heap: scheduling one allocates nothing once the slots have grown
+// (closures small enough for std::function's own buffer, as a captured
+// `this` is).
 class Scheduler {
 public:
     using Fn = std::function<void()>;
@@ -30,8 +33,11 @@ public:
     Id at(Cycles when, Fn fn);
     Id after(Cycles delay, Fn fn) { return at(now_ + delay, std::move(fn)); }
     void cancel(Id &id);  // clears id; cancelling 0 or a past event is harmless
-    bool pending(Id id) const { return id && index_.count(id); }
-    Cycles next_due() const { return queue_.empty() ? NEVER : queue_.begin()->first.first; }
+    bool pending(Id id) const {
+        uint32_t slot = uint32_t(id) - 1;
+        return id && slot < slots_.size() && slots_[slot].gen == uint32_t(id >> 32) && slots_[slot].live;
+    }
+    Cycles next_due() const { return heap_.empty() ? NEVER : heap_.front().when; }
     // Advances time to `t`, running every event due up to and including it.
     void run_until(Cycles t);
     // Sets the clock without running events (the CPU loop, between events).
@@ -39,10 +45,25 @@ public:
     void clear();
 
 private:
+    struct Slot {
+        Fn fn;
+        uint32_t gen = 0;  // bumped when the slot is released: old ids no longer match
+        bool live = false;
+    };
+    struct Entry {
+        Cycles when;
+        uint64_t seq;  // scheduling order, for events due at the same cycle
+        uint32_t slot;
+        bool operator>(const Entry &o) const { return when != o.when ? when > o.when : seq > o.seq; }
+    };
+    Entry pop();
+    void release(uint32_t slot);
+    void drop_cancelled();  // cancelled events off the top of the heap
     Cycles now_ = 0;
-    Id next_id_ = 1;
-    std::map<std::pair<Cycles, Id>, Fn> queue_;
-    std::map<Id, Cycles> index_;
+    uint64_t seq_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> free_;
+    std::vector<Entry> heap_;
 };
 
 // Receives interrupt request levels (the NVIC).

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cpu.h"
+#include "flash.h"
+#include "rcc.h"
 
 using namespace emu;
 
@@ -84,6 +86,33 @@ struct Machine {
     }
 };
 
+// The core with the flash interface wired as on the chip.
+struct FlashMachine {
+    Scheduler sched;
+    Bus bus;
+    Rcc rcc{sched};
+    FlashCtl fc{sched, rcc};
+    std::unique_ptr<Cpu> cpu;
+    explicit FlashMachine(const std::vector<uint8_t> &image) {
+        rcc.power_on();
+        fc.load_image(image.data(), image.size(), 0);
+        bus.map(FlashCtl::REG_BASE, 0x400, &fc);
+        Cpu::Wiring w;
+        w.flash_write = [this](uint32_t a, uint32_t v, unsigned n) { fc.cpu_write(a, v, n); };
+        w.flash_busy_until = [this] { return fc.busy_until(); };
+        w.flash_acr = [this] { return fc.acr(); };
+        cpu = std::make_unique<Cpu>(sched, bus, fc.data(), w);
+        fc.on_bus_error = [this](uint32_t a) { cpu->bus_error(a); };
+        fc.on_array_change = [this](uint32_t off, uint32_t len) { cpu->code_changed(Cpu::FLASH_BASE + off, len); };
+        cpu->reset();
+    }
+    uint32_t word(unsigned index) {
+        uint32_t v;
+        cpu->read32(0x20000100 + 4 * index, v);
+        return v;
+    }
+};
+
 class CpuTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -94,6 +123,12 @@ protected:
         auto bin = assemble(body, err);
         EXPECT_FALSE(bin.empty()) << err;
         return std::make_unique<Machine>(bin);
+    }
+    std::unique_ptr<FlashMachine> build_with_flash(const std::string &body) {
+        std::string err;
+        auto bin = assemble(body, err);
+        EXPECT_FALSE(bin.empty()) << err;
+        return std::make_unique<FlashMachine>(bin);
     }
 };
 
@@ -310,6 +345,244 @@ TEST(NvicTest, LevelInputRependsAfterReturn) {
     n.irq_level(5, false);
     n.write(0x280, 1u << 5, 4);
     EXPECT_FALSE(n.pending(21));
+}
+
+namespace {
+// Interrupt handlers that do nothing, and a reset entry that enables the
+// configurable faults, for programs that need no more.
+const std::string IDLE_IRQS = R"(
+    .thumb_func
+irq0:
+    b .
+    .thumb_func
+irq1:
+    b .
+)";
+const char *FAULTS_ON = R"(
+    .thumb_func
+reset:
+    ldr r0, =0xE000ED24
+    ldr r1, =0x70000
+    str r1, [r0]          @ bus, usage and memory faults enabled
+)";
+
+}  // namespace
+
+// WFI sleeps through scheduled events that pend nothing, until an interrupt
+// that would be taken, or would be but for PRIMASK: with PRIMASK set the
+// pending IRQ ends the sleep without being taken; clearing PRIMASK takes it.
+TEST_F(CpuTest, WfiSleepsUntilAnInterruptWouldBeTaken) {
+    auto m = build(R"(
+    .thumb_func
+reset:
+    ldr r7, =0x20000100
+    cpsid i
+    ldr r0, =0xE000E100
+    movs r1, #1
+    str r1, [r0]          @ enable IRQ 0
+    wfi
+    movs r1, #1
+    str r1, [r7]          @ woke with PRIMASK set, IRQ 0 not taken
+    ldr r1, [r7, #4]
+    str r1, [r7, #8]      @ handler count so far
+    cpsie i
+    isb
+    b .
+    .thumb_func
+irq0:
+    ldr r0, =0x20000100
+    ldr r1, [r0, #4]
+    adds r1, #1
+    str r1, [r0, #4]
+    ldr r0, =0xE000E280
+    movs r1, #1
+    str r1, [r0]          @ clear pending
+    bx lr
+    .thumb_func
+irq1:
+    b .
+)");
+    int quiet_events = 0;
+    for (int i = 1; i <= 20; i++) m->sched.at(from_us(10 * uint64_t(i)), [&] { quiet_events++; });
+    m->sched.at(from_us(500), [&] { m->cpu->nvic().set_pending(16); });
+    EXPECT_EQ(m->cpu->run(from_us(400)), Cpu::Exit::Limit);
+    EXPECT_EQ(quiet_events, 20);
+    EXPECT_TRUE(m->cpu->sleeping());
+    EXPECT_EQ(m->word(0), 0u);
+    m->cpu->run(from_us(700));
+    EXPECT_EQ(m->word(0), 1u);
+    EXPECT_EQ(m->word(2), 0u);  // not taken while PRIMASK was set
+    EXPECT_EQ(m->word(1), 1u);  // taken once PRIMASK cleared
+}
+
+// SEV then WFE returns at once (the event register); a second WFE sleeps
+// until the external event input; YIELD is a plain hint.
+TEST_F(CpuTest, WfeSevAndYieldAreHints) {
+    auto m = build(R"(
+    .thumb_func
+reset:
+    ldr r7, =0x20000100
+    yield
+    sev
+    wfe                   @ event register set: clears it and goes on
+    movs r1, #1
+    str r1, [r7]
+    wfe                   @ sleeps until an event
+    movs r1, #2
+    str r1, [r7]
+    b .
+)" + IDLE_IRQS);
+    m->cpu->run(from_us(100));
+    EXPECT_EQ(m->word(0), 1u);
+    EXPECT_TRUE(m->cpu->sleeping());
+    EXPECT_EQ(m->cpu->scb().read(0xD28), 0u);  // no fault
+    m->cpu->send_event();
+    m->cpu->run(from_us(200));
+    EXPECT_EQ(m->word(0), 2u);
+}
+
+// A bus fault in the middle of a translated block stacks the PC of the load
+// that failed, with BFAR holding the address.
+TEST_F(CpuTest, BusFaultStacksTheFailingInstruction) {
+    auto m = build(std::string(FAULTS_ON) + R"(
+    ldr r0, =0x20000100
+    ldr r1, =bad
+    str r1, [r0]
+    ldr r3, =0x30000000
+    movs r2, #1
+    adds r2, #1
+bad:
+    ldr r4, [r3, #8]
+    movs r2, #3
+    b .
+)" + IDLE_IRQS);
+    m->cpu->run(from_us(100));
+    EXPECT_EQ(m->word(15), 5u);
+    EXPECT_EQ(m->word(14), m->word(0) & ~1u);
+    EXPECT_EQ(m->cpu->scb().read(0xD38), 0x30000008u);  // BFAR
+    EXPECT_EQ(m->cpu->scb().read(0xD28) & 0x8200u, 0x8200u);  // BFARVALID, PRECISERR
+}
+
+// Unprivileged thread code writing the NVIC gets a precise bus fault, and
+// the write does not happen.
+TEST_F(CpuTest, UnprivilegedWriteToTheNvicFaults) {
+    auto m = build(std::string(FAULTS_ON) + R"(
+    ldr r0, =0x20000100
+    ldr r1, =bad
+    str r1, [r0]
+    movs r0, #1
+    msr control, r0       @ unprivileged
+    isb
+    ldr r0, =0xE000E100
+    movs r1, #1
+bad:
+    str r1, [r0]          @ ISER0
+    b .
+)" + IDLE_IRQS);
+    m->cpu->run(from_us(100));
+    EXPECT_EQ(m->word(15), 5u);
+    EXPECT_EQ(m->word(14), m->word(0) & ~1u);
+    EXPECT_FALSE(m->cpu->nvic().enabled(16));
+}
+
+// The device electronic signature and the option bytes of a 64 KB part.
+TEST_F(CpuTest, SignatureAndOptionBytes) {
+    auto m = build(R"(
+    .thumb_func
+reset:
+    ldr r7, =0x20000100
+    ldr r0, =0x1FFFF7E0
+    ldrh r1, [r0]
+    str r1, [r7]
+    ldr r0, =0x1FFFF800
+    ldr r1, [r0]
+    str r1, [r7, #4]
+    ldr r1, [r0, #8]
+    str r1, [r7, #8]
+    ldr r0, =0x1FFFF7E8
+    ldr r1, [r0]
+    str r1, [r7, #12]
+    b .
+)" + IDLE_IRQS);
+    m->cpu->run(from_us(100));
+    EXPECT_EQ(m->word(0), 64u);           // flash size in KB
+    EXPECT_EQ(m->word(1), 0x00FF5AA5u);   // RDP unprotected, USER erased
+    EXPECT_EQ(m->word(2), 0x00FF00FFu);   // WRP0, WRP1: nothing protected
+    EXPECT_NE(m->word(3), 0xFFFFFFFFu);   // a unique ID
+}
+
+// A store the flash interface rejects (PGERR: the cell is not erased) leaves
+// the array as it was, and a load right after it in the same block reads
+// what the flash holds.
+TEST_F(CpuTest, LoadAfterRejectedFlashStoreReadsTheFlash) {
+    auto m = build_with_flash(R"(
+    .thumb_func
+reset:
+    ldr r7, =0x20000100
+    ldr r0, =0x40022000
+    ldr r1, =0x45670123
+    str r1, [r0, #4]
+    ldr r1, =0xCDEF89AB
+    str r1, [r0, #4]      @ unlocked
+    movs r1, #1
+    str r1, [r0, #16]     @ PG
+    ldr r2, =cell
+    movs r3, #0x55
+    strh r3, [r2]         @ not erased: PGERR
+    ldrh r4, [r2]
+    str r4, [r7]
+    ldr r1, [r0, #12]
+    str r1, [r7, #4]
+    b .
+    .align 2
+cell:
+    .hword 0x1234
+)" + IDLE_IRQS);
+    m->cpu->run(from_us(300));
+    EXPECT_EQ(m->word(0), 0x1234u);
+    EXPECT_TRUE(m->word(1) & FlashCtl::SR_PGERR);
+}
+
+// A store into flash inside an IT block completes, and the block goes on
+// with the next condition: the else-instruction after it does not run.
+TEST_F(CpuTest, FlashStoreInsideAnItBlock) {
+    auto m = build_with_flash(R"(
+    .thumb_func
+reset:
+    ldr r7, =0x20000100
+    ldr r2, =cell
+    movs r3, #0
+    movs r5, #0
+    cmp r3, r3
+    ite eq
+    strheq r3, [r2]
+    movne r5, #1
+    str r5, [r7]
+    b .
+    .align 2
+cell:
+    .hword 0x1234
+)" + IDLE_IRQS);
+    m->cpu->run(from_us(100));
+    EXPECT_EQ(m->word(0), 0u);
+}
+
+// A wrong key sequence is a bus error: the hard fault (bus faults disabled).
+TEST_F(CpuTest, WrongFlashKeyIsABusError) {
+    auto m = build_with_flash(R"(
+    .thumb_func
+reset:
+    ldr r0, =0x40022000
+    ldr r1, =0x12345678
+    str r1, [r0, #4]
+    nop
+    nop
+    b .
+)" + IDLE_IRQS);
+    m->cpu->run(from_us(100));
+    EXPECT_EQ(m->word(15), 3u);
+    EXPECT_TRUE(m->cpu->scb().read(0xD28) & (1u << 10));  // IMPRECISERR
+    EXPECT_TRUE(m->cpu->scb().read(0xD2C) & (1u << 30));  // FORCED
 }
 
 // ---- the debugger's view: breakpoints, watchpoints, registers, memory ----

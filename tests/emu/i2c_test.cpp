@@ -69,7 +69,7 @@ struct I2cTest : ::testing::Test {
     Pins pins;
     I2c i2c{s, &pins, rcc};
     Driver drv{s, i2c};
-    I2cHost host{s, i2c};
+    I2cHost host{s, pins};
     std::vector<I2cHost::Result> results;
 
     void SetUp() override {
@@ -316,6 +316,131 @@ TEST_F(I2cTest, SoftwareResetAndPeOffReleaseAStretchedBus) {
     run_ms(1);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(I2cHost::describe(results[0]), "nack at byte 1");
+}
+
+// The world sees only the pins: a board whose pins are set up wrong answers
+// as its wires do (no acknowledge, a stuck-low SDA that reads as one, or a
+// clock held low for good), and nothing reaches the firmware.
+TEST_F(I2cTest, MisconfiguredPinsShowOnTheWire) {
+    const int scl = pin_id('B', 6), sda = pin_id('B', 7);
+    struct Case {
+        const char *what;
+        std::function<void(I2cTest &)> setup;
+        const char *want;  // the write's report, or nullptr: it never ends
+    } cases[] = {
+        {"SDA an open-drain GPIO output, high", [=](I2cTest &t) { t.pins.set_config(sda, 0x6, true); }, "nack"},
+        {"SDA a GPIO output, low", [=](I2cTest &t) { t.pins.set_config(sda, 0x2, false); }, "ack"},
+        {"remapped to PB8/PB9",
+         [](I2cTest &t) {
+             t.i2c.remapped = [] { return true; };
+             t.pins.set_config(pin_id('B', 8), 0xE, true);
+             t.pins.set_config(pin_id('B', 9), 0xE, true);
+         },
+         "nack"},
+        {"SCL a GPIO output, low", [=](I2cTest &t) { t.pins.set_config(scl, 0x2, false); }, nullptr},  // last: the host stays stuck
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        results.clear();
+        c.setup(*this);
+        host.write(0x10, {1, 2}, keep());
+        run_ms(3);
+        if (c.want) {
+            ASSERT_EQ(results.size(), 1u) << c.what;
+            EXPECT_EQ(I2cHost::describe(results[0]), c.want) << c.what;
+        } else {
+            EXPECT_TRUE(results.empty()) << c.what;
+            EXPECT_FALSE(host.idle()) << c.what;
+        }
+        EXPECT_TRUE(drv.rx.empty()) << c.what;
+        i2c.remapped = nullptr;
+    }
+}
+
+// A read of no bytes leaves the board sending its first byte with SDA low;
+// the host's stop clocks until SDA is free, and the next read works.
+TEST_F(I2cTest, ZeroLengthReadIsClearedByTheStop) {
+    host.read(0x10, 0, keep());
+    host.read(0x10, 2, keep());
+    run_ms(3);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(I2cHost::describe(results[0]), "ack");
+    EXPECT_EQ(I2cHost::describe(results[1]), "00 01");
+    EXPECT_TRUE(pins.level(pin_id('B', 7)));
+}
+
+// The stretch is the chip's open-drain output on SCL: low from the
+// address's acknowledge until ADDR is cleared, and the host's clock waits.
+TEST_F(I2cTest, StretchIsHeldOnTheSclPin) {
+    const int scl = pin_id('B', 6);
+    i2c.write(I2c::CR2, 0x024, 2);  // no interrupts: served by hand
+    host.write(0x10, {0x5A}, keep());
+    run_ms(0.5);
+    EXPECT_FALSE(pins.level(scl));
+    EXPECT_TRUE(pins.driven_by_mcu(scl));
+    EXPECT_TRUE(results.empty());
+    i2c.read(I2c::SR1, 2), i2c.read(I2c::SR2, 2);
+    EXPECT_TRUE(pins.level(scl));  // the host released it long ago
+    EXPECT_FALSE(pins.driven_by_mcu(scl));
+    Cycles released = s.now();
+    run_ms(0.5);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok());
+    // The wire goes on at its pace from the release: the high half of the
+    // first bit, eight more bit cells, the stop.
+    EXPECT_EQ(results[0].end - released, BIT / 2 + 8 * BIT + BIT);
+    EXPECT_EQ(i2c.read(I2c::DR, 2), 0x5Au);
+}
+
+// Start and stop are what the pins show: SDA falling or rising while SCL is
+// high; a condition inside a byte is a bus error.  The bus is driven by
+// hand here, one level at a time.
+TEST_F(I2cTest, ConditionsFromPinLevels) {
+    const int scl = pin_id('B', 6), sda = pin_id('B', 7);
+    int scl_d = pins.attach(scl), sda_d = pins.attach(sda);
+    i2c.write(I2c::CR2, 0x024, 2);
+    struct Case {
+        const char *what;
+        const char *wire;  // S start, P stop, 0/1 a bit, r: SR1 then SR2 read
+        const char *acks;  // SDA at each ninth clock
+        uint32_t sr1;      // of STOPF, ADDR, BERR
+        bool busy;
+    } cases[] = {
+        {"start, stop", "SP", "", 0, false},
+        {"start only", "S", "", 0, true},
+        {"own address, stop", "S001000001rP", "0", I2c::STOPF, false},
+        {"other address", "S010011101P", "1", 0, false},
+        {"own address, no stop yet", "S001000001", "0", I2c::ADDR, true},
+        {"data edges while SCL is low", "S0010", "", 0, true},
+        {"start inside a byte", "S001000001r0101S", "0", I2c::BERR, true},
+        {"stop inside a byte", "S001000001r01P", "0", I2c::BERR, false},
+        {"repeated start, then a stop", "S001000001r111111111S001000001rP", "000", I2c::STOPF, false},
+    };
+    const uint32_t watched = I2c::STOPF | I2c::ADDR | I2c::BERR;
+    for (const Case &c : cases) {
+        SetUp();
+        i2c.write(I2c::CR2, 0x024, 2);
+        auto low = [&](int d, bool l) { pins.drive(d, l ? Drive::Low : Drive::Z); };
+        std::string acks;
+        int bits = 0;
+        for (const char *p = c.wire; *p; p++) {
+            switch (*p) {
+            case 'S': low(sda_d, false), low(scl_d, false), low(sda_d, true), low(scl_d, true), bits = 0; break;
+            case 'P': low(sda_d, true), low(scl_d, false), low(sda_d, false); break;
+            case 'r': i2c.read(I2c::SR1, 2), i2c.read(I2c::SR2, 2); break;
+            default:
+                low(sda_d, *p == '0');
+                low(scl_d, false);
+                if (++bits % 9 == 0) acks += pins.level(sda) ? '1' : '0';
+                low(scl_d, true);
+            }
+        }
+        EXPECT_EQ(acks, c.acks) << c.what;
+        EXPECT_EQ(i2c.read(I2c::SR1, 2) & watched, c.sr1) << c.what;
+        EXPECT_EQ(bool(i2c.read(I2c::SR2, 2) & I2c::BUSY), c.busy) << c.what;
+        low(sda_d, false), low(scl_d, false);
+        i2c.write(I2c::CR1, 0, 2);  // PE off: flags and the transfer gone
+    }
 }
 
 TEST_F(I2cTest, LcdFeederWritesNibblesAsThreeTransactions) {

@@ -33,17 +33,54 @@ struct IwdgTest : ::testing::Test {
     }
 };
 
-TEST_F(IwdgTest, TimeOutAfterReloadIs320ms) {
+// The counter holds zero for one period before the reset: (RLR + 1) periods.
+TEST_F(IwdgTest, TimeOutAfterReloadIsRlrPlusOnePeriods) {
     start_320ms();
     Cycles t0 = s.now();
+    Cycles period = 32 * LSI_CYCLE;
     EXPECT_EQ(w.counter(), 400u);
-    EXPECT_EQ(w.timeout_at(), t0 + from_ms(320));  // 400 * 32 / 40 kHz
-    s.run_until(t0 + from_ms(320) - 1);
+    EXPECT_EQ(w.timeout_at(), t0 + 401 * period);  // 401 * 32 / 40 kHz = 320.8 ms
+    s.run_until(t0 + 400 * period);
+    EXPECT_EQ(w.counter(), 0u);
     EXPECT_EQ(timeouts, 0);
-    EXPECT_EQ(w.counter(), 1u);
-    s.run_until(t0 + from_ms(320));
+    s.run_until(t0 + 401 * period - 1);
+    EXPECT_EQ(timeouts, 0);
+    s.run_until(t0 + 401 * period);
     EXPECT_EQ(timeouts, 1);
-    EXPECT_EQ(fired_at, t0 + from_ms(320));
+    EXPECT_EQ(fired_at, t0 + 401 * period);
+}
+
+// RM0008's time-out table: (RLR + 1) * prescaler / 40 kHz.
+TEST_F(IwdgTest, TimeOutTableOfTheManual) {
+    struct Case {
+        uint32_t pr, rlr;
+        Cycles timeout;
+    };
+    const Case cases[] = {
+        {0, 0, from_us(100)},        // /4, the shortest
+        {0, 0xFFF, from_us(409'600)},
+        {3, 124, from_ms(100)},      // /32
+        {6, 0, from_us(6'400)},      // /256, the shortest
+        {6, 0xFFF, from_ms(26'214) + from_us(400)},
+    };
+    for (const Case &c : cases) {
+        Iwdg d(s);
+        int fired = 0;
+        d.on_timeout = [&] { fired++; };
+        d.write(Iwdg::KR, 0xCCCC, 4);
+        d.write(Iwdg::KR, 0x5555, 4);
+        d.write(Iwdg::PR, c.pr, 4);
+        d.write(Iwdg::RLR, c.rlr, 4);
+        run_for(Iwdg::UPDATE_LSI_CYCLES * LSI_CYCLE);
+        d.write(Iwdg::KR, 0xAAAA, 4);
+        Cycles t0 = s.now();
+        EXPECT_EQ(d.timeout_at(), t0 + c.timeout) << "PR " << c.pr << " RLR " << c.rlr;
+        s.run_until(t0 + c.timeout - 1);
+        EXPECT_EQ(fired, 0) << "PR " << c.pr << " RLR " << c.rlr;
+        s.run_until(t0 + c.timeout);
+        EXPECT_EQ(fired, 1) << "PR " << c.pr << " RLR " << c.rlr;
+        d.reset();
+    }
 }
 
 TEST_F(IwdgTest, ReloadPostponesTheTimeOut) {
@@ -53,14 +90,14 @@ TEST_F(IwdgTest, ReloadPostponesTheTimeOut) {
         key(0xAAAA);
     }
     EXPECT_EQ(timeouts, 0);
-    run_for(from_ms(320));
+    run_for(from_ms(321));
     EXPECT_EQ(timeouts, 1);
 }
 
 TEST_F(IwdgTest, StartCountsFromFFFWithTheResetPrescaler) {
     key(0xCCCC);
     EXPECT_TRUE(w.running());
-    EXPECT_EQ(w.timeout_at(), s.now() + 4095 * 4 * LSI_CYCLE);  // 409.5 ms
+    EXPECT_EQ(w.timeout_at(), s.now() + 4096 * 4 * LSI_CYCLE);  // 409.6 ms
     run_for(from_ms(410));
     EXPECT_EQ(timeouts, 1);
 }
@@ -91,7 +128,7 @@ TEST_F(IwdgTest, ReloadBeforeTheUpdateCompletesUsesTheOldValue) {
 TEST_F(IwdgTest, OnlyAResetStopsIt) {
     start_320ms();
     for (uint32_t k : {0x0000u, 0xFFFFu, 0x5555u, 0xCCCCu}) key(k);
-    run_for(from_ms(320));
+    run_for(from_ms(321));
     EXPECT_EQ(timeouts, 1);
     w.reset();
     EXPECT_FALSE(w.running());
@@ -102,7 +139,7 @@ TEST_F(IwdgTest, OnlyAResetStopsIt) {
 TEST_F(IwdgTest, LsiFrequencyIsASetting) {
     w.set_lsi_hz(32'000);
     start_320ms();
-    EXPECT_EQ(w.timeout_at(), s.now() + from_ms(400));  // 400 * 32 / 32 kHz
+    EXPECT_EQ(w.timeout_at(), s.now() + from_ms(401));  // 401 * 32 / 32 kHz
 }
 
 }  // namespace

@@ -79,3 +79,16 @@ TEST(PeriphProgram, ConsoleSeesOnlyWhatPa9Carries) {
 }
 
 }  // namespace
+
+// An EXTI event (EMR) reaches the core's event input: WFE returns without
+// any interrupt.
+TEST(PeriphProgram, ExtiEventWakesWfe) {
+    Image img;
+    std::string err = img.load(EVENT_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, Board::Options{});
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(1));
+    EXPECT_EQ(result(b, 0), 2u);
+}
