@@ -746,13 +746,7 @@ reset:
     blx r6
     str r0, [r7, #8]
     b .
-    .thumb_func
-irq0:
-    b .
-    .thumb_func
-irq1:
-    b .
-)");
+)" + IDLE_IRQS);
     EXPECT_EQ(m->cpu->run(from_us(100)), Cpu::Exit::Limit);
     EXPECT_EQ(m->word(0), 1u);
     EXPECT_EQ(m->word(1), 2u);
