@@ -4,13 +4,14 @@
 #   make demo   boot the image in the emulator and show what it does
 #   make live   the board in a window: PAL picture, the host's demo screen over I2C
 #   make bench  performance figures
-#   make fuzz   long fuzz runs (FUZZ_SECONDS=N)
+#   make fuzz   long fuzz runs (FUZZ_SECONDS=N per target, FUZZ_JOBS=N workers)
+#   make soak   the board under load in the emulator (SOAK_MINUTES=N of board time)
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 HOTKEYS ?=
 FW_CACHE := $(if $(HOTKEYS),-DOSD_HOTKEYS_FILE=$(abspath $(HOTKEYS)),-UOSD_HOTKEYS_FILE)
 
-.PHONY: all bootstrap firmware host test demo live bench fuzz clean
+.PHONY: all bootstrap firmware host test demo live bench fuzz soak clean
 all: firmware host
 	@scripts/size-report build/firmware/osd.elf
 
@@ -46,7 +47,10 @@ bench: all
 	@scripts/bench
 
 fuzz: all
-	@scripts/fuzz $(FUZZ_SECONDS)
+	@FUZZ_JOBS=$(FUZZ_JOBS) scripts/fuzz $(FUZZ_SECONDS)
+
+soak: all
+	@SOAK_MINUTES=$(SOAK_MINUTES) scripts/soak
 
 clean:
 	rm -rf build

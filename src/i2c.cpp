@@ -205,6 +205,12 @@ void kq_osd_process() {
             kq_osd_command(b);
         }
     }
+    // Starts left at the end with the next one at the same count belong to
+    // writes that ended with no byte (a bus scan): done with, so that a few
+    // more before the next pass cannot look like a full ring.  The newest
+    // start may still get bytes, and one recorded after the snapshot may
+    // have them already past it.
+    while (st.n - st.next > 1 && st.at[st.next] == d_p && st.at[st.next + 1] == d_p) st.next++;
     d_cons = d_p;
     t_cons = uint16_t(t_c + st.next);
 }

@@ -33,6 +33,18 @@ std::string listing(int h_off) {
 const std::string KEYS = lit("\r\nKeys:\r\n Space: Select\r\n O: Down\r\n P: Up\r\n");
 const std::string HEX = "[0-9a-f]{8}";
 
+// The fault report after its heading, through the reset and the next banner.
+// Groups: 1 the heading's PC, 2 sp, 3 pc, 4 msp, 5 psp, 6 psr.
+std::regex fault_report(const std::string &heading) {
+    return std::regex(heading + " at PC=(" + HEX + ") \\(Thread\\):\r\n" +
+                      " r0:  " + HEX + "   r1:  " + HEX + "   r2:  " + HEX + "   r3:  " + HEX + "\r\n" +
+                      " r4:  " + HEX + "   r5:  " + HEX + "   r6:  " + HEX + "   r7:  " + HEX + "\r\n" +
+                      " r8:  " + HEX + "   r9:  " + HEX + "   r10: " + HEX + "   r11: " + HEX + "\r\n" +
+                      " r12: " + HEX + "   sp:  (" + HEX + ")   lr:  " + HEX + "   pc:  (" + HEX + ")\r\n" +
+                      " msp: (" + HEX + ")   psp: (" + HEX + ")   psr: (" + HEX + ")\r\n" +
+                      "Resetting\\.\\.\\.\r\n" + BANNER);
+}
+
 // The settings record with the defaults except h_off.
 std::vector<uint8_t> record(int h_off) {
     Settings s;
@@ -113,17 +125,10 @@ TEST_F(SystemTest, PowerCycleDuringJumperResetAlwaysBootsOnce) {
 TEST_F(SystemTest, CanaryDamageGivesFaultReportAndReset) {
     Outcome r = run_emu("--run-ms 1500 --stats", "1000 poke _irq_stackbottom 0\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    std::regex report("Unexpected Exception #6 at PC=(" + HEX + ") \\(Thread\\):\r\n" +
-                      " r0:  " + HEX + "   r1:  " + HEX + "   r2:  " + HEX + "   r3:  " + HEX + "\r\n" +
-                      " r4:  " + HEX + "   r5:  " + HEX + "   r6:  " + HEX + "   r7:  " + HEX + "\r\n" +
-                      " r8:  " + HEX + "   r9:  " + HEX + "   r10: " + HEX + "   r11: " + HEX + "\r\n" +
-                      " r12: " + HEX + "   sp:  (" + HEX + ")   lr:  " + HEX + "   pc:  (" + HEX + ")\r\n" +
-                      " msp: " + HEX + "   psp: (" + HEX + ")   psr: " + HEX + "\r\n" +
-                      "Resetting\\.\\.\\.\r\n" + BANNER);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.console, m, report)) << r.console;
+    ASSERT_TRUE(std::regex_search(r.console, m, fault_report("Unexpected Exception #6"))) << r.console;
     EXPECT_EQ(m[1], m[3]);  // the heading's PC is the frame's
-    EXPECT_EQ(m[2], m[4]);  // thread code: sp is the process stack pointer
+    EXPECT_EQ(m[2], m[5]);  // thread code: sp is the process stack pointer
     EXPECT_NE(r.out.find("stat resets watchdog=0 software=1"), std::string::npos) << r.out;
 }
 
@@ -159,13 +164,21 @@ TEST_F(SystemTest, EachCanaryReportsItsOwnPc) {
     }
 }
 
-// A stray interrupt with no handler: the report names the IRQ, then a reset.
+// A stray interrupt with no handler, taken in the main loop: the report names
+// the IRQ and thread mode, its register lines give the interrupted code's
+// frame (the heading's PC, the process stack as sp, no exception active in
+// xPSR, Thumb state), then a reset.
 TEST_F(SystemTest, UnclaimedInterruptReportsAndResets) {
     Outcome r = run_emu("--run-ms 1500 --stats", "1000 pend-irq 3\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.console, std::regex("Unexpected IRQ #3 at PC=" + HEX + " \\((Thread|Handler)\\):\r\n"
-                                                        "(.*\r\n){5}Resetting\\.\\.\\.\r\n" + BANNER)))
-        << r.console;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.console, m, fault_report("Unexpected IRQ #3"))) << r.console;
+    EXPECT_EQ(m[1], m[3]);  // the heading's PC is the frame's
+    EXPECT_EQ(m[2], m[5]);  // thread code: sp is the process stack pointer
+    EXPECT_NE(m[4], m[5]);  // and the handler stack is another
+    uint32_t psr = uint32_t(std::stoul(m[6], nullptr, 16));
+    EXPECT_EQ(psr & 0x1FFu, 0u) << "the interrupted code ran no exception";
+    EXPECT_EQ(psr & (1u << 24), 1u << 24) << "Thumb state";
     EXPECT_NE(r.out.find("stat resets watchdog=0 software=1"), std::string::npos) << r.out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host_chip.h"
+#include "register_watch.h"
 
 #include "config.h"
 #include "i2c.h"
@@ -246,7 +247,15 @@ TEST_F(Config, IntactRecordIsLoaded) {
     strcpy(c.hotkey[3].str, "Hi");
     store(c);
     const auto before = page();
-    config_init();
+    {
+        // A character that arrived during start-up is read away, so that
+        // the menu never takes it as a key.
+        RegisterWatch dr(&usart1->dr);
+        config_init();
+        if (RegisterWatch::usable()) {
+            EXPECT_EQ(dr.reads(), 1u);
+        }
+    }
 
     EXPECT_EQ(out, std::string(banner) +
                        "\nCurrent config:\n"

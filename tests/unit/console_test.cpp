@@ -4,9 +4,13 @@
 // the registers describe and then calling the transfer-complete handler.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "host_chip.h"
+#include "register_watch.h"
 #include "util.h"
 
 void console_host_reset();
@@ -186,19 +190,33 @@ TEST_F(Console, VectorSlotIsTheHandler) {
     drain();
 }
 
+// The bytes stored into the transmit data register, as the line carries them.
+static std::string line_of(const RegisterWatch &dr) {
+    std::string s;
+    for (uint32_t v : dr.stores()) s += char(v);
+    return s;
+}
+
 TEST_F(Console, SyncFinishesTransferThenPolls) {
+    if (!RegisterWatch::usable()) GTEST_SKIP() << "register watch needs x86-64 Linux";
     printk("hello");
     printk("abc");
     usart1->sr = 0x00C0;  // TXE, TC
     dma1->ch4.cndtr = 0;  // the transfer in flight has finished
-    console_sync();
+    {
+        RegisterWatch dr(&usart1->dr);
+        console_sync();
+        EXPECT_EQ(line_of(dr), "abc");  // the DMA sent "hello"
+    }
     EXPECT_EQ(host_cpu::primask, 1u);
     EXPECT_EQ(dma1->ch4.ccr, 0u);
     EXPECT_EQ(dma1->ifcr, 0x1000u);
-    EXPECT_EQ(usart1->dr, (uint32_t)'c');
 
-    EXPECT_EQ(printk("Z\n"), 2);
-    EXPECT_EQ(usart1->dr, (uint32_t)'\n');
+    {
+        RegisterWatch dr(&usart1->dr);
+        EXPECT_EQ(printk("Z\n"), 2);
+        EXPECT_EQ(line_of(dr), "Z\r\n");
+    }
     EXPECT_EQ(dma1->ch4.ccr, 0u);  // no DMA any more
     console_barrier();             // nothing outstanding
 
@@ -211,10 +229,21 @@ TEST_F(Console, SyncFinishesTransferThenPolls) {
 }
 
 TEST_F(Console, BarrierReturnsWhenRingIsEmpty) {
-    printk("abc");
-    drain();
-    console_barrier();
-    SUCCEED();
+    console_barrier();  // nothing queued: returns at once
+
+    printk("abc");  // in flight
+    printk("de");   // queued behind it
+    std::atomic<bool> back{false};
+    std::thread waiter([&] {
+        console_barrier();
+        back = true;
+    });
+    EXPECT_EQ(complete(), "abc");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(back) << "returned with \"de\" still in the ring";
+    EXPECT_EQ(complete(), "de");
+    waiter.join();
+    EXPECT_TRUE(back);
 }
 
 }  // namespace

@@ -366,6 +366,14 @@ TEST_F(Link, OsdAddressOnlyWriteLeavesNoStaleStart) {
     i2c_process();
     EXPECT_EQ(row(0, 6), std::string("xBCD\0\0", 6));
     EXPECT_EQ(t_cons, t_prod);
+    // Scans that end a pass are done with: with a few more before the next
+    // pass they must not look like a full ring and cost a command its effect.
+    for (int i = 0; i < 3; i++) write({});
+    i2c_process();
+    write({0x26});
+    for (int i = 0; i < 5; i++) write({});
+    i2c_process();
+    EXPECT_EQ(i2c_display.heights, 6);
 }
 
 TEST_F(Link, OsdStartWithNoBytesYetStaysPending) {

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_chip.h"
+#include "register_watch.h"
 
 #include "stm32f10x.h"
 #include "time.h"
@@ -124,8 +126,14 @@ TEST_F(Chip, StartupProgramsExceptionsClocksAndPins) {
 }
 
 TEST_F(Chip, WatchdogStartsWithAbout320msAndKicks) {
-    watchdog_init();
-    EXPECT_EQ(IWDG.kr, 0xAAAAu);
+    if (!RegisterWatch::usable()) GTEST_SKIP() << "register watch needs x86-64 Linux";
+    {
+        // The key register in the order the watchdog needs: start, unlock
+        // the prescaler and reload registers, reload.
+        RegisterWatch kr(&IWDG.kr);
+        watchdog_init();
+        EXPECT_EQ(kr.stores(), (std::vector<uint32_t>{0xCCCC, 0x5555, 0xAAAA}));
+    }
     EXPECT_EQ(IWDG.pr, 3u);
     EXPECT_EQ(IWDG.rlr, 400u);
     IWDG.kr = 0;
