@@ -217,7 +217,15 @@ int main(int argc, char **argv) {
                 return 2;
             }
         }
-        else if (a == "--poll-skip-us") opt.poll_quantum = Cycles(std::atof(arg().c_str()) * 72);
+        else if (a == "--poll-skip-us") {
+            std::string v = arg();
+            double us;
+            if (!number_in(v, 0, 1e6, us)) {
+                std::fprintf(stderr, "osd-emu: bad --poll-skip-us %s (0 to 1000000 us)\n", v.c_str());
+                return 2;
+            }
+            opt.poll_quantum = Cycles(us * 72);
+        }
         else if (a == "--host-lcd") host_lcd = arg();
         else if (a == "--i2c-speed") {
             std::string v = arg();

@@ -214,3 +214,13 @@ TEST_F(SystemTest, BadInputExitsWithStatusTwo) {
         EXPECT_EQ(r.console, "");
     }
 }
+
+// A number option that is not one, or out of range, is refused.
+TEST_F(SystemTest, BadNumberOptionsExitWithStatusTwo) {
+    for (const char *args : {"--poll-skip-us -1", "--poll-skip-us abc", "--poll-skip-us ''", "--run-ms x"}) {
+        Outcome r = run_emu(std::string("--run-ms 100 ") + args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("bad "), std::string::npos) << args << ": " << r.err;
+        EXPECT_EQ(r.console, "");
+    }
+}
