@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include "cpu_debug.h"
 #include "thumb.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@ namespace {
 constexpr uint32_t BB_SRAM = 0x22000000, BB_PERIPH = 0x42000000;
 constexpr unsigned CACHE_SIZE = 8192;
 constexpr uint32_t PPB_BASE = 0xE0000000, PPB_END = 0xE0100000, SCS_SIZE = 0x1000;
-constexpr uint32_t TRAP_BITS = Scb::CCR_UNALIGN_TRP | Scb::CCR_DIV_0_TRP;
 constexpr int CORE_REGS[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
                                UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
                                UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
@@ -200,10 +200,16 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
             uint16_t hw2 = uint16_t(base[p + 2] | base[p + 3] << 8);
             b.cycles += 1 + extra_cycles32(hw, hw2);
             if ((hw & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800 && (hw2 & 0xFF) == 20) b.msr = true;  // MSR CONTROL
+            uint32_t at = addr + (p - off);
+            if (needs_trap(hw, hw2) && std::find(trap_exits_.begin(), trap_exits_.end(), at) == trap_exits_.end())
+                trap_exits_.push_back(at), new_exits_.push_back(at);
             p += 4;
         } else {
             b.cycles += 1 + extra_cycles16(hw);
             if (hw == 0xBF40) b.sev = true;
+            uint32_t at = addr + (p - off);
+            if (needs_trap(hw, 0) && std::find(trap_exits_.begin(), trap_exits_.end(), at) == trap_exits_.end())
+                trap_exits_.push_back(at), new_exits_.push_back(at);
             p += 2;
         }
     }
@@ -221,15 +227,95 @@ bool Cpu::fetch(uint32_t addr, uint16_t &hw) const {
     return true;
 }
 
-// The engine neither checks alignment nor traps a division by zero: say so
-// once, when a program asks for those traps.
+// The engine does not check alignment: say so once, when a program asks
+// for that trap.  A division by zero traps through the exits placed at every
+// division while DIV_0_TRP is set: the code translated without them goes.
 void Cpu::ccr_written() {
-    uint32_t fresh = scb_.ccr() & TRAP_BITS & ~trap_warned_;
+    uint32_t fresh = scb_.ccr() & Scb::CCR_UNALIGN_TRP & ~trap_warned_;
     trap_warned_ |= fresh;
-    if (fresh & Scb::CCR_DIV_0_TRP)
-        std::fprintf(stderr, "osd-emu: CCR.DIV_0_TRP set (near PC=%08x): a division by zero does not trap here\n", pc());
     if (fresh & Scb::CCR_UNALIGN_TRP)
         std::fprintf(stderr, "osd-emu: CCR.UNALIGN_TRP set (near PC=%08x): an unaligned access does not trap here\n", pc());
+    bool div = scb_.ccr() & Scb::CCR_DIV_0_TRP;
+    if (div && !div_trap_) {
+        stale_code_.push_back({0, FLASH_SIZE});
+        stale_code_.push_back({FLASH_BASE, FLASH_BASE + FLASH_SIZE});
+        stale_code_.push_back({SRAM_BASE, SRAM_BASE + SRAM_SIZE});
+        if (in_emu_) request_stop();
+    }
+    div_trap_ = div;
+}
+
+bool Cpu::needs_trap(uint16_t hw1, uint16_t hw2) const {
+    if (thumb::missing_on_m3(hw1, hw2) != thumb::Missing::None) return true;
+    return div_trap_ && thumb::is32(hw1) && thumb::decode(hw1, hw2).kind == thumb::Kind::Divide;
+}
+
+void Cpu::set_exits() {
+    if (debug_) {
+        debug_->update_exits();
+        return;
+    }
+    std::vector<uint64_t> exits(trap_exits_.begin(), trap_exits_.end());
+    uc_ctl_set_exits(uc_, exits.data(), exits.size());
+}
+
+void Cpu::drop_trap_exit(uint32_t at) {
+    trap_exits_.erase(std::remove(trap_exits_.begin(), trap_exits_.end(), at), trap_exits_.end());
+    set_exits();
+    stale_code_.push_back({at, at + 4});
+}
+
+namespace {
+bool condition_passed(unsigned cond, uint32_t xpsr) {
+    bool n = xpsr >> 31 & 1, z = xpsr >> 30 & 1, c = xpsr >> 29 & 1, v = xpsr >> 28 & 1;
+    bool r = true;
+    switch (cond >> 1) {
+    case 0: r = z; break;
+    case 1: r = c; break;
+    case 2: r = n; break;
+    case 3: r = v; break;
+    case 4: r = c && !z; break;
+    case 5: r = n == v; break;
+    case 6: r = !z && n == v; break;
+    default: return true;
+    }
+    return (cond & 1) ? !r : r;
+}
+}  // namespace
+
+// The engine stopped at a trap exit, before the instruction there.
+void Cpu::trap_at(uint32_t at) {
+    uint16_t hw1 = 0, hw2 = 0;
+    if (!fetch(at, hw1) || (thumb::is32(hw1) && !fetch(at + 2, hw2)) || !needs_trap(hw1, hw2)) {
+        drop_trap_exit(at);  // the code changed, or the trap is off: the engine runs it
+        return;
+    }
+    uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    uint32_t it = ((xpsr >> 8) & 0xFC) | ((xpsr >> 25) & 3);
+    unsigned size = thumb::is32(hw1) ? 4 : 2;
+    if (it && !condition_passed(it >> 4, xpsr)) {  // fails its condition: no fault, no effect
+        step_past(at, size, it);
+        return;
+    }
+    switch (thumb::missing_on_m3(hw1, hw2)) {
+    case thumb::Missing::Undefined: scb_.fault_status(1u << 16); raise_fault(Nvic::USAGE_FAULT, at); return;
+    case thumb::Missing::Coprocessor: scb_.fault_status(1u << 19); raise_fault(Nvic::USAGE_FAULT, at); return;
+    case thumb::Missing::None: break;
+    }
+    // A division, with DIV_0_TRP set.
+    uint32_t n = reg(CORE_REGS[hw1 & 0xF]), m = reg(CORE_REGS[hw2 & 0xF]);
+    if (m == 0) {
+        scb_.fault_status(1u << 25);  // DIVBYZERO
+        raise_fault(Nvic::USAGE_FAULT, at);
+        return;
+    }
+    bool is_signed = (hw1 & 0xFFF0) == 0xFB90;
+    uint32_t q = n / m;
+    if (is_signed) q = (n == 0x80000000u && m == 0xFFFFFFFFu) ? n : uint32_t(int32_t(n) / int32_t(m));
+    set_reg(CORE_REGS[(hw2 >> 8) & 0xF], q);
+    add_core_cycles(1 + extra_cycles32(hw1, hw2));
+    instructions_++;
+    step_past(at, size, it);
 }
 
 void Cpu::read_regs(uint32_t r[16]) const {
@@ -288,26 +374,33 @@ bool Cpu::complete_flash_store(uint32_t stopped_at) {
     }
     if (i.rd >= 0) set_reg(CORE_REGS[i.rd], 0);  // a store-exclusive reports success
     if (i.writeback) set_reg(CORE_REGS[i.rn], thumb::written_back(i, r));
-    // Inside an IT block the next instruction takes the next condition.  The
-    // engine does not keep ITSTATE at a stop like this one: it comes from the
-    // IT instruction earlier in the block.
-    auto advance = [](uint32_t it) { return (it & 7) ? (it & 0xE0) | ((it << 1) & 0x1F) : 0; };
+    // The engine does not keep ITSTATE at a stop like this one: it comes
+    // from the IT instruction earlier in the block.
+    step_past(at, i.size, it_in_block(at));
+    return true;
+}
+
+uint32_t Cpu::it_in_block(uint32_t at) {
     uint32_t it = 0;
     for (uint32_t p = cur_block_; p < at;) {
         uint16_t h1 = 0, h2 = 0;
         if (!fetch(p, h1) || (thumb::is32(h1) && !fetch(p + 2, h2))) break;
         if ((h1 & 0xFF00) == 0xBF00 && (h1 & 0xF)) it = h1 & 0xFF;
-        else it = advance(it);
+        else it = (it & 7) ? (it & 0xE0) | ((it << 1) & 0x1F) : 0;
         p += thumb::is32(h1) ? 4 : 2;
     }
+    return it;
+}
+
+// Inside an IT block the next instruction takes the next condition.
+void Cpu::step_past(uint32_t at, unsigned size, uint32_t it) {
     if (it) {
-        it = advance(it);
+        it = (it & 7) ? (it & 0xE0) | ((it << 1) & 0x1F) : 0;
         uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~0x0600FC00u;
         set_reg(UC_ARM_REG_XPSR, xpsr | ((it & 0xFC) << 8) | ((it & 3) << 25));
     }
-    set_reg(UC_ARM_REG_PC, (at + i.size) | 1);
+    set_reg(UC_ARM_REG_PC, (at + size) | 1);
     polls_ = 0, poll_addr_ = 0;
-    return true;
 }
 
 void Cpu::code_changed(uint32_t addr, uint32_t len) {
@@ -352,6 +445,11 @@ void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
     }
     if (c.clock_dirty_) c.update_clock();
     const BlockInfo &b = c.cached_block(uint32_t(addr), size);
+    if (!c.new_exits_.empty()) {  // translated without an exit it needs: again, before it runs
+        c.slice_stop_ = true;
+        uc_emu_stop(uc);
+        return;
+    }
     c.cur_block_ = uint32_t(addr), c.cur_block_size_ = size;
     if (b.sev) c.event_ = true;
     if (b.msr) c.msr_seen_ = true;
@@ -828,6 +926,15 @@ Cpu::Exit Cpu::run(Cycles until) {
             }
             stale_code_.clear();
         }
+        if (!new_exits_.empty()) {
+            set_exits();
+            for (uint32_t a : new_exits_) {
+                uc_ctl_remove_cache(uc_, uint64_t(a), uint64_t(a) + 4);
+                for (BlockInfo &b : cache_)
+                    if (b.addr < a + 4 && b.addr + b.size > a) b.instrs = 0;
+            }
+            new_exits_.clear();
+        }
         update_privilege();
         slice_end_ = std::min(sched_.next_due(), until);
         if (slice_end_ <= now()) continue;
@@ -841,8 +948,10 @@ Cpu::Exit Cpu::run(Cycles until) {
         uint32_t at = pc();
         if (err == UC_ERR_OK) {
             uint16_t hw = 0;
-            // The engine halted by itself: a WFI.
+            // The engine halted by itself: a WFI, or a trap exit.
             if (!slice_stop_ && fetch(at - 2, hw) && hw == 0xBF30) sleep_ = Sleep::Wfi;
+            else if (!slice_stop_ && std::find(trap_exits_.begin(), trap_exits_.end(), at & ~1u) != trap_exits_.end())
+                trap_at(at & ~1u);
             continue;
         }
         switch (err) {

@@ -139,6 +139,15 @@ private:
     }
     bool fetch(uint32_t addr, uint16_t &hw) const;  // code halfword from flash or RAM
     void ccr_written();
+    // Instructions the engine would run differently from the M3 (missing
+    // ones, divisions while DIV_0_TRP is set) get an engine exit; the run
+    // loop raises their fault or executes them.
+    bool needs_trap(uint16_t hw1, uint16_t hw2) const;
+    void trap_at(uint32_t at);
+    void set_exits();  // the trap exits and the debugger's breakpoints
+    void drop_trap_exit(uint32_t at);
+    void step_past(uint32_t at, unsigned size, uint32_t it);  // PC and ITSTATE after the instruction at `at`
+    uint32_t it_in_block(uint32_t at);  // ITSTATE for `at`, from the IT instruction earlier in the block
     uint32_t locate_access(uint32_t at, uint32_t addr);  // the instruction behind a bus error
     bool complete_flash_store(uint32_t at);  // a store the read-only flash mapping stopped
     void read_regs(uint32_t r[16]) const;
@@ -207,6 +216,8 @@ private:
     bool imprecise_ = false;    // a bus error waits to be raised
     std::vector<std::pair<uint32_t, uint32_t>> stale_code_;  // translations to drop before the next start
     uint32_t trap_warned_ = 0;  // CCR trap enables already reported as not modelled
+    bool div_trap_ = false;      // CCR.DIV_0_TRP as the trap exits were placed for
+    std::vector<uint32_t> trap_exits_, new_exits_;  // placed, and placed but not yet in the engine
     bool unprivileged_ = false;  // the SCS is unmapped: accesses fault
     bool msr_seen_ = false;      // the last block held an MSR CONTROL
     std::vector<uint8_t> sysmem_;

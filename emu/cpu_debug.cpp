@@ -81,9 +81,9 @@ void Cpu::Debug::flush_code() {
 
 void Cpu::Debug::update_exits() {
     // The engine's exit list stays on (see the Cpu constructor); it holds
-    // just the breakpoints.
+    // the breakpoints and the core's trap exits.
     exits_on_ = !breaks_.empty();
-    std::vector<uint64_t> exits;
+    std::vector<uint64_t> exits(cpu_.trap_exits_.begin(), cpu_.trap_exits_.end());
     for (const Point &p : breaks_) exits.push_back(p.addr);
     uc_ctl_set_exits(cpu_.uc_, exits.data(), exits.size());
 }

@@ -154,4 +154,36 @@ uint32_t written_back(const Insn &i, const uint32_t r[16]) {
     return base + uint32_t(i.offset);
 }
 
+Missing missing_on_m3(uint16_t hw1, uint16_t hw2) {
+    if (!is32(hw1)) {
+        unsigned bx = hw1 & 0xFF07;
+        return bx == 0x4704 || bx == 0x4784 ? Missing::Undefined : Missing::None;  // BXNS, BLXNS
+    }
+    if ((hw1 & 0xEC00) == 0xEC00) return Missing::Coprocessor;
+    unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 0xF;
+    bool dsp = false;
+    if ((hw1 & 0xFF80) == 0xFA00) {  // shifts by register, extends
+        // Only SXTH, UXTH, SXTB and UXTB (no add, no 16-bit forms).
+        if (op2 & 8) dsp = (hw1 & 0xF) != 0xF || (op1 != 0 && op1 != 1 && op1 != 4 && op1 != 5);
+    } else if ((hw1 & 0xFF80) == 0xFA80) {  // parallel add/subtract, miscellaneous
+        // Only REV, REV16, RBIT, REVSH and CLZ.
+        dsp = (op2 & 0xC) != 0x8 || (hw1 & 0x40) || !(hw1 & 0x10);
+    } else if ((hw1 & 0xFF80) == 0xFB00) {  // multiply (accumulate)
+        dsp = op1 != 0 || ((hw2 >> 4) & 3) > 1;  // only MUL, MLA, MLS
+    } else if ((hw1 & 0xFF80) == 0xFB80) {  // long multiply, divide
+        dsp = (op1 & 1) ? op2 != 0xF : op2 != 0;  // only SMULL, UMULL, SMLAL, UMLAL, SDIV, UDIV
+    } else if (((hw1 & 0xFFF0) == 0xF320 || (hw1 & 0xFFF0) == 0xF3A0) && !(hw2 & 0x80C0) && !(hw2 & 0x7000)) {
+        dsp = true;  // SSAT16, USAT16
+    } else if ((hw1 & 0xFFE0) == 0xEAC0) {
+        dsp = true;  // PKHBT, PKHTB
+    } else if ((hw1 & 0xFFF0) == 0xE840 && (hw2 & 0xF000) == 0xF000) {
+        dsp = true;  // TT
+    } else if (hw1 == 0xE97F && hw2 == 0xE97F) {
+        dsp = true;  // SG
+    } else if ((hw1 & 0xFFE0) == 0xE8C0 && (hw2 & 0x80)) {
+        dsp = true;  // load-acquire, store-release
+    }
+    return dsp ? Missing::Undefined : Missing::None;
+}
+
 }  // namespace emu::thumb

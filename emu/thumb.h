@@ -38,4 +38,11 @@ uint32_t address(const Insn &i, const uint32_t r[16]);
 // The base register after the instruction's write-back.
 uint32_t written_back(const Insn &i, const uint32_t r[16]);
 
+// Encodings the engine's core runs but a Cortex-M3 does not have: the DSP
+// and saturating extension, the ARMv8-M additions (UNDEFINSTR on the M3), and
+// the coprocessor space, floating point included (NOCP: the M3 has no
+// coprocessor).
+enum class Missing : uint8_t { None, Undefined, Coprocessor };
+Missing missing_on_m3(uint16_t hw1, uint16_t hw2);
+
 }  // namespace emu::thumb

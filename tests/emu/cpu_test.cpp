@@ -752,3 +752,66 @@ reset:
     EXPECT_EQ(m->word(1), 2u);
     EXPECT_EQ(m->word(2), 2u);
 }
+
+// Faults the Cortex-M3 raises where the engine's newer core would run on:
+// instructions it lacks, a division by zero with DIV_0_TRP.  The handler
+// records IPSR (word 15) and the stacked PC (word 14); word 1 holds what the
+// program computed when nothing faults.
+TEST_F(CpuTest, CortexM3UsageFaults) {
+    constexpr uint32_t UNDEFINSTR = 1u << 16, NOCP = 1u << 19, DIVBYZERO = 1u << 25;
+    const struct {
+        const char *name, *ccr, *setup, *insn;
+        uint32_t ufsr;   // 0: no fault
+        uint32_t result;  // word 1 without a fault
+    } cases[] = {
+        {"sadd16", "0", "", ".inst.w 0xFA91F002", UNDEFINSTR, 0},      // sadd16 r0, r1, r2
+        {"smlad", "0", "", ".inst.w 0xFB213002", UNDEFINSTR, 0},        // smlad r0, r1, r2, r3
+        {"qadd", "0", "", ".inst.w 0xFA82F081", UNDEFINSTR, 0},        // qadd r0, r1, r2
+        {"pkhbt", "0", "", ".inst.w 0xEAC10002", UNDEFINSTR, 0},       // pkhbt r0, r1, r2
+        {"uxtab", "0", "", ".inst.w 0xFA51F082", UNDEFINSTR, 0},       // uxtab r0, r1, r2
+        {"vadd", "0", "", ".inst.w 0xEE300A20", NOCP, 0},              // vadd.f32 s0, s0, s1
+        {"mrc", "0", "", ".inst.w 0xEE100F10", NOCP, 0},               // mrc p15, 0, r0, c0, c0, 0
+        {"udiv0 trap", "0x10", "movs r2, #0", "udiv r0, r1, r2", DIVBYZERO, 0},
+        {"sdiv0 trap", "0x10", "movs r2, #0", "sdiv r0, r1, r2", DIVBYZERO, 0},
+        {"udiv0", "0", "movs r2, #0", "udiv r0, r1, r2", 0, 0},
+        {"udiv trap", "0x10", "movs r2, #7", "udiv r0, r1, r2", 0, 100 / 7},
+        {"sdiv trap", "0x10", "movs r2, #0\n subs r2, #7", "sdiv r0, r1, r2", 0, uint32_t(-(100 / 7))},
+        // Inside an IT block: a division that fails its condition neither
+        // faults nor writes; the next one runs.
+        {"it udiv0", "0x10", "movs r2, #0\n cmp r2, #1", "ite eq\n udiveq r0, r1, r2\n addne r0, r1, #1", 0, 101},
+        {"smull", "0", "movs r2, #3", "smull r0, r3, r1, r2", 0, 300},
+        {"clz", "0", "", "clz r0, r1", 0, 25},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = build(std::string(FAULTS_ON) + R"(
+    ldr r0, =0xE000ED14
+    ldr r1, =)" + c.ccr + R"(
+    str r1, [r0]
+    dsb
+    isb                   @ the new CCR applies from here on
+    ldr r0, =0x20000100
+    ldr r1, =bad
+    str r1, [r0]
+    movs r0, #0
+    movs r1, #100
+    )" + c.setup + R"(
+bad:
+    )" + c.insn + R"(
+    ldr r3, =0x20000100
+    str r0, [r3, #4]
+    b .
+)" + IDLE_IRQS);
+        m->cpu->run(from_us(100));
+        uint32_t cfsr = m->cpu->scb().read(0xD28);
+        if (c.ufsr) {
+            EXPECT_EQ(m->word(15), 6u);
+            EXPECT_EQ(m->word(14), m->word(0) & ~1u);
+            EXPECT_EQ(cfsr, c.ufsr);
+        } else {
+            EXPECT_EQ(m->word(15), 0u);
+            EXPECT_EQ(m->word(1), c.result);
+            EXPECT_EQ(cfsr, 0u);
+        }
+    }
+}
