@@ -49,7 +49,7 @@ Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
     // whatever model is asked for; its Cortex-M3 model needs plain Thumb
     // mode, and there it mis-runs M-profile code (a fetch-fault loop inside
     // the engine), so instructions the M3 lacks (DSP, saturating, floating
-    // point) still execute here.
+    // point) get trap exits instead (see needs_trap).
     if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) != UC_ERR_OK) {
         std::fprintf(stderr, "osd-emu: cannot open the Unicorn engine\n");
         std::exit(1);
@@ -75,7 +75,7 @@ Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
     uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)hook_intr, this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, (void *)hook_unmapped, this, 1, 0);
 
-    // Exits by address list (empty but for breakpoints) rather than by the
+    // Exits by address list (breakpoints and trap exits) rather than by the
     // `until` address: the engine then discards no translation at the end of
     // every run.
     uc_ctl_exits_enable(uc_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -814,4 +815,33 @@ bad:
             EXPECT_EQ(cfsr, 0u);
         }
     }
+}
+
+// A breakpoint on an instruction the M3 lacks halts before it; resumed, the
+// instruction raises its usage fault as without the debugger.
+TEST_F(CpuTest, BreakpointOnAMissingInstruction) {
+    auto m = build(std::string(FAULTS_ON) + R"(
+    ldr r0, =0x20000100
+    ldr r1, =bad
+    str r1, [r0]
+bad:
+    .inst.w 0xFA91F002    @ sadd16 r0, r1, r2
+    b .
+)" + IDLE_IRQS);
+    Cpu::Debug &d = m->cpu->debug();
+    const uint8_t sadd16[4] = {0x91, 0xFA, 0x02, 0xF0};
+    auto at = std::search(m->flash.begin(), m->flash.end(), sadd16, sadd16 + 4);
+    ASSERT_NE(at, m->flash.end());
+    uint32_t bad = Cpu::FLASH_BASE + uint32_t(at - m->flash.begin());
+    ASSERT_TRUE(d.set_breakpoint(bad, true));
+    EXPECT_EQ(m->cpu->run(from_us(100)), Cpu::Exit::Stopped);
+    EXPECT_EQ(d.stop(), Cpu::Debug::Stop::Breakpoint);
+    EXPECT_EQ(m->cpu->pc() & ~1u, bad);
+    ASSERT_TRUE(d.set_breakpoint(bad, false));
+    d.resume();
+    m->cpu->run(from_us(150));
+    EXPECT_EQ(m->cpu->scb().read(0xD28), 1u << 16);  // UNDEFINSTR
+    EXPECT_EQ(m->word(15), 6u);
+    EXPECT_EQ(m->word(14), bad);
+    EXPECT_EQ(m->word(0) & ~1u, bad);
 }
