@@ -120,6 +120,7 @@ void Cpu::reset() {
     nvic_.reset();
     scb_.reset();
     systick_.reset();
+    div_trap_ = false;  // CCR.DIV_0_TRP resets to 0: division exits left go at their next stop
     // Thread mode, privileged, on MSP, with nothing masked.
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
