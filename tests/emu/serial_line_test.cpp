@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_72mhz.h"
 #include "rcc.h"
 #include "serial_terminal.h"
 #include "usart.h"
@@ -25,12 +26,7 @@ struct SerialLine : ::testing::Test {
     std::vector<uint8_t> got;
 
     void SetUp() override {
-        // 72 MHz from the PLL, APB2 undivided.
-        rcc.write(Rcc::CFGR, 0x001D0400, 4);
-        rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) | Rcc::CR_HSEON | Rcc::CR_PLLON, 4);
-        s.run_until(rcc.hse_startup + rcc.pll_lock);
-        rcc.write(Rcc::CFGR, 0x001D0402, 4);
-        rcc.write(Rcc::APB2ENR, 1u << 14, 4);
+        clock_72mhz_with_usart1(s, rcc);
         term.on_byte = [this](uint8_t b) { got.push_back(b); };
     }
     void run_for(Cycles c) { s.run_until(s.now() + c); }

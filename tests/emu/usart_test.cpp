@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "clock_72mhz.h"
 #include "rcc.h"
 #include "usart.h"
 
@@ -18,12 +19,7 @@ struct UsartTest : ::testing::Test {
     static constexpr Cycles FRAME = 6250;  // 10 bits of 625 cycles: 86.8 us at 115200 baud
 
     void SetUp() override {
-        // 72 MHz from the PLL, APB2 undivided.
-        rcc.write(Rcc::CFGR, 0x001D0400, 4);
-        rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) | Rcc::CR_HSEON | Rcc::CR_PLLON, 4);
-        s.run_until(rcc.hse_startup + rcc.pll_lock);
-        rcc.write(Rcc::CFGR, 0x001D0402, 4);
-        rcc.write(Rcc::APB2ENR, 1u << 14, 4);
+        clock_72mhz_with_usart1(s, rcc);
         ASSERT_EQ(rcc.pclk2_hz(), 72'000'000u);
         u.on_tx = [this](uint8_t b) { sent.push_back({s.now(), b}); };
         wr(Usart::BRR, 625);
