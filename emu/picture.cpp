@@ -23,7 +23,8 @@ Picture test_card(int width, int height) {
         for (int y = 0; y < height; y++) p.row(y)[x] = c;
     }
     const uint32_t minor = 0x606060, major = 0xE0E0E0;
-    for (int y = 0; y < height; y += 16) p.fill(0, y, width, y + 1, y % 64 ? minor : major);
+    // Horizontal lines two rows thick, so both fields of an interlaced picture show them.
+    for (int y = 0; y < height; y += 16) p.fill(0, y, width, y + 2, y % 64 ? minor : major);
     for (int x = 0; x < width; x += 16) p.fill(x, 0, x + 1, height, x % 64 ? minor : major);
     p.fill(0, 0, width, 2, major), p.fill(0, height - 2, width, height, major);
     p.fill(0, 0, 2, height, major), p.fill(width - 2, 0, width, height, major);
