@@ -246,8 +246,15 @@ void Cpu::ccr_written() {
     div_trap_ = div;
 }
 
+namespace {
+// LDRD/STRD (immediate): the engine does not check that the address is word
+// aligned, which the M3 requires whatever CCR.UNALIGN_TRP says.
+bool is_dual(uint16_t hw1) { return (hw1 & 0xFE40) == 0xE840 && (hw1 & 0x120) && (hw1 & 0xF) != 15; }
+}  // namespace
+
 bool Cpu::needs_trap(uint16_t hw1, uint16_t hw2) const {
     if (thumb::missing_on_m3(hw1, hw2) != thumb::Missing::None) return true;
+    if (is_dual(hw1)) return true;
     return div_trap_ && thumb::is32(hw1) && thumb::decode(hw1, hw2).kind == thumb::Kind::Divide;
 }
 
@@ -303,6 +310,10 @@ void Cpu::trap_at(uint32_t at) {
     case thumb::Missing::Coprocessor: scb_.fault_status(1u << 19); raise_fault(Nvic::USAGE_FAULT, at); return;
     case thumb::Missing::None: break;
     }
+    if (is_dual(hw1)) {
+        dual_at(at, hw1, hw2, it);
+        return;
+    }
     // A division, with DIV_0_TRP set.
     uint32_t n = reg(CORE_REGS[hw1 & 0xF]), m = reg(CORE_REGS[hw2 & 0xF]);
     if (m == 0) {
@@ -317,6 +328,55 @@ void Cpu::trap_at(uint32_t at) {
     add_core_cycles(1 + extra_cycles32(hw1, hw2));
     instructions_++;
     step_past(at, size, it);
+}
+
+// An LDRD or STRD: UNALIGNED unless the address is a multiple of 4, else
+// the two word accesses go the way the engine's own would.
+void Cpu::dual_at(uint32_t at, uint16_t hw1, uint16_t hw2, uint32_t it) {
+    thumb::Insn i = thumb::decode(hw1, hw2);
+    uint32_t r[16];
+    read_regs(r);
+    r[15] = at;
+    uint32_t a = thumb::address(i, r);
+    if (a & 3) {
+        scb_.fault_status(1u << 24);  // UNALIGNED
+        raise_fault(Nvic::USAGE_FAULT, at);
+        return;
+    }
+    uint32_t v[2] = {r[i.rt], r[i.rt2]};
+    for (unsigned k = 0; k < 2; k++) {
+        uint32_t ea = a + 4 * k;
+        if (!word_access(ea, v[k], i.kind == thumb::Kind::Store)) {
+            scb_.fault_status((1u << 9) | (1u << 15));  // PRECISERR, BFAR valid
+            scb_.fault_address(true, ea);
+            raise_fault(Nvic::BUS_FAULT, at);
+            return;
+        }
+    }
+    if (i.kind == thumb::Kind::Load) set_reg(CORE_REGS[i.rt], v[0]), set_reg(CORE_REGS[i.rt2], v[1]);
+    if (i.writeback) set_reg(CORE_REGS[i.rn], thumb::written_back(i, r));
+    add_core_cycles(1 + extra_cycles32(hw1, hw2));
+    instructions_++;
+    step_past(at, 4, it);
+}
+
+// One word the core moves itself: peripherals through the bus, stores into
+// flash to the flash interface, the rest through the engine's map (false:
+// nothing there, or a store into read-only memory).
+bool Cpu::word_access(uint32_t addr, uint32_t &v, bool write) {
+    if (addr >= PERIPH_BASE && addr - PERIPH_BASE < PERIPH_SIZE) {
+        if (write) periph_write(uc_, addr - PERIPH_BASE, 4, v, this);
+        else v = uint32_t(periph_read(uc_, addr - PERIPH_BASE, 4, this));
+        return true;
+    }
+    if (!write) return read32(addr, v);
+    if ((addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE) || addr < FLASH_SIZE) {
+        sync_time();
+        if (w_.flash_write) w_.flash_write(FLASH_BASE + (addr & (FLASH_SIZE - 1)), v, 4);
+        return true;
+    }
+    if (addr >= SYSMEM_BASE && addr - SYSMEM_BASE < sysmem_.size()) return false;
+    return uc_mem_write(uc_, addr, &v, 4) == UC_ERR_OK;
 }
 
 void Cpu::read_regs(uint32_t r[16]) const {

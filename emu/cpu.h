@@ -144,6 +144,8 @@ private:
     // loop raises their fault or executes them.
     bool needs_trap(uint16_t hw1, uint16_t hw2) const;
     void trap_at(uint32_t at);
+    void dual_at(uint32_t at, uint16_t hw1, uint16_t hw2, uint32_t it);  // LDRD/STRD at a trap exit
+    bool word_access(uint32_t addr, uint32_t &v, bool write);
     void set_exits();  // the trap exits and the debugger's breakpoints
     void drop_trap_exit(uint32_t at);
     void step_past(uint32_t at, unsigned size, uint32_t it);  // PC and ITSTATE after the instruction at `at`

@@ -759,7 +759,7 @@ reset:
 // records IPSR (word 15) and the stacked PC (word 14); word 1 holds what the
 // program computed when nothing faults.
 TEST_F(CpuTest, CortexM3UsageFaults) {
-    constexpr uint32_t UNDEFINSTR = 1u << 16, NOCP = 1u << 19, DIVBYZERO = 1u << 25;
+    constexpr uint32_t UNDEFINSTR = 1u << 16, NOCP = 1u << 19, UNALIGNED = 1u << 24, DIVBYZERO = 1u << 25;
     const struct {
         const char *name, *ccr, *setup, *insn;
         uint32_t ufsr;   // 0: no fault
@@ -780,6 +780,26 @@ TEST_F(CpuTest, CortexM3UsageFaults) {
         // Inside an IT block: a division that fails its condition neither
         // faults nor writes; the next one runs.
         {"it udiv0", "0x10", "movs r2, #0\n cmp r2, #1", "ite eq\n udiveq r0, r1, r2\n addne r0, r1, #1", 0, 101},
+        // LDRD/STRD need a word-aligned address whatever CCR.UNALIGN_TRP
+        // says.  The unaligned STRD would overwrite the upper half of word 0,
+        // which the fault check reads back.
+        {"ldrd unaligned", "0", "ldr r2, =0x20000202", "ldrd r0, r3, [r2]", UNALIGNED, 0},
+        {"strd unaligned", "0", "ldr r2, =0x20000102", "strd r1, r1, [r2]", UNALIGNED, 0},
+        {"ldrd unaligned post", "0", "ldr r2, =0x20000202", "ldrd r0, r3, [r2], #8", UNALIGNED, 0},
+        {"it ldrd unaligned", "0", "ldr r2, =0x20000202\n cmp r2, #0", "ite eq\n ldrdeq r0, r3, [r2]\n addne r0, r1, #1", 0, 101},
+        {"it strd unaligned", "0", "ldr r2, =0x20000202\n cmp r2, #0\n itt ne", "strdne r1, r1, [r2]\n addne r0, r1, #1", UNALIGNED, 0},
+        // Aligned: both words, then the write-back; the result adds the two
+        // registers and the final base shifted up.
+        {"ldrd offset", "0", "ldr r2, =0x20000200\n movs r3, #0x11\n str r3, [r2, #-4]\n movs r3, #0x22\n str r3, [r2]",
+         "ldrd r0, r3, [r2, #-4]\n add r0, r3\n lsls r2, r2, #16\n add r0, r2", 0, 0x02000033},
+        {"ldrd pre-index", "0", "ldr r2, =0x200001F8\n movs r3, #0x11\n str r3, [r2, #8]\n movs r3, #0x22\n str r3, [r2, #12]",
+         "ldrd r0, r3, [r2, #8]!\n add r0, r3\n lsls r2, r2, #16\n add r0, r2", 0, 0x02000033},
+        {"ldrd post-index", "0", "ldr r2, =0x20000200\n movs r3, #0x11\n str r3, [r2]\n movs r3, #0x22\n str r3, [r2, #4]",
+         "ldrd r0, r3, [r2], #-8\n add r0, r3\n lsls r2, r2, #16\n add r0, r2", 0, 0x01F80033},
+        {"strd pre-index", "0", "ldr r2, =0x20000200\n movs r3, #0x22",
+         "strd r1, r3, [r2, #-8]!\n ldr r0, [r2]\n ldr r3, [r2, #4]\n add r0, r3\n lsls r2, r2, #16\n add r0, r2", 0, 0x01F80086},
+        {"strd post-index", "0", "ldr r2, =0x20000200\n movs r3, #0x22",
+         "strd r1, r3, [r2], #8\n ldr r0, [r2, #-8]\n ldr r3, [r2, #-4]\n add r0, r3\n lsls r2, r2, #16\n add r0, r2", 0, 0x02080086},
         {"smull", "0", "movs r2, #3", "smull r0, r3, r1, r2", 0, 300},
         {"clz", "0", "", "clz r0, r1", 0, 25},
     };
