@@ -45,9 +45,7 @@ uint32_t Afio::read(uint32_t offset, unsigned size) {
 
 void Afio::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!rcc_.writable(BASE)) return;
-    uint32_t shift = 8 * (offset & 3);
-    uint32_t mask = (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift;
-    value <<= shift;
+    uint32_t mask = write_lanes(value, offset, size);
     auto merge = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
     switch (offset & ~3u) {
     case EVCR:

@@ -19,9 +19,7 @@ uint32_t Bkp::read(uint32_t offset, unsigned size) {
 
 void Bkp::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!rcc_.writable(BASE) || !pwr_.backup_writable()) return;
-    uint32_t shift = 8 * (offset & 3);
-    uint32_t mask = (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift;
-    value <<= shift;
+    uint32_t mask = write_lanes(value, offset, size);
     auto merge = [&](uint16_t old) { return uint16_t((old & ~mask) | (value & mask)); };
     uint32_t o = offset & ~3u;
     if (o >= DR1 && o <= DR10) dr_[(o - DR1) / 4] = merge(dr_[(o - DR1) / 4]);

@@ -74,9 +74,7 @@ uint32_t Exti::read(uint32_t offset, unsigned size) {
 }
 
 void Exti::write(uint32_t offset, uint32_t value, unsigned size) {
-    uint32_t shift = 8 * (offset & 3);
-    uint32_t mask = ((size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift) & MASK;
-    value <<= shift;
+    uint32_t mask = write_lanes(value, offset, size) & MASK;
     auto merge = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
     switch (offset & ~3u) {
     // The edge demand follows these four; the firmware rewrites them often

@@ -74,9 +74,7 @@ void Gpio::write_lckr(uint32_t value) {
 
 void Gpio::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!rcc_.writable(base())) return;
-    uint32_t shift = 8 * (offset & 3);
-    uint32_t mask = (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift;
-    value <<= shift;
+    uint32_t mask = write_lanes(value, offset, size);
     auto merge = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
     switch (offset & ~3u) {
     case CRL: write_cr(crl_, merge(crl_), 0); break;

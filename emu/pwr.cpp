@@ -12,9 +12,8 @@ uint32_t Pwr::read(uint32_t offset, unsigned size) {
 
 void Pwr::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!rcc_.writable(BASE)) return;
-    uint32_t shift = 8 * (offset & 3);
-    uint32_t mask = (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift;
-    value = (value << shift) & mask;
+    uint32_t mask = write_lanes(value, offset, size);
+    value &= mask;
     switch (offset & ~3u) {
     case CR: {
         uint32_t v = (cr_ & ~mask) | value;

@@ -26,7 +26,7 @@ Cycles SerialTerminal::bit_point(uint64_t halves) const { return Cycles((halves 
 // until the middle of its stop bit.
 void SerialTerminal::edge(bool level) {
     if (busy_) {
-        edges_.push_back({sched_.now(), level});
+        edges_.add(sched_.now(), level);
         return;
     }
     if (level) return;
@@ -45,14 +45,7 @@ void SerialTerminal::edge(bool level) {
     });
 }
 
-bool SerialTerminal::level_at(Cycles t) const {
-    bool level = false;
-    for (auto &[when, l] : edges_) {
-        if (when > t) break;
-        level = l;
-    }
-    return level;
-}
+bool SerialTerminal::level_at(Cycles t) const { return edges_.level_at(t); }
 
 void SerialTerminal::sample() {
     rx_ev_ = 0;

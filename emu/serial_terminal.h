@@ -41,7 +41,7 @@ private:
     // Receiver.
     bool busy_ = false;
     Cycles start_ = 0;
-    std::vector<std::pair<Cycles, bool>> edges_;
+    EdgeRecord edges_;
     Scheduler::Id rx_ev_ = 0;
     unsigned framing_errors_ = 0;
     // Transmitter.

@@ -105,6 +105,23 @@ Scheduler::Id Scheduler::at(Cycles when, F &&fn) {
     return e.id;
 }
 
+// The level changes of one wire since a moment (a serial receiver's frame),
+// so a sampler can ask what the line carried at any cycle since then.
+struct EdgeRecord {
+    std::vector<std::pair<Cycles, bool>> edges;
+    void add(Cycles when, bool level) { edges.push_back({when, level}); }
+    void clear() { edges.clear(); }
+    // The level last recorded at or before t; low before the first edge.
+    bool level_at(Cycles t) const {
+        bool level = false;
+        for (auto &[when, l] : edges) {
+            if (when > t) break;
+            level = l;
+        }
+        return level;
+    }
+};
+
 // Receives interrupt request levels (the NVIC).
 struct IrqSink {
     virtual void irq_level(int irq, bool level) = 0;
@@ -153,8 +170,6 @@ private:
     bool level_ = false;
 };
 
-// A memory-mapped peripheral.  Offsets are from the block's base address;
-// size is 1, 2 or 4 bytes.
 // The byte lanes of a 32-bit register value that an access of `size` bytes
 // at `offset` reads.
 inline uint32_t read_lanes(uint32_t v, uint32_t offset, unsigned size) {
@@ -162,6 +177,16 @@ inline uint32_t read_lanes(uint32_t v, uint32_t offset, unsigned size) {
     return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
 }
 
+// The byte lanes such an access writes: moves `value` into them and returns
+// their mask.
+inline uint32_t write_lanes(uint32_t &value, uint32_t offset, unsigned size) {
+    uint32_t shift = 8 * (offset & 3);
+    value <<= shift;
+    return (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift;
+}
+
+// A memory-mapped peripheral.  Offsets are from the block's base address;
+// size is 1, 2 or 4 bytes.
 class Device {
 public:
     virtual ~Device() = default;

@@ -152,7 +152,7 @@ void Usart::frame_done() {
 // RX: a falling edge of the input while no frame is being received starts one.
 void Usart::rx_edge(bool level) {
     if (rx_busy_) {
-        rx_edges_.push_back({sched_.now(), level});
+        rx_edges_.add(sched_.now(), level);
         return;
     }
     if (level || !rcc_.enabled(base_) || !(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) return;
@@ -176,14 +176,7 @@ void Usart::rx_edge(bool level) {
     });
 }
 
-bool Usart::rx_level_at(Cycles t) const {
-    bool level = false;
-    for (auto &[when, l] : rx_edges_) {
-        if (when > t) break;
-        level = l;
-    }
-    return level;
-}
+bool Usart::rx_level_at(Cycles t) const { return rx_edges_.level_at(t); }
 
 void Usart::rx_sample() {
     rx_ev_ = 0;
@@ -262,9 +255,7 @@ uint32_t Usart::read(uint32_t offset, unsigned size) {
 
 void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!rcc_.writable(base_)) return;
-    uint32_t shift = 8 * (offset & 3);
-    uint32_t mask = (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << shift;
-    value <<= shift;
+    uint32_t mask = write_lanes(value, offset, size);
     auto merge = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
     switch (offset & ~3u) {
     case SR: {

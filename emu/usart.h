@@ -100,7 +100,7 @@ private:
     // The frame on RX: where its start bit began and the input's edges since.
     bool rx_busy_ = false;
     Cycles rx_start_ = 0;
-    std::vector<std::pair<Cycles, bool>> rx_edges_;
+    EdgeRecord rx_edges_;
     Scheduler::Id rx_ev_ = 0;
     std::vector<int> listened_;  // RX pins with a listener
 };
