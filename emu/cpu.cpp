@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include "cpu_debug.h"
+#include "engine_overrides.h"
 #include "thumb.h"
 
 #include <algorithm>
@@ -488,8 +489,24 @@ void Cpu::update_privilege() {
 void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
     if (c.now() >= c.slice_end_ && c.now() < c.limit_ && !c.stop_soon_ && !c.debug_) c.run_events_here();
-    if (c.stop_soon_ || c.now() >= c.slice_end_ || c.now() >= c.sched_.next_due() ||
-        (c.irq_watch_ && c.nvic_.group(c.nvic_.priority(c.nvic_.best_pending())) < c.exec_priority())) {
+    // An exception to take before this block: entered here when nothing else
+    // needs the run loop (the engine then goes on at the handler), otherwise
+    // the engine stops and the loop takes it.
+    if (c.irq_watch_ && !c.stop_soon_) {
+        int best = c.nvic_.best_pending();
+        if (best && c.nvic_.group(c.nvic_.priority(best)) < c.exec_priority()) {
+            if (!c.can_enter_in_run()) {
+                c.slice_stop_ = true;
+                uc_emu_stop(uc);
+                return;
+            }
+            c.engine_.entries_in_run++;
+            c.enter(best, uint32_t(addr) | 1);
+            c.slice_end_ = std::min(c.sched_.next_due(), c.limit_);
+            return;  // the block does not run now
+        }
+    }
+    if (c.stop_soon_ || c.now() >= c.slice_end_ || c.now() >= c.sched_.next_due()) {
         c.slice_stop_ = true;
         uc_emu_stop(uc);
         return;
@@ -520,6 +537,7 @@ void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
     if (b.flash && c.latency_) cycles += c.prefetch_ ? c.latency_ : c.latency_ * ((size + 7) / 8);
     c.add_core_cycles(cycles);
     c.instructions_ += b.instrs;
+    c.engine_.blocks++;
 }
 
 // Model events due at a block boundary run from the block hook, without
@@ -531,10 +549,17 @@ void Cpu::run_events_here() {
     sched_.run_until(now());
     slice_end_ = std::min(sched_.next_due(), limit_);
     bool stall = w_.flash_busy_until && w_.flash_busy_until() > now();
-    int best = nvic_.best_pending();
-    if (locked_ || stop_requested_ || fault_exc_ || imprecise_ || stall || !stale_code_.empty() ||
-        (best && nvic_.group(nvic_.priority(best)) < exec_priority()))
-        request_stop();
+    if (locked_ || stop_requested_ || fault_exc_ || imprecise_ || stall || !stale_code_.empty()) request_stop();
+}
+
+// Exception entry from the block hook, as the run loop would do it at this
+// point: nothing else waits for the loop, the core is awake and privileged
+// (the System Control Space stays mapped), and no debugger watches.
+bool Cpu::can_enter_in_run() const {
+    if (debug_ || locked_ || stop_requested_ || fault_exc_ || imprecise_ || unprivileged_) return false;
+    if (!stale_code_.empty() || !new_exits_.empty() || sleep_ != Sleep::Awake || clock_dirty_) return false;
+    if (now() >= limit_) return false;
+    return !(w_.flash_busy_until && w_.flash_busy_until() > now());
 }
 
 int Cpu::profile_function(uint32_t entry) {
@@ -608,6 +633,7 @@ void Cpu::hook_intr(uc_struct *, uint32_t intno, void *self) {
 // ---- memory-mapped registers ----
 
 void Cpu::mmio_access(uint32_t addr, bool write) {
+    engine_.mmio++;
     if (write || addr != poll_addr_ || cur_block_ != poll_block_) {
         polls_ = 0;
         poll_addr_ = write ? 0 : addr;
@@ -717,6 +743,7 @@ void Cpu::bb_write(uc_struct *, uint64_t off, unsigned, uint64_t value, void *se
     Cpu &c = *static_cast<Cpu *>(self);
     uint32_t byte = uint32_t(off) / 32, bit = (uint32_t(off) / 4) % 8;
     uint8_t v = uint8_t((c.ram_[byte] & ~(1u << bit)) | ((value & 1) << bit));
+    engine::InvalidatingWrites drop_overwritten_code;
     uc_mem_write(c.uc_, SRAM_BASE + byte, &v, 1);
 }
 
@@ -774,8 +801,8 @@ bool Cpu::read32(uint32_t addr, uint32_t &v) {
 
 void Cpu::nvic_changed() {
     int best = nvic_.best_pending();
+    // Checked by the block hook before every block while set.
     irq_watch_ = best && nvic_.group(nvic_.priority(best)) < nvic_.active_priority();
-    if (irq_watch_ && in_emu_) request_stop();
 }
 
 int Cpu::exec_priority(bool primask) const {
@@ -1003,7 +1030,10 @@ Cpu::Exit Cpu::run(Cycles until) {
         in_emu_ = true;
         fault_addr_ = 0;
         flash_store_ = false;
+        engine_.starts++;
+        engine::keep_exit_translations(!debug_);
         uc_err err = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
+        engine::keep_exit_translations(false);
         in_emu_ = false;
         if (debug_ && err == UC_ERR_OK && debug_halt()) return Exit::Stopped;  // a breakpoint or watchpoint
         uint32_t at = pc();

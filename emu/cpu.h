@@ -100,6 +100,12 @@ public:
     uint32_t min_sp(bool psp) const { return psp ? min_psp_ : min_msp_; }
     uint64_t instructions() const { return instructions_; }
     uint64_t skipped_cycles() const { return skipped_; }
+    // Engine activity: runs started, blocks and peripheral accesses executed.
+    struct EngineStats {
+        uint64_t starts = 0, blocks = 0, mmio = 0;
+        uint64_t entries_in_run = 0;  // exceptions entered without stopping the engine
+    };
+    const EngineStats &engine_stats() const { return engine_; }
 
     // ---- debugger interface (cpu_debug.h) ----
     // Breakpoints and watchpoints.  What they need of the engine exists only
@@ -163,6 +169,7 @@ private:
         if (t > sched_.now()) sched_.set_now(t);
     }
     void run_events_here();  // due events from the block hook
+    bool can_enter_in_run() const;
     void request_stop();
     void mmio_access(uint32_t addr, bool write);
     uint32_t bus_read(uint32_t addr, unsigned size);
@@ -258,6 +265,7 @@ private:
     static uint64_t mark_of(uint32_t addr) { return uint64_t(1) << ((addr >> 1) & 63); }
     uint32_t min_msp_ = ~0u, min_psp_ = ~0u;
     uint64_t instructions_ = 0, skipped_ = 0;
+    EngineStats engine_;
 };
 
 }  // namespace emu

@@ -509,6 +509,11 @@ int main(int argc, char **argv) {
     if (stats) {
         double vms = to_ms(board.sched.now());
         std::printf("stat speed virtual_ms=%.1f wall_ms=%.1f ratio=%.2f\n", vms, wall_ms, wall_ms > 0 ? vms / wall_ms : 0.0);
+        const Cpu::EngineStats &es = board.cpu().engine_stats();
+        std::printf("stat engine starts=%llu entries_in_run=%llu blocks=%llu instructions=%llu mmio=%llu\n",
+                    (unsigned long long)es.starts, (unsigned long long)es.entries_in_run,
+                    (unsigned long long)es.blocks, (unsigned long long)board.cpu().instructions(),
+                    (unsigned long long)es.mmio);
         for (const auto &[exc, s] : board.cpu().exc_stats()) {
             uint32_t vec = 0;
             board.cpu().read32(board.cpu().scb().vtor() + 4 * uint32_t(exc), vec);

@@ -9,6 +9,15 @@ void SysTick::reset() {
     ctrl_ = load_ = val_ = 0;
     flag_ = false;
     base_ = sched_.now();
+    update_rate();
+}
+
+void SysTick::update_rate() {
+    uint64_t hz = tick_hz();
+    tick_cycles_ = hz && CPU_HZ % hz == 0 ? CPU_HZ / hz : 0;
+    tick_shift_ = -1;
+    for (int s = 0; s < 32; s++)
+        if (tick_cycles_ == uint64_t(1) << s) tick_shift_ = s;
 }
 
 uint64_t SysTick::ticks_since_base() const {
@@ -17,8 +26,10 @@ uint64_t SysTick::ticks_since_base() const {
     if (now <= base_) return 0;
     // The same floor in cheaper arithmetic where it is exact: a whole number
     // of cycles per tick (72 MHz over 9 or 72 MHz), or a product that fits.
-    uint64_t d = now - base_, hz = tick_hz();
-    if (hz && CPU_HZ % hz == 0) return d / (CPU_HZ / hz);
+    uint64_t d = now - base_;
+    if (tick_shift_ >= 0) return d >> tick_shift_;
+    if (tick_cycles_) return d / tick_cycles_;
+    uint64_t hz = tick_hz();
     if (d < (uint64_t(1) << 32) && hz < (uint64_t(1) << 32)) return d * hz / CPU_HZ;
     return uint64_t((unsigned __int128)d * hz / CPU_HZ);
 }
@@ -90,6 +101,7 @@ void SysTick::write(uint32_t off, uint32_t value) {
     case 0x10:
         ctrl_ = value & 7;
         base_ = sched_.now();
+        update_rate();
         break;
     case 0x14: load_ = value & 0xFFFFFF; break;
     case 0x18:
@@ -106,6 +118,7 @@ void SysTick::set_hclk(uint64_t hz) {
     rebase();
     base_ = sched_.now();
     hclk_ = hz;
+    update_rate();
     schedule();
 }
 

@@ -23,6 +23,7 @@ public:
 
 private:
     uint64_t tick_hz() const { return ctrl_ & 4 ? hclk_ : hclk_ / 8; }
+    void update_rate();  // after CTRL or HCLK changed: the tick's length in cycles
     uint64_t ticks_since_base() const;
     uint32_t value_after(uint64_t ticks) const;
     uint64_t zeros_within(uint64_t ticks) const;  // times the counter reached 0 in (base, base+ticks]
@@ -35,6 +36,10 @@ private:
     uint32_t ctrl_ = 0, load_ = 0, val_ = 0;
     bool flag_ = false;
     Cycles base_ = 0;
+    // A whole number of cycles per tick as a shift (a power of two, as at
+    // 72 MHz over 8) or a divisor; 0 when the tick is no whole number.
+    int tick_shift_ = -1;
+    uint64_t tick_cycles_ = 0;
     Scheduler::Id event_ = 0;
 };
 
