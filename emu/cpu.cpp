@@ -171,6 +171,15 @@ void Cpu::update_clock() {
     latency_ = acr & 7;
     if (latency_ > 2) latency_ = 2;
     prefetch_ = acr & 0x10;
+    cost_epoch_++;
+}
+
+void Cpu::price(BlockInfo &b) const {
+    uint64_t cycles = b.cycles;
+    if (b.flash && latency_) cycles += prefetch_ ? latency_ : latency_ * ((b.size + 7) / 8);
+    b.cost256 = cycles * factor256_;
+    b.plain = !b.sev && !b.msr && !(profile_marks_ >> ((b.addr >> 1) & 63) & 1);
+    b.cost_epoch = cost_epoch_;
 }
 
 void Cpu::add_core_cycles(uint64_t c) { time256_ += c * factor256_; }
@@ -182,7 +191,7 @@ void Cpu::add_core_cycles(uint64_t c) { time256_ += c * factor256_; }
 const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
     BlockInfo &b = cache_[(addr >> 1) & (CACHE_SIZE - 1)];
     if (b.addr == addr && b.size == size && b.instrs) return b;
-    b.addr = addr, b.size = size, b.instrs = 0, b.cycles = 2, b.sev = b.msr = false;
+    b.addr = addr, b.size = size, b.instrs = 0, b.cycles = 2, b.sev = b.msr = false, b.cost_epoch = 0;
     const uint8_t *base = nullptr;
     uint32_t limit = 0, off = 0;
     if (addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE) base = flash_, off = addr - FLASH_BASE, limit = FLASH_SIZE;
@@ -488,6 +497,21 @@ void Cpu::update_privilege() {
 
 void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
+    // The common case: a block met before, nothing due before it ends and
+    // nothing to watch.  The same as the full path below, in fewer steps.
+    BlockInfo &known = c.cache_[(addr >> 1) & (CACHE_SIZE - 1)];
+    if (known.addr == addr && known.size == size && known.instrs && known.plain && known.cost_epoch == c.cost_epoch_ &&
+        !(c.stop_soon_ | c.irq_watch_ | c.msr_seen_ | c.clock_dirty_) && c.new_exits_.empty()) {
+        Cycles now = c.now();
+        if (now < c.slice_end_ && now < c.sched_.next_due()) {
+            c.cur_block_ = uint32_t(addr), c.cur_block_size_ = size;
+            if (now > c.sched_.now()) c.sched_.set_now(now);
+            c.time256_ += known.cost256;
+            c.instructions_ += known.instrs;
+            c.engine_.blocks++;
+            return;
+        }
+    }
     if (c.now() >= c.slice_end_ && c.now() < c.limit_ && !c.stop_soon_ && !c.debug_) c.run_events_here();
     // An exception to take before this block: entered here when nothing else
     // needs the run loop (the engine then goes on at the handler), otherwise
@@ -533,6 +557,8 @@ void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
     if (b.msr) c.msr_seen_ = true;
     c.sync_time();
     if (c.profile_marks_ >> ((addr >> 1) & 63) & 1) c.profile_block(uint32_t(addr));
+    BlockInfo &priced = c.cache_[(addr >> 1) & (CACHE_SIZE - 1)];
+    if (&priced == &b && b.cost_epoch != c.cost_epoch_) c.price(priced);
     uint64_t cycles = b.cycles;
     if (b.flash && c.latency_) cycles += c.prefetch_ ? c.latency_ : c.latency_ * ((size + 7) / 8);
     c.add_core_cycles(cycles);
@@ -566,6 +592,7 @@ int Cpu::profile_function(uint32_t entry) {
     profiles_.push_back(Profile{});
     profiles_.back().entry = entry & ~1u;
     profile_marks_ |= mark_of(entry & ~1u);
+    cost_epoch_++;
     return int(profiles_.size()) - 1;
 }
 
@@ -580,6 +607,7 @@ void Cpu::profile_block(uint32_t addr) {
             p.active = true;
             p.ret = reg(UC_ARM_REG_LR) & ~1u;
             profile_marks_ |= mark_of(p.ret);
+            cost_epoch_++;
             p.depth = exc_stack_.size();
             p.start = now();
         }

@@ -125,6 +125,12 @@ private:
         bool flash = false;
         bool sev = false;         // holds a SEV
         bool msr = false;         // holds an MSR (CONTROL may change)
+        // Virtual time the block takes (wait states included, in 1/256
+        // cycles) and whether the block hook may take its fast path, both
+        // valid while `cost_epoch` is the CPU's.
+        uint64_t cost256 = 0;
+        uint32_t cost_epoch = 0;
+        bool plain = false;
     };
     static void hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self);
     static void hook_intr(uc_struct *uc, uint32_t intno, void *self);
@@ -163,6 +169,8 @@ private:
     void map_system_memory();
     void update_clock();
     void add_core_cycles(uint64_t core_cycles);
+    void price(BlockInfo &b) const;  // cost256 and plain for the current clock and profile marks
+    uint32_t cost_epoch_ = 1;        // changes with the clock, the wait states and the profile marks
     // Scheduler clock := CPU time, never past the next event.
     void sync_time() {
         Cycles t = std::min(now(), sched_.next_due());
