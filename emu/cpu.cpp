@@ -662,6 +662,7 @@ void Cpu::hook_intr(uc_struct *, uint32_t intno, void *self) {
 
 void Cpu::mmio_access(uint32_t addr, bool write) {
     engine_.mmio++;
+    if (!poll_quantum_) return;  // busy-wait skipping off: nothing to track
     if (write || addr != poll_addr_ || cur_block_ != poll_block_) {
         polls_ = 0;
         poll_addr_ = write ? 0 : addr;

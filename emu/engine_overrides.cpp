@@ -87,8 +87,10 @@ void learn_region(const void *uc, uint64_t address, const void *region) {
 }
 
 const MmioMapping *mmio_of(const void *uc, const void *region) {
+    static const MmioMapping *last = &mmio[0];
+    if (last->region == region && last->uc == uc) return last;
     for (const MmioMapping &m : mmio)
-        if (m.region == region && m.uc == uc) return &m;
+        if (m.region == region && m.uc == uc) return last = &m;
     return nullptr;
 }
 

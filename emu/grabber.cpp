@@ -35,8 +35,20 @@ struct Cursor {
 
 }  // namespace
 
+// Where in a line the data pin follows a waveform: [from, to).
+struct Span {
+    Cycles from, to;
+    const Waveform *wave;
+};
+
+struct Grabber::Scratch {
+    std::vector<Span> follow;
+    std::vector<const Spi::Segment *> segs;
+    Steps driven, window, enable;
+};
+
 Grabber::Grabber(Scheduler &sched, Pins &pins, VideoSource &src, const Spi *spi1, const Spi *spi2)
-    : sched_(sched), pins_(pins), src_(src), spi_{spi1, spi2} {
+    : sched_(sched), pins_(pins), src_(src), spi_{spi1, spi2}, scratch_(std::make_unique<Scratch>()) {
     const int ids[3] = {PA15, PA7, PB15};
     for (int k = 0; k < 3; k++) {
         PinLog &g = log_[k];
@@ -84,11 +96,15 @@ void Grabber::on_line(const VideoSource::Line &l) {
 
 void Grabber::finish_line(Cycles end) {
     const Cycles s = cur_.start;
-    auto steps = [&](const PinLog &g, bool driven) {
-        Steps out;
+    auto steps_into = [&](Steps &out, const PinLog &g, bool driven) {
+        out.clear();
         push(out, s, driven ? g.at_start.driven : g.at_start.level);
         for (const Ev &e : g.ev)
             if (e.t < end) push(out, std::max(e.t, s), driven ? e.driven : e.level);
+    };
+    auto steps = [&](const PinLog &g, bool driven) {
+        Steps out;
+        steps_into(out, g, driven);
         return out;
     };
     auto busy = [&](int pin) {
@@ -105,12 +121,8 @@ void Grabber::finish_line(Cycles end) {
     }
     const PinLog &data = log_[pin == PA7 ? 1 : 2];
     const PinLog &en = log_[0];
-    // Where in the line the data pin follows a waveform: [from, to).
-    struct Span {
-        Cycles from, to;
-        const Waveform *wave;
-    };
-    std::vector<Span> follow;
+    std::vector<Span> &follow = scratch_->follow;
+    follow.clear();
     {
         const Waveform *w = data.at_start.wave;
         Cycles from = s;
@@ -124,21 +136,33 @@ void Grabber::finish_line(Cycles end) {
         if (w && end > from) follow.push_back({from, end, w});
     }
     // The SPI's segments of this line that reached the data pin.
-    std::vector<const Spi::Segment *> segs;
-    if (const Spi *spi = spi_for(pin))
-        for (auto &g : spi->segments()) {
-            if (g.end() <= s || g.start >= end || g.bits.empty()) continue;
-            if (std::any_of(follow.begin(), follow.end(), [&](const Span &f) { return g.start < f.to && g.end() > f.from; }))
+    std::vector<const Spi::Segment *> &segs = scratch_->segs;
+    segs.clear();
+    if (const Spi *spi = spi_for(pin)) {
+        // Newest first, back to the first one that ended before the line:
+        // the segments follow one another in time.
+        const auto &all = spi->segments();
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            const Spi::Segment &g = *it;
+            Cycles g_end = g.end();
+            if (g_end <= s) break;
+            if (g.start >= end || g.bits.empty()) continue;
+            if (std::any_of(follow.begin(), follow.end(), [&](const Span &f) { return g.start < f.to && g_end > f.from; }))
                 segs.push_back(&g);
         }
+        std::reverse(segs.begin(), segs.end());
+    }
 
-    Steps driven = steps(data, true);
+    Steps &driven = scratch_->driven;
+    steps_into(driven, data, true);
 
     // The window.
-    Steps window;
+    Steps &window = scratch_->window;
+    window.clear();
     bool enable_mode = en.at_start.driven || std::any_of(en.ev.begin(), en.ev.end(), [](const Ev &e) { return e.driven; });
     if (enable_mode) {
-        Steps lv = steps(en, false);
+        Steps &lv = scratch_->enable;
+        steps_into(lv, en, false);
         if (!segs.empty()) {
             Cycles mid = segs.front()->start + (segs.front()->end() - segs.front()->start) / 2;
             Cursor c{lv};

@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,8 @@
 
 namespace emu {
 
-class Spi;
 struct Image;
+class Spi;
 
 class Grabber {
 public:
@@ -148,6 +149,10 @@ private:
 
     uint64_t frames_ = 0, frames_window_ = 0, window_lines_ = 0;
     int last_window_lines_ = 0, min_window_lines_ = 0, max_window_lines_ = 0;
+
+    // Working storage of finish_line, kept from line to line.
+    struct Scratch;
+    std::unique_ptr<Scratch> scratch_;
 };
 
 }  // namespace emu
