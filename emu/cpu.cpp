@@ -198,6 +198,9 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
     else if (addr < FLASH_SIZE) base = flash_, off = addr, limit = FLASH_SIZE;
     else if (addr >= SRAM_BASE && addr - SRAM_BASE < SRAM_SIZE) base = ram_.data(), off = addr - SRAM_BASE, limit = SRAM_SIZE;
     b.flash = base == flash_;
+    if (base == ram_.data() && size)
+        for (uint32_t k = off / RAM_CODE_CHUNK; k <= std::min(off + size - 1, SRAM_SIZE - 1) / RAM_CODE_CHUNK; k++)
+            ram_code_[k] = true;
     if (!base || size == 0) {
         b.instrs = std::max(1u, size / 2);
         b.cycles += b.instrs;
@@ -386,7 +389,9 @@ bool Cpu::word_access(uint32_t addr, uint32_t &v, bool write) {
         return true;
     }
     if (addr >= SYSMEM_BASE && addr - SYSMEM_BASE < sysmem_.size()) return false;
-    return uc_mem_write(uc_, addr, &v, 4) == UC_ERR_OK;
+    if (uc_mem_write(uc_, addr, &v, 4) != UC_ERR_OK) return false;
+    ram_written(addr, 4);
+    return true;
 }
 
 void Cpu::read_regs(uint32_t r[16]) const {
@@ -439,8 +444,8 @@ bool Cpu::complete_flash_store(uint32_t stopped_at) {
         bool flash = (ea >= FLASH_BASE && ea - FLASH_BASE < FLASH_SIZE) || ea < FLASH_SIZE;
         if (flash) {
             if (w_.flash_write) w_.flash_write(FLASH_BASE + (ea & (FLASH_SIZE - 1)), i.elem == 4 ? v : v & ((1u << (8 * i.elem)) - 1), i.elem);
-        } else {
-            uc_mem_write(uc_, ea, &v, i.elem);
+        } else if (uc_mem_write(uc_, ea, &v, i.elem) == UC_ERR_OK) {
+            ram_written(ea, i.elem);
         }
     }
     if (i.rd >= 0) set_reg(CORE_REGS[i.rd], 0);  // a store-exclusive reports success
@@ -660,10 +665,7 @@ void Cpu::hook_intr(uc_struct *, uint32_t intno, void *self) {
 
 // ---- memory-mapped registers ----
 
-void Cpu::mmio_access(uint32_t addr, bool write) {
-    engine_.mmio++;
-    if (!poll_quantum_) return;  // busy-wait skipping off: nothing to track
-    if (write || addr != poll_addr_ || cur_block_ != poll_block_) {
+void Cpu::track_poll(uint32_t addr, bool write) {    if (write || addr != poll_addr_ || cur_block_ != poll_block_) {
         polls_ = 0;
         poll_addr_ = write ? 0 : addr;
         poll_block_ = cur_block_;
@@ -738,6 +740,7 @@ template <uint32_t Base> uint64_t Cpu::ppb_read(uc_struct *, uint64_t off, unsig
     uint32_t addr = Base + uint32_t(off);
     c.sync_time();
     c.mmio_access(addr, false);
+    if (Base == SCS_BASE && off == 0x18 && size == 4) return c.systick_.read(0x18);  // SYST_CVR, the time base of many programs
     // Beyond SysTick, NVIC and SCB: models on the bus (DWT, DEMCR).
     uint32_t dev_off;
     bool core = addr >= SCS_BASE && addr < SCS_BASE + 0xDF0;
@@ -772,8 +775,8 @@ void Cpu::bb_write(uc_struct *, uint64_t off, unsigned, uint64_t value, void *se
     Cpu &c = *static_cast<Cpu *>(self);
     uint32_t byte = uint32_t(off) / 32, bit = (uint32_t(off) / 4) % 8;
     uint8_t v = uint8_t((c.ram_[byte] & ~(1u << bit)) | ((value & 1) << bit));
-    engine::InvalidatingWrites drop_overwritten_code;
     uc_mem_write(c.uc_, SRAM_BASE + byte, &v, 1);
+    c.ram_written(SRAM_BASE + byte, 1);
 }
 
 uint64_t Cpu::bbp_read(uc_struct *, uint64_t off, unsigned, void *self) {
@@ -812,9 +815,26 @@ bool Cpu::mem_read(uint32_t addr, void *buf, unsigned size) {
 bool Cpu::mem_write(uint32_t addr, const void *buf, unsigned size) {
     if (addr >= SRAM_BASE && addr - SRAM_BASE + size <= SRAM_SIZE) {
         std::memcpy(ram_.data() + (addr - SRAM_BASE), buf, size);
+        ram_written(addr, size);
         return true;
     }
     return false;  // DMA cannot program flash
+}
+
+// The emulator wrote RAM itself (stacking, a bit-band alias, an instruction
+// it performs, DMA): the engine notices only its own stores, so translations
+// of code there are dropped here, and the cycle counts of those blocks.
+void Cpu::ram_written(uint32_t addr, uint32_t len) {
+    if (len == 0 || addr < SRAM_BASE || addr - SRAM_BASE >= SRAM_SIZE) return;
+    uint32_t first = (addr - SRAM_BASE) / RAM_CODE_CHUNK;
+    uint32_t last = std::min(addr - SRAM_BASE + len - 1, SRAM_SIZE - 1) / RAM_CODE_CHUNK;
+    bool code = false;
+    for (uint32_t k = first; k <= last; k++) code |= ram_code_[k];
+    if (!code) return;
+    engine::InvalidatingWrites drop_overwritten_code;
+    uc_ctl_remove_cache(uc_, uint64_t(addr), uint64_t(addr) + len);
+    for (BlockInfo &b : cache_)
+        if (b.addr < addr + len && b.addr + b.size > addr) b.instrs = 0;
 }
 
 bool Cpu::read32(uint32_t addr, uint32_t &v) {
@@ -920,6 +940,7 @@ void Cpu::enter(int exc, uint32_t return_pc) {
         lockup(buf);
         return;
     }
+    ram_written(frame, 32);
     bool psp = ipsr == 0 && (control & 2);
     set_reg(UC_ARM_REG_SP, frame);
     if (psp) {

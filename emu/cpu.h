@@ -158,6 +158,11 @@ private:
     void trap_at(uint32_t at);
     void dual_at(uint32_t at, uint16_t hw1, uint16_t hw2, uint32_t it);  // LDRD/STRD at a trap exit
     bool word_access(uint32_t addr, uint32_t &v, bool write);
+    void ram_written(uint32_t addr, uint32_t len);
+    // RAM in chunks: has the engine translated code there?  Set when a block
+    // there is met, never cleared.
+    static constexpr uint32_t RAM_CODE_CHUNK = 32;
+    bool ram_code_[SRAM_SIZE / RAM_CODE_CHUNK] = {};
     void set_exits();  // the trap exits and the debugger's breakpoints
     void drop_trap_exit(uint32_t at);
     void step_past(uint32_t at, unsigned size, uint32_t it);  // PC and ITSTATE after the instruction at `at`
@@ -179,7 +184,11 @@ private:
     void run_events_here();  // due events from the block hook
     bool can_enter_in_run() const;
     void request_stop();
-    void mmio_access(uint32_t addr, bool write);
+    void mmio_access(uint32_t addr, bool write) {
+        engine_.mmio++;
+        if (poll_quantum_) track_poll(addr, write);  // busy-wait skipping on
+    }
+    void track_poll(uint32_t addr, bool write);
     uint32_t bus_read(uint32_t addr, unsigned size);
     void bus_write(uint32_t addr, uint32_t value, unsigned size);
     uint32_t scs_read(uint32_t off, unsigned size);

@@ -20,14 +20,9 @@ void SysTick::update_rate() {
         if (tick_cycles_ == uint64_t(1) << s) tick_shift_ = s;
 }
 
-uint64_t SysTick::ticks_since_base() const {
-    if (!(ctrl_ & 1)) return 0;
-    Cycles now = sched_.now();
-    if (now <= base_) return 0;
-    // The same floor in cheaper arithmetic where it is exact: a whole number
-    // of cycles per tick (72 MHz over 9 or 72 MHz), or a product that fits.
-    uint64_t d = now - base_;
-    if (tick_shift_ >= 0) return d >> tick_shift_;
+// The floor of elapsed ticks in cheaper arithmetic where it is exact: a
+// whole number of cycles per tick, or a product that fits.
+uint64_t SysTick::ticks_since_base_slow(uint64_t d) const {
     if (tick_cycles_) return d / tick_cycles_;
     uint64_t hz = tick_hz();
     if (d < (uint64_t(1) << 32) && hz < (uint64_t(1) << 32)) return d * hz / CPU_HZ;
@@ -36,8 +31,7 @@ uint64_t SysTick::ticks_since_base() const {
 
 // The counter steps once per tick: from v down to 0, then reloads LOAD on
 // the following tick.  A LOAD of 0 stops it at 0.
-uint32_t SysTick::value_after(uint64_t k) const {
-    if (k <= val_) return uint32_t(val_ - k);
+uint32_t SysTick::value_after_reload(uint64_t k) const {
     if (load_ == 0) return 0;
     uint64_t past = k - val_ - 1;  // ticks after the first reload
     return uint32_t(load_ - past % (uint64_t(load_) + 1));
@@ -80,7 +74,7 @@ void SysTick::schedule() {
     });
 }
 
-uint32_t SysTick::read(uint32_t off) {
+uint32_t SysTick::read_other(uint32_t off) {
     switch (off) {
     case 0x10: {
         rebase();

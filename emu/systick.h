@@ -16,7 +16,7 @@ public:
     SysTick(Scheduler &s, Nvic &n) : sched_(s), nvic_(n) {}
     void reset();
     // Registers at offsets 0x10 (CTRL), 0x14 (LOAD), 0x18 (VAL), 0x1C (CALIB) of 0xE000E000.
-    uint32_t read(uint32_t off);
+    uint32_t read(uint32_t off) { return off == 0x18 ? value_after(ticks_since_base()) : read_other(off); }
     void write(uint32_t off, uint32_t value);
     // HCLK changed: the counter keeps its value and goes on at the new rate.
     void set_hclk(uint64_t hz);
@@ -24,8 +24,19 @@ public:
 private:
     uint64_t tick_hz() const { return ctrl_ & 4 ? hclk_ : hclk_ / 8; }
     void update_rate();  // after CTRL or HCLK changed: the tick's length in cycles
-    uint64_t ticks_since_base() const;
-    uint32_t value_after(uint64_t ticks) const;
+    uint32_t read_other(uint32_t off);
+    uint64_t ticks_since_base() const {
+        if (!(ctrl_ & 1)) return 0;
+        Cycles now = sched_.now();
+        if (now <= base_) return 0;
+        if (tick_shift_ >= 0) return (now - base_) >> tick_shift_;
+        return ticks_since_base_slow(now - base_);
+    }
+    uint64_t ticks_since_base_slow(uint64_t cycles) const;
+    uint32_t value_after(uint64_t ticks) const {
+        return ticks <= val_ ? uint32_t(val_ - ticks) : value_after_reload(ticks);
+    }
+    uint32_t value_after_reload(uint64_t ticks) const;
     uint64_t zeros_within(uint64_t ticks) const;  // times the counter reached 0 in (base, base+ticks]
     void rebase();    // fold elapsed ticks into val_ and the flag; base := now
     void schedule();  // the next interrupt, when TICKINT is set

@@ -754,6 +754,106 @@ reset:
     EXPECT_EQ(m->word(2), 2u);
 }
 
+// Writes the core makes itself over RAM code that has run: an exception
+// frame (its r0 is the new code) and a bit-band store (movs r0, #2 becomes
+// movs r0, #3).  The code run next is the new one, as on the chip.
+TEST_F(CpuTest, FrameAndBitBandWritesOverRamCodeRunTheNewCode) {
+    auto m = build(R"(
+    .thumb_func
+reset:
+    ldr r7, =0x20000100
+    ldr r5, =0x20000400
+    ldr r1, =0x47702001   @ movs r0, #1; bx lr
+    str r1, [r5]
+    dsb
+    isb
+    adds r6, r5, #1
+    blx r6
+    str r0, [r7, #0]
+    ldr r3, =0xE000E100
+    movs r1, #1
+    str r1, [r3]          @ enable IRQ 0
+    ldr r0, =0x47702002   @ stacked as r0: movs r0, #2; bx lr
+    ldr r3, =0x20000420
+    mov sp, r3            @ the frame goes to 0x20000400-0x2000041F
+    ldr r3, =0xE000E200
+    str r1, [r3]          @ pend IRQ 0
+    isb
+    ldr r3, =0x20001000
+    mov sp, r3
+    blx r6
+    str r0, [r7, #4]
+    ldr r3, =0x22008000   @ bit 0 of the byte at 0x20000400
+    movs r1, #1
+    str r1, [r3]
+    dsb
+    isb
+    blx r6
+    str r0, [r7, #8]
+    b .
+    .thumb_func
+irq0:
+    bx lr
+    .thumb_func
+irq1:
+    b .
+)");
+    EXPECT_EQ(m->cpu->run(from_us(100)), Cpu::Exit::Limit);
+    EXPECT_EQ(m->word(0), 1u);
+    EXPECT_EQ(m->word(1), 2u);
+    EXPECT_EQ(m->word(2), 3u);
+}
+
+// A division by zero with DIV_0_TRP traps at every arrival, also when the
+// engine has stopped and started again in between; the handler steps past
+// it each time.
+TEST_F(CpuTest, DivisionTrapOnEveryArrivalAcrossRuns) {
+    auto m = build(std::string(FAULTS_ON) + R"(
+    ldr r0, =0x20000000   @ vector table in RAM: the usage fault at ufault
+    ldr r1, =ufault
+    orr r1, r1, #1
+    str r1, [r0, #24]
+    ldr r0, =0xE000ED08
+    ldr r1, =0x20000000
+    str r1, [r0]          @ VTOR
+    ldr r0, =0xE000ED14
+    movs r1, #0x10
+    str r1, [r0]          @ DIV_0_TRP
+    dsb
+    isb
+    movs r4, #0
+again:
+    movs r1, #100
+    movs r2, #0
+    udiv r0, r1, r2
+    ldr r3, =300
+1:  subs r3, #1
+    bne 1b
+    adds r4, #1
+    cmp r4, #5
+    bne again
+    ldr r0, =0x20000100
+    str r4, [r0, #4]
+    b .
+    .thumb_func
+ufault:
+    ldr r0, =0x20000100
+    ldr r1, [r0, #8]
+    adds r1, #1
+    str r1, [r0, #8]      @ traps counted
+    ldr r1, [sp, #24]
+    adds r1, #4
+    str r1, [sp, #24]     @ return past the udiv
+    ldr r1, =0xE000ED28
+    ldr r2, [r1]
+    str r2, [r1]          @ CFSR cleared
+    bx lr
+)" + IDLE_IRQS);
+    for (uint64_t us = 2; us <= 2000; us += 2) m->cpu->run(from_us(us));  // a run ends every 2 us
+    EXPECT_EQ(m->word(1), 5u);
+    EXPECT_EQ(m->word(2), 5u);
+}
+
 // Faults the Cortex-M3 raises where the engine's newer core would run on:
 // instructions it lacks, a division by zero with DIV_0_TRP.  The handler
 // records IPSR (word 15) and the stacked PC (word 14); word 1 holds what the
