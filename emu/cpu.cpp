@@ -503,20 +503,26 @@ void Cpu::update_privilege() {
 void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
     // The common case: a block met before, nothing due before it ends and
-    // nothing to watch.  The same as the full path below, in fewer steps.
+    // nothing to watch.  The same as the full path, in fewer steps.
     BlockInfo &known = c.cache_[(addr >> 1) & (CACHE_SIZE - 1)];
-    if (known.addr == addr && known.size == size && known.instrs && known.plain && known.cost_epoch == c.cost_epoch_ &&
-        !(c.stop_soon_ | c.irq_watch_ | c.msr_seen_ | c.clock_dirty_) && c.new_exits_.empty()) {
-        Cycles now = c.now();
-        if (now < c.slice_end_ && now < c.sched_.next_due()) {
-            c.cur_block_ = uint32_t(addr), c.cur_block_size_ = size;
-            if (now > c.sched_.now()) c.sched_.set_now(now);
-            c.time256_ += known.cost256;
-            c.instructions_ += known.instrs;
-            c.engine_.blocks++;
-            return;
-        }
+    Cycles now = c.now();
+    if (known.addr == addr && known.size == size && known.cost_epoch == c.cost_epoch_ && known.plain &&
+        !(c.stop_soon_ | c.irq_watch_ | c.msr_seen_ | c.clock_dirty_) && now < c.slice_end_ &&
+        now < c.sched_.next_due()) {
+        c.cur_block_ = uint32_t(addr), c.cur_block_size_ = size;
+        if (now > c.sched_.now()) c.sched_.set_now(now);
+        c.time256_ += known.cost256;
+        c.instructions_ += known.instrs;
+        c.engine_.blocks++;
+        return;
     }
+    c.block_boundary(uc, uint32_t(addr), size);
+}
+
+// Everything at a block boundary: due events, exceptions to take, stops,
+// privilege changes, new blocks and their trap exits, profiles, cycles.
+void Cpu::block_boundary(uc_struct *uc, uint32_t addr, uint32_t size) {
+    Cpu &c = *this;
     if (c.now() >= c.slice_end_ && c.now() < c.limit_ && !c.stop_soon_ && !c.debug_) c.run_events_here();
     // An exception to take before this block: entered here when nothing else
     // needs the run loop (the engine then goes on at the handler), otherwise
@@ -834,7 +840,7 @@ void Cpu::ram_written(uint32_t addr, uint32_t len) {
     engine::InvalidatingWrites drop_overwritten_code;
     uc_ctl_remove_cache(uc_, uint64_t(addr), uint64_t(addr) + len);
     for (BlockInfo &b : cache_)
-        if (b.addr < addr + len && b.addr + b.size > addr) b.instrs = 0;
+        if (b.addr < addr + len && b.addr + b.size > addr) b.instrs = 0, b.cost_epoch = 0;
 }
 
 bool Cpu::read32(uint32_t addr, uint32_t &v) {
@@ -1060,7 +1066,7 @@ Cpu::Exit Cpu::run(Cycles until) {
             for (auto [begin, end] : stale_code_) {
                 uc_ctl_remove_cache(uc_, uint64_t(begin), uint64_t(end));
                 for (BlockInfo &b : cache_)
-                    if (b.addr < end && b.addr + b.size > begin) b.instrs = 0;
+                    if (b.addr < end && b.addr + b.size > begin) b.instrs = 0, b.cost_epoch = 0;
             }
             stale_code_.clear();
         }
@@ -1069,7 +1075,7 @@ Cpu::Exit Cpu::run(Cycles until) {
             for (uint32_t a : new_exits_) {
                 uc_ctl_remove_cache(uc_, uint64_t(a), uint64_t(a) + 4);
                 for (BlockInfo &b : cache_)
-                    if (b.addr < a + 4 && b.addr + b.size > a) b.instrs = 0;
+                    if (b.addr < a + 4 && b.addr + b.size > a) b.instrs = 0, b.cost_epoch = 0;
             }
             new_exits_.clear();
         }

@@ -133,6 +133,7 @@ private:
         bool plain = false;
     };
     static void hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self);
+    [[gnu::noinline]] void block_boundary(uc_struct *uc, uint32_t addr, uint32_t size);
     static void hook_intr(uc_struct *uc, uint32_t intno, void *self);
     static bool hook_unmapped(uc_struct *uc, int type, uint64_t addr, int size, int64_t value, void *self);
     static uint64_t periph_read(uc_struct *uc, uint64_t off, unsigned size, void *self);

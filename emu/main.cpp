@@ -510,10 +510,10 @@ int main(int argc, char **argv) {
         double vms = to_ms(board.sched.now());
         std::printf("stat speed virtual_ms=%.1f wall_ms=%.1f ratio=%.2f\n", vms, wall_ms, wall_ms > 0 ? vms / wall_ms : 0.0);
         const Cpu::EngineStats &es = board.cpu().engine_stats();
-        std::printf("stat engine starts=%llu entries_in_run=%llu blocks=%llu instructions=%llu mmio=%llu\n",
+        std::printf("stat engine starts=%llu entries_in_run=%llu blocks=%llu instructions=%llu mmio=%llu events=%llu\n",
                     (unsigned long long)es.starts, (unsigned long long)es.entries_in_run,
                     (unsigned long long)es.blocks, (unsigned long long)board.cpu().instructions(),
-                    (unsigned long long)es.mmio);
+                    (unsigned long long)es.mmio, (unsigned long long)board.sched.events_run());
         for (const auto &[exc, s] : board.cpu().exc_stats()) {
             uint32_t vec = 0;
             board.cpu().read32(board.cpu().scb().vtor() + 4 * uint32_t(exc), vec);

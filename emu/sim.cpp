@@ -83,6 +83,7 @@ void Scheduler::run_until(Cycles t) {
         now_ = std::max(now_, d.when);
         Event &e = events_[slot];
         e.id = 0;  // no longer pending while it runs; the record stays reserved
+        events_run_++;
         e.call(e.action);
         release(slot);
     }

@@ -55,6 +55,7 @@ public:
     // Sets the clock without running events (the CPU loop, between events).
     void set_now(Cycles t) { now_ = t; }
     void clear();
+    uint64_t events_run() const { return events_run_; }
 
 private:
     static constexpr unsigned INLINE = 48;
@@ -81,6 +82,7 @@ private:
     void heap_remove(uint32_t pos);
 
     Cycles now_ = 0;
+    uint64_t events_run_ = 0;
     Id next_seq_ = 1;
     std::deque<Event> events_;  // a deque: records stay put while an action runs
     std::vector<uint32_t> heap_pos_;  // by slot: where the record's entry is in heap_

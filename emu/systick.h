@@ -16,7 +16,13 @@ public:
     SysTick(Scheduler &s, Nvic &n) : sched_(s), nvic_(n) {}
     void reset();
     // Registers at offsets 0x10 (CTRL), 0x14 (LOAD), 0x18 (VAL), 0x1C (CALIB) of 0xE000E000.
-    uint32_t read(uint32_t off) { return off == 0x18 ? value_after(ticks_since_base()) : read_other(off); }
+    uint32_t read(uint32_t off) {
+        if (off != 0x18) return read_other(off);
+        uint64_t k = ticks_since_base();
+        if (k <= val_) return uint32_t(val_ - k);
+        rebase();  // past a reload: fold the ticks in, so later reads are a subtraction again
+        return val_;
+    }
     void write(uint32_t off, uint32_t value);
     // HCLK changed: the counter keeps its value and goes on at the new rate.
     void set_hclk(uint64_t hz);
