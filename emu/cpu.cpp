@@ -940,26 +940,31 @@ void Cpu::enter(int exc, uint32_t return_pc) {
     }
     r[6] = return_pc & ~1u;
     r[7] = xpsr;
-    if (frame < SRAM_BASE || frame + 32 > SRAM_BASE + SRAM_SIZE || uc_mem_write(uc_, frame, r, 32) != UC_ERR_OK) {
+    if (frame < SRAM_BASE || frame + 32 > SRAM_BASE + SRAM_SIZE) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "stacking for exception %d failed at SP=%08x", exc, sp);
         lockup(buf);
         return;
     }
+    std::memcpy(&ram_[frame - SRAM_BASE], r, 32);  // the engine's RAM
     ram_written(frame, 32);
     bool psp = ipsr == 0 && (control & 2);
-    set_reg(UC_ARM_REG_SP, frame);
-    if (psp) {
-        min_psp_ = std::min(min_psp_, frame);
-        set_reg(UC_ARM_REG_CONTROL, control & ~2u);
-    } else {
-        min_msp_ = std::min(min_msp_, frame);
-    }
-    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | (1u << 24) | uint32_t(exc));
-    set_reg(UC_ARM_REG_LR, ipsr ? 0xFFFFFFF1u : psp ? 0xFFFFFFFDu : 0xFFFFFFF9u);
+    if (psp) min_psp_ = std::min(min_psp_, frame);
+    else min_msp_ = std::min(min_msp_, frame);
     uint32_t vector = 0;
     read32(scb_.vtor() + 4 * uint32_t(exc), vector);
-    set_reg(UC_ARM_REG_PC, vector | 1);
+    // In this order: the frame's stack pointer, the switch to MSP (in thread
+    // mode still), then handler mode.
+    uint32_t new_control = control & ~2u, new_xpsr = (xpsr & 0xF8000000u) | (1u << 24) | uint32_t(exc);
+    uint32_t lr = ipsr ? 0xFFFFFFF1u : psp ? 0xFFFFFFFDu : 0xFFFFFFF9u, pc = vector | 1;
+    int out_ids[5] = {UC_ARM_REG_SP, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
+    void *out_vals[5] = {&frame, &new_control, &new_xpsr, &lr, &pc};
+    if (psp) {
+        uc_reg_write_batch(uc_, out_ids, out_vals, 5);
+    } else {
+        out_ids[1] = UC_ARM_REG_SP, out_vals[1] = &frame;  // CONTROL stays
+        uc_reg_write_batch(uc_, out_ids + 1, out_vals + 1, 4);
+    }
     nvic_.activate(exc);
     event_ = true;  // exception entry and return set the event register
     sleep_ = Sleep::Awake;
@@ -969,7 +974,13 @@ void Cpu::enter(int exc, uint32_t return_pc) {
 }
 
 void Cpu::exception_return(uint32_t exc_return) {
-    uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
+    uint32_t ipsr = 0, psp_reg = 0, msp_reg = 0, control = 0;
+    {
+        int ids[4] = {UC_ARM_REG_IPSR, UC_ARM_REG_PSP, UC_ARM_REG_MSP, UC_ARM_REG_CONTROL};
+        void *vals[4] = {&ipsr, &psp_reg, &msp_reg, &control};
+        uc_reg_read_batch(uc_, ids, vals, 4);
+        ipsr &= 0x1FF;
+    }
     unsigned kind = exc_return & 0xF;
     if (ipsr == 0 || (kind != 1 && kind != 9 && kind != 0xD)) {
         fault_exc_ = Nvic::USAGE_FAULT, fault_pc_ = pc();
@@ -978,9 +989,11 @@ void Cpu::exception_return(uint32_t exc_return) {
         return;
     }
     bool to_psp = kind == 0xD;
-    uint32_t sp = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+    uint32_t sp = to_psp ? psp_reg : msp_reg;
     uint32_t r[8];
-    if (uc_mem_read(uc_, sp, r, 32) != UC_ERR_OK) {
+    if (sp >= SRAM_BASE && sp - SRAM_BASE <= SRAM_SIZE - 32) {
+        std::memcpy(r, &ram_[sp - SRAM_BASE], 32);
+    } else if (uc_mem_read(uc_, sp, r, 32) != UC_ERR_OK) {
         lockup("unstacking failed");
         return;
     }
@@ -997,16 +1010,16 @@ void Cpu::exception_return(uint32_t exc_return) {
     }
     nvic_.deactivate(int(ipsr));
     uint32_t new_sp = sp + 32 + ((r[7] & (1u << 9)) && scb_.stkalign() ? 4 : 0);
-    set_reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
-    int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    void *vals[6] = {&r[0], &r[1], &r[2], &r[3], &r[4], &r[5]};
-    uc_reg_write_batch(uc_, ids, vals, 6);
     uint32_t xpsr = r[7] & ~(1u << 9);
     if (kind != 1) xpsr &= ~0x1FFu;  // back to thread mode
-    set_reg(UC_ARM_REG_XPSR, xpsr | (1u << 24));
-    uint32_t control = reg(UC_ARM_REG_CONTROL);
-    set_reg(UC_ARM_REG_CONTROL, to_psp ? control | 2u : control & ~2u);
-    set_reg(UC_ARM_REG_PC, r[6] | 1);
+    xpsr |= 1u << 24;
+    uint32_t new_control = to_psp ? control | 2u : control & ~2u, pc = r[6] | 1;
+    // In this order: the stack the frame came from, the registers, the mode,
+    // then the stack selection (in thread mode, it switches stacks).
+    int ids[10] = {to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                   UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PC};
+    void *vals[10] = {&new_sp, &r[0], &r[1], &r[2], &r[3], &r[4], &r[5], &xpsr, &new_control, &pc};
+    uc_reg_write_batch(uc_, ids, vals, 10);
     add_core_cycles(10);
     polls_ = 0, poll_addr_ = 0;
     event_ = true;
