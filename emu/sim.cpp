@@ -97,9 +97,13 @@ void Scheduler::clear() {
     }
 }
 
-void Bus::map(uint32_t base, uint32_t size, Device *dev) { regions_.push_back({base, size, dev}); }
+void Bus::map(uint32_t base, uint32_t size, Device *dev) {
+    regions_.push_back({base, size, dev});
+    lowest_ = std::min(lowest_, base);
+}
 
 Device *Bus::device_at(uint32_t addr, uint32_t &offset) const {
+    if (addr < lowest_) return nullptr;  // memory (RAM, flash): below every block
     // Accesses come in runs to one block: try the last one hit first.
     if (last_ < regions_.size()) {
         const Region &r = regions_[last_];

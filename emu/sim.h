@@ -222,6 +222,7 @@ public:
 private:
     std::vector<Region> regions_;
     mutable size_t last_ = 0;
+    uint32_t lowest_ = ~0u;  // the lowest base mapped
     Memory *memory_ = nullptr;
 };
 
