@@ -77,6 +77,7 @@ void Cpu::Debug::flush_code() {
     uc_ctl_remove_cache(cpu_.uc_, uint64_t(0), uint64_t(FLASH_SIZE));
     uc_ctl_remove_cache(cpu_.uc_, uint64_t(FLASH_BASE), uint64_t(FLASH_BASE) + FLASH_SIZE);
     uc_ctl_remove_cache(cpu_.uc_, uint64_t(SRAM_BASE), uint64_t(SRAM_BASE) + SRAM_SIZE);
+    for (BlockInfo &b : cpu_.cache_) b.instrs = 0, b.cost_epoch = 0;  // their cycle counts go too
 }
 
 void Cpu::Debug::update_exits() {

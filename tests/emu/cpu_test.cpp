@@ -659,6 +659,55 @@ TEST_F(CpuTest, DebugBreakpointHaltsBeforeTheInstruction) {
     EXPECT_EQ(m->cpu->pc() & ~1u, loop);
 }
 
+// Code the debugger rewrites runs at the new code's cycle count: a RAM
+// function timed by SysTick on the core clock costs one cycle more once its
+// MOVS is replaced by a load.
+TEST_F(CpuTest, DebugWriteOverCodeTakesTheNewCycleCount) {
+    auto m = build(R"(
+    .thumb_func
+reset:
+    ldr r0, =0xE000E014
+    ldr r1, =0xFFFFFF
+    str r1, [r0]          @ LOAD
+    movs r1, #0
+    str r1, [r0, #4]      @ VAL
+    movs r1, #5
+    str r1, [r0, #-4]     @ CTRL: on, core clock
+    ldr r0, =0x20000400
+    ldr r1, =0x47702001   @ movs r0, #1; bx lr
+    str r1, [r0]
+    dsb
+    isb
+    ldr r2, =0x20000100
+    ldr r5, =0x20000401
+again:
+    ldr r3, =0xE000E018
+    ldr r6, [r3]
+    blx r5
+    ldr r7, [r3]
+    subs r6, r6, r7
+    ldr r4, [r2]
+    adds r4, #1
+    str r4, [r2]
+    lsls r4, r4, #2
+    str r6, [r2, r4]      @ word n: the n-th call's ticks
+    ldr r1, =2000
+1:  subs r1, #1
+    bne 1b
+    cmp r4, #8
+    bne again
+    b .
+)" + IDLE_IRQS);
+    Cpu::Debug &d = m->cpu->debug();
+    m->cpu->run(from_us(200));  // the first call timed, the second not yet
+    ASSERT_EQ(m->word(0), 1u);
+    const uint8_t load[2] = {0x10, 0x68};  // ldr r0, [r2]
+    ASSERT_TRUE(d.write(0x20000400, load, 2));
+    m->cpu->run(from_ms(5));
+    ASSERT_EQ(m->word(0), 2u);
+    EXPECT_EQ(m->word(2), m->word(1) + 1);
+}
+
 // Watchpoints halt after the access, with the address; a read watchpoint
 // ignores writes and the other way round.
 TEST_F(CpuTest, DebugWatchpointsHaltAfterTheAccess) {
