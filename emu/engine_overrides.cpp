@@ -131,7 +131,7 @@ extern "C" void *memory_mapping(void *uc, uint64_t address) {
     static const Fn next = next_function<Fn>("memory_mapping");
     if (!known_engine) return next(uc, address);
     uint64_t page = address >> 10;
-    RegionEntry &e = region_table[page & 1023];
+    RegionEntry &e = region_table[uint32_t(page * 0x9E3779B1u) >> 22];  // flash, RAM and peripheral pages spread
     if (e.generation == map_generation && e.page == page && e.uc == uc) return e.region;
     void *region = next(uc, address);
     if (region) {
