@@ -72,6 +72,11 @@ void Spi::start_frame(bool continuing) {
         segments_.back().clock_mode != mode) {
         if (history && now > history) drop_before(now - history);
         segments_.push_back(Segment{now, num, den, {}, mode});
+        if (!spare_bits_.empty()) {  // a dropped segment's storage: no allocation in steady state
+            segments_.back().bits.swap(spare_bits_.back());
+            spare_bits_.pop_back();
+            segments_.back().bits.clear();
+        }
     }
     Segment &seg = segments_.back();
     for (unsigned i = 0; i < frame_bits_; i++) {
@@ -172,6 +177,7 @@ void Spi::drop_before(Cycles t) {
     while (n + 1 < segments_.size() && segments_[n].end() <= limit) n++;  // the newest one stays
     if (n == 0) return;
     level_before_ = segments_[n - 1].bits.back();
+    for (size_t k = 0; k < n && spare_bits_.size() < 8; k++) spare_bits_.push_back(std::move(segments_[k].bits));
     segments_.erase(segments_.begin(), segments_.begin() + long(n));
 }
 

@@ -94,6 +94,7 @@ private:
     bool ovr_dr_read_ = false;
     bool level_before_ = false;  // MOSI before the first recorded segment
     std::vector<Segment> segments_;
+    std::vector<std::vector<bool>> spare_bits_;  // storage of dropped segments, for new ones
     Scheduler::Id ev_ = 0;
     Scheduler::Id edge_ev_ = 0;
     Cycles edges_until_ = 0;
