@@ -522,66 +522,65 @@ void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
 // Everything at a block boundary: due events, exceptions to take, stops,
 // privilege changes, new blocks and their trap exits, profiles, cycles.
 void Cpu::block_boundary(uc_struct *uc, uint32_t addr, uint32_t size) {
-    Cpu &c = *this;
-    if (c.now() >= c.slice_end_ && c.now() < c.limit_ && !c.stop_soon_ && !c.debug_) c.run_events_here();
+    if (now() >= slice_end_ && now() < limit_ && !stop_soon_ && !debug_) run_events_here();
     // An exception to take before this block: entered here when nothing else
     // needs the run loop (the engine then goes on at the handler), otherwise
     // the engine stops and the loop takes it.
-    if (c.irq_watch_ && !c.stop_soon_) {
-        int best = c.nvic_.best_pending();
-        if (best && c.nvic_.group(c.nvic_.priority(best)) < c.exec_priority()) {
-            if (!c.can_enter_in_run()) {
-                c.slice_stop_ = true;
+    if (irq_watch_ && !stop_soon_) {
+        int best = nvic_.best_pending();
+        if (best && nvic_.group(nvic_.priority(best)) < exec_priority()) {
+            if (!can_enter_in_run()) {
+                slice_stop_ = true;
                 uc_emu_stop(uc);
                 return;
             }
-            c.engine_.entries_in_run++;
-            c.enter(best, uint32_t(addr) | 1);
-            c.slice_end_ = std::min(c.sched_.next_due(), c.limit_);
+            engine_.entries_in_run++;
+            enter(best, uint32_t(addr) | 1);
+            slice_end_ = std::min(sched_.next_due(), limit_);
             return;  // the block does not run now
         }
     }
-    if (c.stop_soon_ || c.now() >= c.slice_end_ || c.now() >= c.sched_.next_due()) {
-        c.slice_stop_ = true;
+    if (stop_soon_ || now() >= slice_end_ || now() >= sched_.next_due()) {
+        slice_stop_ = true;
         uc_emu_stop(uc);
         return;
     }
     // The block before wrote CONTROL: the privilege may have changed.
-    if (c.msr_seen_) {
-        c.msr_seen_ = false;
-        bool unpriv = (c.reg(UC_ARM_REG_IPSR) & 0x1FF) == 0 && (c.reg(UC_ARM_REG_CONTROL) & 1);
-        if (unpriv != c.unprivileged_) {
-            c.slice_stop_ = true;
+    if (msr_seen_) {
+        msr_seen_ = false;
+        bool unpriv = (reg(UC_ARM_REG_IPSR) & 0x1FF) == 0 && (reg(UC_ARM_REG_CONTROL) & 1);
+        if (unpriv != unprivileged_) {
+            slice_stop_ = true;
             uc_emu_stop(uc);
             return;
         }
     }
-    if (c.clock_dirty_) c.update_clock();
-    const BlockInfo &b = c.cached_block(uint32_t(addr), size);
-    if (!c.new_exits_.empty()) {  // translated without an exit it needs: again, before it runs
-        c.slice_stop_ = true;
+    if (clock_dirty_) update_clock();
+    const BlockInfo &b = cached_block(uint32_t(addr), size);
+    if (!new_exits_.empty()) {  // translated without an exit it needs: again, before it runs
+        slice_stop_ = true;
         uc_emu_stop(uc);
         return;
     }
-    c.cur_block_ = uint32_t(addr), c.cur_block_size_ = size;
-    if (b.sev) c.event_ = true;
-    if (b.msr) c.msr_seen_ = true;
-    c.sync_time();
-    if (c.profile_marks_ >> ((addr >> 1) & 63) & 1) c.profile_block(uint32_t(addr));
-    BlockInfo &priced = c.cache_[(addr >> 1) & (CACHE_SIZE - 1)];
-    if (&priced == &b && b.cost_epoch != c.cost_epoch_) c.price(priced);
+    cur_block_ = uint32_t(addr), cur_block_size_ = size;
+    if (b.sev) event_ = true;
+    if (b.msr) msr_seen_ = true;
+    sync_time();
+    if (profile_marks_ >> ((addr >> 1) & 63) & 1) profile_block(uint32_t(addr));
+    BlockInfo &priced = cache_[(addr >> 1) & (CACHE_SIZE - 1)];
+    if (&priced == &b && b.cost_epoch != cost_epoch_) price(priced);
     uint64_t cycles = b.cycles;
-    if (b.flash && c.latency_) cycles += c.prefetch_ ? c.latency_ : c.latency_ * ((size + 7) / 8);
-    c.add_core_cycles(cycles);
-    c.instructions_ += b.instrs;
-    c.engine_.blocks++;
+    if (b.flash && latency_) cycles += prefetch_ ? latency_ : latency_ * ((size + 7) / 8);
+    add_core_cycles(cycles);
+    instructions_ += b.instrs;
+    engine_.blocks++;
 }
 
 // Model events due at a block boundary run from the block hook, without
 // leaving the engine, where the run loop would then only start it again at
-// the same place: nothing asked to stop, no exception to take, no flash
-// stall, no fault, no code to retranslate.  Otherwise the engine stops as
-// before and the loop takes over.
+// the same place.  What only the loop handles (a stop asked for, a flash
+// stall, a fault, code to retranslate) stops the engine; an exception to
+// take is the hook's next step.
 void Cpu::run_events_here() {
     sched_.run_until(now());
     slice_end_ = std::min(sched_.next_due(), limit_);
@@ -671,7 +670,8 @@ void Cpu::hook_intr(uc_struct *, uint32_t intno, void *self) {
 
 // ---- memory-mapped registers ----
 
-void Cpu::track_poll(uint32_t addr, bool write) {    if (write || addr != poll_addr_ || cur_block_ != poll_block_) {
+void Cpu::track_poll(uint32_t addr, bool write) {
+    if (write || addr != poll_addr_ || cur_block_ != poll_block_) {
         polls_ = 0;
         poll_addr_ = write ? 0 : addr;
         poll_block_ = cur_block_;
