@@ -224,6 +224,7 @@ void Pins::set_af(int pin, bool level) {
 
 int Pins::attach(int pin) {
     ext_.push_back({pin, Drive::Z});
+    ext_of_pin_[pin].push_back(int(ext_.size()) - 1);
     return int(ext_.size()) - 1;
 }
 
@@ -291,8 +292,8 @@ bool Pins::net_level(const Net &members, int pin, bool af, bool &fl) const {
         const McuPin &p = mcu_[m];
         take(p.debug >= 0 ? Drive(p.debug) : drive_of(p.cnf_mode, p.odr, m == pin ? af : p.af));
     }
-    for (const Ext &e : ext_)
-        if (std::count(members.begin(), members.end(), e.pin)) take(e.d);
+    for (int m : members)
+        for (int e : ext_of_pin_[m]) take(ext_[size_t(e)].d);
     fl = !(low || high || pd || pu);
     bool lv = level_[members.pin[0]];
     if (low) lv = false;  // a strong low wins a fight: open-drain buses and shorts alike

@@ -328,6 +328,7 @@ private:
     void drive_changed(int pin, bool before);
     McuPin mcu_[COUNT];
     std::vector<Ext> ext_;
+    std::vector<int> ext_of_pin_[COUNT];  // by pin: the external drivers on it (indices into ext_)
     std::vector<std::pair<int, int>> jumpers_;
     int root_[COUNT];  // each pin's net root, kept with the jumpers
     bool level_[COUNT] = {};
