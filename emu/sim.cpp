@@ -100,10 +100,27 @@ void Scheduler::clear() {
 void Bus::map(uint32_t base, uint32_t size, Device *dev) {
     regions_.push_back({base, size, dev});
     lowest_ = std::min(lowest_, base);
+    // A 1 KB block of the peripheral space that the first region to reach
+    // it covers whole is found by table; a block a smaller region reaches
+    // first is searched, as before.
+    if (base >= PERIPH_BASE + PERIPH_BLOCKS * 0x400 || size == 0 || base + (size - 1) < PERIPH_BASE) return;
+    bool whole = base % 0x400 == 0 && size % 0x400 == 0;
+    uint32_t first = base < PERIPH_BASE ? 0 : (base - PERIPH_BASE) / 0x400;
+    uint32_t last = std::min((base + (size - 1) - PERIPH_BASE) / 0x400, PERIPH_BLOCKS - 1);
+    for (uint32_t k = first; k <= last; k++)
+        if (!periph_region_[k]) periph_region_[k] = whole && base >= PERIPH_BASE ? uint16_t(regions_.size()) : SEARCH;
 }
 
 Device *Bus::device_at(uint32_t addr, uint32_t &offset) const {
     if (addr < lowest_) return nullptr;  // memory (RAM, flash): below every block
+    if (addr - PERIPH_BASE < PERIPH_BLOCKS * 0x400) {
+        uint16_t slot = periph_region_[(addr - PERIPH_BASE) / 0x400];
+        if (slot && slot != SEARCH) {
+            const Region &r = regions_[slot - 1u];
+            offset = addr - r.base;
+            return r.dev;
+        }
+    }
     // Accesses come in runs to one block: try the last one hit first.
     if (last_ < regions_.size()) {
         const Region &r = regions_[last_];

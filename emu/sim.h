@@ -223,6 +223,11 @@ private:
     std::vector<Region> regions_;
     mutable size_t last_ = 0;
     uint32_t lowest_ = ~0u;  // the lowest base mapped
+    // The peripheral space by 1 KB block: the index + 1 of the region
+    // there, SEARCH where the regions must be searched, 0 where none is.
+    static constexpr uint32_t PERIPH_BASE = 0x40000000, PERIPH_BLOCKS = 0x30000 / 0x400;
+    static constexpr uint16_t SEARCH = 0xFFFF;
+    uint16_t periph_region_[PERIPH_BLOCKS] = {};
     Memory *memory_ = nullptr;
 };
 

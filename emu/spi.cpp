@@ -65,8 +65,11 @@ void Spi::start_frame(bool continuing) {
     sr_ |= TXE | BSY;
     frame_bits_ = (cr1_ & DFF) ? 16 : 8;
     uint64_t num = uint64_t(2u << ((cr1_ >> 3) & 7)) * CPU_HZ, den = pclk();
-    uint64_t g = std::gcd(num, den);
-    num /= g, den /= g;
+    if (num != rate_num_ || den != rate_den_) {  // the bit period in lowest terms, kept while the rate stays
+        uint64_t g = std::gcd(num, den);
+        rate_num_ = num, rate_den_ = den, bit_num_ = num / g, bit_den_ = den / g;
+    }
+    num = bit_num_, den = bit_den_;
     uint8_t mode = uint8_t(cr1_ & 3);
     if (!continuing || segments_.empty() || segments_.back().num != num || segments_.back().den != den ||
         segments_.back().clock_mode != mode) {

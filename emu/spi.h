@@ -94,7 +94,8 @@ private:
     bool ovr_dr_read_ = false;
     bool level_before_ = false;  // MOSI before the first recorded segment
     std::vector<Segment> segments_;
-    std::vector<std::vector<bool>> spare_bits_;  // storage of dropped segments, for new ones
+    std::vector<std::vector<bool>> spare_bits_;
+    uint64_t rate_num_ = 0, rate_den_ = 0, bit_num_ = 1, bit_den_ = 1;  // the last rate and its reduced bit period  // storage of dropped segments, for new ones
     Scheduler::Id ev_ = 0;
     Scheduler::Id edge_ev_ = 0;
     Cycles edges_until_ = 0;
