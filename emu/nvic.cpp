@@ -64,16 +64,26 @@ uint64_t eight(const bool *flags, int at) {
 }
 }  // namespace
 
+// Eight flags (bytes of 0 or 1) packed into the low eight bits, flag k in
+// bit k.
+unsigned packed(uint64_t flags) { return unsigned((flags * 0x0102040810204080ull) >> 56); }
+
 // Groups of eight exceptions with nothing pending-and-enabled or active are
-// skipped whole: mostly one or two exceptions matter.
+// skipped whole; within a group only the set flags are visited.
 void Nvic::update() const {
     dirty_ = false;
     int best = 0, best_prio = 1 << 10, p = THREAD_PRIO;
     for (int at = 0; at < FLAGS; at += 8) {
-        if (!(eight(pending_, at) & eight(enabled_, at)) && !eight(active_, at)) continue;
-        for (int e = std::max(at, 2); e < std::min(at + 8, int(EXCS)); e++) {
-            if (pending_[e] && enabled_[e] && prio_[e] < best_prio) best = e, best_prio = prio_[e];
-            if (active_[e] && group(prio_[e]) < p) p = group(prio_[e]);
+        uint64_t ready = eight(pending_, at) & eight(enabled_, at), act = eight(active_, at);
+        if (!(ready | act)) continue;
+        unsigned valid = at == 0 ? 0xFCu : 0xFFu;  // exception numbers from 2 on
+        for (unsigned bits = packed(ready) & valid; bits; bits &= bits - 1) {
+            int e = at + __builtin_ctz(bits);
+            if (prio_[e] < best_prio) best = e, best_prio = prio_[e];
+        }
+        for (unsigned bits = packed(act) & valid; bits; bits &= bits - 1) {
+            int e = at + __builtin_ctz(bits);
+            if (group(prio_[e]) < p) p = group(prio_[e]);
         }
     }
     best_ = best, active_prio_ = p;

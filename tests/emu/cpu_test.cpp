@@ -348,6 +348,39 @@ TEST(NvicTest, LevelInputRependsAfterReturn) {
     EXPECT_FALSE(n.pending(21));
 }
 
+// The exception to take next: the lowest priority value among the pending
+// and enabled ones, the lower number between equals, across all eight-wide
+// groups; the active priority is the highest group among the active ones.
+TEST(NvicTest, BestPendingAndActivePriority) {
+    Nvic n;
+    EXPECT_EQ(n.best_pending(), 0);
+    EXPECT_EQ(n.active_priority(), Nvic::THREAD_PRIO);
+    n.write(0x100, 0xFFFFFFFFu, 4), n.write(0x104, 0xFFFFFFFFu, 4), n.write(0x108, 0xFu, 4);
+    n.set_priority(16 + 67, 0x20);  // the last interrupt
+    n.set_priority(16 + 3, 0x40);
+    n.set_priority(16 + 40, 0x20);
+    n.set_pending(16 + 67);
+    EXPECT_EQ(n.best_pending(), 16 + 67);
+    n.set_pending(16 + 3);
+    EXPECT_EQ(n.best_pending(), 16 + 67);  // 0x20 beats 0x40
+    n.set_pending(16 + 40);
+    EXPECT_EQ(n.best_pending(), 16 + 40);  // equal priority: the lower number
+    n.write(0x184, 1u << 8, 4);            // IRQ 40 disabled
+    EXPECT_EQ(n.best_pending(), 16 + 67);
+    n.set_pending(Nvic::PENDSV);  // priority 0: before any interrupt here
+    EXPECT_EQ(n.best_pending(), int(Nvic::PENDSV));
+    n.set_pending(Nvic::NMI);
+    EXPECT_EQ(n.best_pending(), int(Nvic::NMI));
+    n.set_pending(Nvic::NMI, false);
+    n.set_pending(Nvic::PENDSV, false);
+    n.activate(16 + 3);
+    EXPECT_EQ(n.active_priority(), 0x40);
+    n.activate(16 + 67);
+    EXPECT_EQ(n.active_priority(), 0x20);
+    n.deactivate(16 + 67);
+    EXPECT_EQ(n.active_priority(), 0x40);
+}
+
 namespace {
 // Interrupt handlers that do nothing, and a reset entry that enables the
 // configurable faults, for programs that need no more.
