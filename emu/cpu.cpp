@@ -178,7 +178,8 @@ void Cpu::price(BlockInfo &b) const {
     uint64_t cycles = b.cycles;
     if (b.flash && latency_) cycles += prefetch_ ? latency_ : latency_ * ((b.size + 7) / 8);
     b.cost256 = cycles * factor256_;
-    b.plain = !b.sev && !b.msr && !(profile_marks_ >> ((b.addr >> 1) & 63) & 1);
+    bool profiled = std::find(profile_addrs_.begin(), profile_addrs_.end(), b.addr) != profile_addrs_.end();
+    b.plain = !b.sev && !b.msr && !profiled;
     b.cost_epoch = cost_epoch_;
 }
 
@@ -598,11 +599,19 @@ bool Cpu::can_enter_in_run() const {
     return !(w_.flash_busy_until && w_.flash_busy_until() > now());
 }
 
+// A block starting at `addr` is an entry or return address of a profile:
+// it leaves the block hook's fast path (the blocks are priced again).
+void Cpu::mark_profiled(uint32_t addr) {
+    profile_marks_ |= mark_of(addr);
+    if (std::find(profile_addrs_.begin(), profile_addrs_.end(), addr) != profile_addrs_.end()) return;
+    profile_addrs_.push_back(addr);
+    cost_epoch_++;
+}
+
 int Cpu::profile_function(uint32_t entry) {
     profiles_.push_back(Profile{});
     profiles_.back().entry = entry & ~1u;
-    profile_marks_ |= mark_of(entry & ~1u);
-    cost_epoch_++;
+    mark_profiled(entry & ~1u);
     return int(profiles_.size()) - 1;
 }
 
@@ -616,8 +625,7 @@ void Cpu::profile_block(uint32_t addr) {
         if (!p.active && addr == p.entry) {
             p.active = true;
             p.ret = reg(UC_ARM_REG_LR) & ~1u;
-            profile_marks_ |= mark_of(p.ret);
-            cost_epoch_++;
+            mark_profiled(p.ret);
             p.depth = exc_stack_.size();
             p.start = now();
         }

@@ -280,6 +280,8 @@ private:
     // A bit per (address / 2) mod 64 of every profiled entry and return
     // address: blocks elsewhere skip profile_block.  Bits are never cleared.
     uint64_t profile_marks_ = 0;
+    std::vector<uint32_t> profile_addrs_;  // every entry and return address marked, exactly
+    void mark_profiled(uint32_t addr);
     static uint64_t mark_of(uint32_t addr) { return uint64_t(1) << ((addr >> 1) & 63); }
     uint32_t min_msp_ = ~0u, min_psp_ = ~0u;
     uint64_t instructions_ = 0, skipped_ = 0;
