@@ -30,6 +30,23 @@ constexpr Block BLOCKS[] = {
     {0x40020000, 0, 0},  {0x40023000, 0, 6},
 };
 
+// BLOCKS by 1 KB block of the peripheral space: the index, or -1.
+struct BlockIndex {
+    int8_t at[0x30000 / 0x400];
+    constexpr BlockIndex() : at{} {
+        for (int8_t &a : at) a = -1;
+        for (unsigned k = 0; k < sizeof BLOCKS / sizeof BLOCKS[0]; k++) at[(BLOCKS[k].base - 0x40000000u) / 0x400] = int8_t(k);
+    }
+};
+constexpr BlockIndex BLOCK_INDEX;
+
+const Block *block_of(uint32_t address) {
+    uint32_t off = address - 0x40000000u;
+    if (off >= 0x30000) return nullptr;
+    int k = BLOCK_INDEX.at[off / 0x400];
+    return k < 0 ? nullptr : &BLOCKS[k];
+}
+
 constexpr unsigned ahb_div(uint32_t hpre) {
     constexpr unsigned d[8] = {2, 4, 8, 16, 64, 128, 256, 512};
     return hpre & 8 ? d[hpre & 7] : 1;
@@ -87,13 +104,10 @@ uint32_t Rcc::tim_clk_hz(int bus) const {
 uint32_t Rcc::adc_clk_hz() const { return pclk2_hz() / (2 * (((cfgr_ >> 14) & 3) + 1)); }
 
 bool Rcc::enabled(uint32_t base_address) const {
-    uint32_t b = base_address & ~0x3FFu;
-    for (const Block &k : BLOCKS)
-        if (k.base == b) {
-            uint32_t r = k.reg == 0 ? ahbenr_ : k.reg == 1 ? apb1enr_ : apb2enr_;
-            return (r >> k.bit) & 1;
-        }
-    return true;
+    const Block *k = block_of(base_address);
+    if (!k) return true;
+    uint32_t r = k->reg == 0 ? ahbenr_ : k->reg == 1 ? apb1enr_ : apb2enr_;
+    return (r >> k->bit) & 1;
 }
 
 uint32_t Rcc::rtc_clk_hz() const {
@@ -108,10 +122,9 @@ uint32_t Rcc::rtc_clk_hz() const {
 
 bool Rcc::writable(uint32_t base_address) const {
     if (!enabled(base_address)) return false;
-    uint32_t b = base_address & ~0x3FFu;
-    for (const Block &k : BLOCKS)
-        if (k.base == b && k.reg != 0) return !(((k.reg == 1 ? apb1rstr_ : apb2rstr_) >> k.bit) & 1);
-    return true;
+    const Block *k = block_of(base_address);
+    if (!k || k->reg == 0) return true;
+    return !(((k->reg == 1 ? apb1rstr_ : apb2rstr_) >> k->bit) & 1);
 }
 
 void Rcc::notify_clocks() {
