@@ -31,6 +31,7 @@ void Scheduler::release(uint32_t slot) {
 void Scheduler::heap_place(uint32_t pos, Due d) {
     heap_[pos] = d;
     heap_pos_[size_t(d.id & SLOT_MASK)] = pos;
+    if (pos == 0) next_due_ = d.when;
 }
 
 void Scheduler::heap_up(uint32_t pos, Due d) {
@@ -59,6 +60,7 @@ void Scheduler::heap_down(uint32_t pos, Due d) {
 void Scheduler::heap_remove(uint32_t pos) {
     Due last = heap_.back();
     heap_.pop_back();
+    if (heap_.empty()) next_due_ = NEVER;
     if (pos == heap_.size()) return;
     if (pos > 0 && last.before(heap_[(pos - 1) / 2])) heap_up(pos, last);
     else heap_down(pos, last);

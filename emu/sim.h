@@ -49,7 +49,7 @@ public:
         size_t slot = size_t(id & SLOT_MASK);
         return id && slot < events_.size() && events_[slot].id == id;
     }
-    Cycles next_due() const { return heap_.empty() ? NEVER : heap_[0].when; }
+    Cycles next_due() const { return next_due_; }
     // Advances time to `t`, running every event due up to and including it.
     void run_until(Cycles t);
     // Sets the clock without running events (the CPU loop, between events).
@@ -82,6 +82,7 @@ private:
     void heap_remove(uint32_t pos);
 
     Cycles now_ = 0;
+    Cycles next_due_ = NEVER;  // heap_[0].when, NEVER when empty
     uint64_t events_run_ = 0;
     Id next_seq_ = 1;
     std::deque<Event> events_;  // a deque: records stay put while an action runs
