@@ -126,9 +126,18 @@ extern "C" void page_collection_unlock_arm(void *set) {
     next(set);
 }
 
+// The library's own functions behind the hot replacements, found at load.
+namespace {
+using MemoryMappingFn = void *(*)(void *, uint64_t);
+using DispatchReadFn = int (*)(void *, void *, uint64_t, uint64_t *, unsigned, uint32_t);
+using DispatchWriteFn = int (*)(void *, void *, uint64_t, uint64_t, unsigned, uint32_t);
+const MemoryMappingFn library_memory_mapping = next_function<MemoryMappingFn>("memory_mapping");
+const DispatchReadFn library_dispatch_read = next_function<DispatchReadFn>("memory_region_dispatch_read_arm");
+const DispatchWriteFn library_dispatch_write = next_function<DispatchWriteFn>("memory_region_dispatch_write_arm");
+}  // namespace
+
 extern "C" void *memory_mapping(void *uc, uint64_t address) {
-    using Fn = void *(*)(void *, uint64_t);
-    static const Fn next = next_function<Fn>("memory_mapping");
+    const MemoryMappingFn next = library_memory_mapping;
     if (!known_engine) return next(uc, address);
     uint64_t page = address >> 10;
     RegionEntry &e = region_table[uint32_t(page * 0x9E3779B1u) >> 22];  // flash, RAM and peripheral pages spread
@@ -143,8 +152,7 @@ extern "C" void *memory_mapping(void *uc, uint64_t address) {
 
 extern "C" int memory_region_dispatch_read_arm(void *uc, void *mr, uint64_t addr, uint64_t *pval, unsigned op,
                                                uint32_t attrs) {
-    using Fn = int (*)(void *, void *, uint64_t, uint64_t *, unsigned, uint32_t);
-    static const Fn next = next_function<Fn>("memory_region_dispatch_read_arm");
+    const DispatchReadFn next = library_dispatch_read;
     unsigned size = 0;
     if (known_engine && direct_access(op, addr, size))
         if (const MmioMapping *m = mmio_of(uc, mr)) {
@@ -157,8 +165,7 @@ extern "C" int memory_region_dispatch_read_arm(void *uc, void *mr, uint64_t addr
 
 extern "C" int memory_region_dispatch_write_arm(void *uc, void *mr, uint64_t addr, uint64_t data, unsigned op,
                                                 uint32_t attrs) {
-    using Fn = int (*)(void *, void *, uint64_t, uint64_t, unsigned, uint32_t);
-    static const Fn next = next_function<Fn>("memory_region_dispatch_write_arm");
+    const DispatchWriteFn next = library_dispatch_write;
     unsigned size = 0;
     if (known_engine && direct_access(op, addr, size))
         if (const MmioMapping *m = mmio_of(uc, mr)) {
