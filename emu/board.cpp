@@ -138,6 +138,7 @@ Board::Board(const Image &image, Options opt) : image_(image), opt_(opt) {
     own_flash_.assign(Cpu::FLASH_SIZE, 0xFF);
     wire();
     cpu_->set_poll_quantum(opt.poll_quantum);
+    cpu_->set_delay_loops(opt.fast_delays);
     notice_pc = [this] { return cpu_->pc(); };
     const char *names[4] = {"_irq_stackbottom", "_irq_stacktop", "_thread_stackbottom", "_thread_stacktop"};
     for (int i = 0; i < 4; i++) image_.lookup(names[i], stack_bounds_[i]);

@@ -56,6 +56,7 @@ public:
     struct Options {
         bool dead_crystal = false;
         Cycles poll_quantum = 0;  // busy-wait skipping off: the board's own timing
+        bool fast_delays = true;  // SysTick delay loops run by the core itself (the same result, faster)
         VideoMode video = VideoMode::PalP;  // the signal from power-on
         SyncPolarity sync_polarity = SyncPolarity::Low;
         CustomTiming custom;  // for VideoMode::Custom

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include "cpu_debug.h"
+#include "delay_loop.h"
 #include "engine_overrides.h"
 #include "thumb.h"
 
@@ -117,6 +118,7 @@ void Cpu::set_reg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
 uint32_t Cpu::pc() const { return reg(UC_ARM_REG_PC); }
 
 void Cpu::reset() {
+    resets_++;
     for (Profile &p : profiles_) p.active = false;
     nvic_.reset();
     scb_.reset();
@@ -178,8 +180,8 @@ void Cpu::price(BlockInfo &b) const {
     uint64_t cycles = b.cycles;
     if (b.flash && latency_) cycles += prefetch_ ? latency_ : latency_ * ((b.size + 7) / 8);
     b.cost256 = cycles * factor256_;
-    bool profiled = std::find(profile_addrs_.begin(), profile_addrs_.end(), b.addr) != profile_addrs_.end();
-    b.plain = !b.sev && !b.msr && !profiled;
+    b.profiled = std::find(profile_addrs_.begin(), profile_addrs_.end(), b.addr) != profile_addrs_.end();
+    b.plain = !b.sev && !b.msr && !b.profiled && !b.delay_head;
     b.cost_epoch = cost_epoch_;
 }
 
@@ -229,6 +231,9 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
         }
     }
     if (!b.instrs) b.instrs = 1;
+    DelayLoop loop;
+    b.delay_head = b.flash && size == DelayLoop::FIRST_SIZE && off + DelayLoop::FIRST_SIZE + DelayLoop::SECOND_SIZE <= limit &&
+                   DelayLoop::match(base + off, addr, loop);
     return b;
 }
 
@@ -570,11 +575,113 @@ void Cpu::block_boundary(uc_struct *uc, uint32_t addr, uint32_t size) {
     if (profile_marks_ >> ((addr >> 1) & 63) & 1) profile_block(uint32_t(addr));
     BlockInfo &priced = cache_[(addr >> 1) & (CACHE_SIZE - 1)];
     if (&priced == &b && b.cost_epoch != cost_epoch_) price(priced);
+    if (b.delay_head && delay_loops_ && !debug_ && run_delay_loop(addr)) return;  // the engine goes on after it
     uint64_t cycles = b.cycles;
     if (b.flash && latency_) cycles += prefetch_ ? latency_ : latency_ * ((size + 7) / 8);
     add_core_cycles(cycles);
     instructions_ += b.instrs;
     engine_.blocks++;
+}
+
+// ---- SysTick delay loops ----
+
+// The two blocks' passes with the instructions' effects on the registers
+// and flags, each block's time added at its start (so the load sees the
+// time at the first block's end, as the engine's does), its counters as the
+// block hook keeps them, and at each block boundary what the hook would do:
+// the due events, an exception to take (entered here once the registers are
+// back in the engine), or back to the engine for anything else.
+bool Cpu::run_delay_loop(uint32_t head) {
+    uint32_t code_off = head >= FLASH_BASE ? head - FLASH_BASE : head;
+    DelayLoop d;
+    if (code_off + DelayLoop::FIRST_SIZE + DelayLoop::SECOND_SIZE > FLASH_SIZE || !DelayLoop::match(flash_ + code_off, head, d))
+        return false;
+    const BlockInfo &first = cache_[(head >> 1) & (CACHE_SIZE - 1)];
+    uint32_t second_addr = head + DelayLoop::FIRST_SIZE;
+    const BlockInfo &second = cache_[(second_addr >> 1) & (CACHE_SIZE - 1)];
+    auto ready = [this](const BlockInfo &b, uint32_t addr, uint32_t size) {
+        return b.addr == addr && b.size == size && b.instrs && b.cost_epoch == cost_epoch_ && !b.profiled;
+    };
+    if (!ready(first, head, DelayLoop::FIRST_SIZE) || !ready(second, second_addr, DelayLoop::SECOND_SIZE)) return false;
+    if (poll_quantum_ || unprivileged_) return false;
+    uint32_t r[16] = {}, xpsr = 0;
+    {
+        int ids[6] = {UC_ARM_REG_R0 + d.base, UC_ARM_REG_R0 + d.cur, UC_ARM_REG_R0 + d.diff, UC_ARM_REG_R0 + d.prev,
+                      UC_ARM_REG_R0 + d.ticks, UC_ARM_REG_XPSR};
+        void *vals[6] = {&r[d.base], &r[d.cur], &r[d.diff], &r[d.prev], &r[d.ticks], &xpsr};
+        uc_reg_read_batch(uc_, ids, vals, 6);
+    }
+    if (r[d.base] != SCS_BASE + 0x10 || (xpsr & 0x0600FC00u)) return false;  // not SysTick, or inside an IT block
+    bool n = xpsr >> 31 & 1, z = xpsr >> 30 & 1, c = xpsr >> 29 & 1, v = xpsr >> 28 & 1;
+    uint32_t pc = head;
+    uint64_t ran = 0;
+    int entry = 0;
+    const uint64_t resets = resets_;  // an event may reset the core: its registers are then the reset's
+    // What the block hook does at a boundary before the block at pc: true
+    // to run it here.
+    auto boundary = [&]() {
+        Cycles now = this->now();
+        if ((stop_soon_ | irq_watch_ | msr_seen_ | clock_dirty_) || now >= slice_end_ || now >= sched_.next_due()) {
+            if (now >= slice_end_ && now < limit_ && !stop_soon_) run_events_here();
+            if (irq_watch_ && !stop_soon_) {
+                int best = nvic_.best_pending();
+                if (best && nvic_.group(nvic_.priority(best)) < exec_priority()) {
+                    if (can_enter_in_run()) entry = best;
+                    return false;
+                }
+            }
+            if (stop_soon_ || this->now() >= slice_end_ || this->now() >= sched_.next_due() || msr_seen_ || clock_dirty_)
+                return false;
+        }
+        Cycles t = this->now();
+        if (t > sched_.now()) sched_.set_now(t);
+        return true;
+    };
+    auto account = [&](const BlockInfo &b, uint32_t addr) {
+        time256_ += b.cost256;
+        instructions_ += b.instrs;
+        engine_.blocks++, engine_.delay_blocks++;
+        cur_block_ = addr, cur_block_size_ = b.size;
+        ran++;
+    };
+    auto subtract = [&](uint32_t a, uint32_t b) {  // the flags of a - b, as SUBS and CMP set them
+        uint32_t res = a - b;
+        n = res >> 31, z = res == 0, c = a >= b, v = ((a ^ b) & (a ^ res)) >> 31;
+        return res;
+    };
+    for (;;) {
+        // The first block (the hook checked its first boundary itself).
+        if (ran && !boundary()) break;
+        account(first, head);
+        uint32_t value = uint32_t(ppb_read<SCS_BASE>(uc_, 0x18, 4, this));  // ldr cur, [base, #8]
+        r[d.cur] = value;
+        r[d.diff] = subtract(r[d.prev], r[d.cur]) & 0x00FFFFFFu;  // subs, then bic.w (no flags)
+        subtract(r[d.ticks], r[d.diff]);                           // cmp
+        if (!c || z) {                                             // bls: the delay is over
+            pc = d.exit;
+            break;
+        }
+        pc = second_addr;
+        if (!boundary()) break;
+        account(second, second_addr);
+        r[d.ticks] = subtract(r[d.ticks], r[d.diff]);  // subs
+        r[d.prev] = r[d.cur];                          // mov
+        pc = head;                                     // b
+    }
+    if (!ran) return false;
+    if (resets_ != resets) return true;  // the reset set PC: the engine goes on there, and stops
+    uint32_t new_xpsr = (xpsr & 0x0FFFFFFFu) | uint32_t(n) << 31 | uint32_t(z) << 30 | uint32_t(c) << 29 | uint32_t(v) << 28;
+    uint32_t new_pc = pc | 1;
+    int ids[6] = {UC_ARM_REG_R0 + d.cur, UC_ARM_REG_R0 + d.diff, UC_ARM_REG_R0 + d.prev, UC_ARM_REG_R0 + d.ticks,
+                  UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    void *vals[6] = {&r[d.cur], &r[d.diff], &r[d.prev], &r[d.ticks], &new_xpsr, &new_pc};
+    uc_reg_write_batch(uc_, ids, vals, 6);
+    if (entry) {
+        engine_.entries_in_run++;
+        enter(entry, new_pc);
+        slice_end_ = std::min(sched_.next_due(), limit_);
+    }
+    return true;
 }
 
 // Model events due at a block boundary run from the block hook, without

@@ -75,6 +75,9 @@ public:
     // Virtual cycles a busy-wait poll may skip per iteration (0: never skip,
     // the default: a skip bends the timing the program sees).
     void set_poll_quantum(Cycles c) { poll_quantum_ = c; }
+    // SysTick delay loops (delay_loop.h) run by the core itself, block for
+    // block as the engine would (on by default; off, the engine runs them).
+    void set_delay_loops(bool on) { delay_loops_ = on; }
 
     // A bus error the core learns of after the access (a buffered write):
     // an imprecise bus fault.
@@ -104,6 +107,7 @@ public:
     struct EngineStats {
         uint64_t starts = 0, blocks = 0, mmio = 0;
         uint64_t entries_in_run = 0;  // exceptions entered without stopping the engine
+        uint64_t delay_blocks = 0;    // blocks of delay loops the core ran itself (in `blocks` too)
     };
     const EngineStats &engine_stats() const { return engine_; }
 
@@ -131,6 +135,8 @@ private:
         uint64_t cost256 = 0;
         uint32_t cost_epoch = 0;
         bool plain = false;
+        bool profiled = false;    // a profile's entry or return address
+        bool delay_head = false;  // the first block of a SysTick delay loop (delay_loop.h)
     };
     static void hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self);
     [[gnu::noinline]] void block_boundary(uc_struct *uc, uint32_t addr, uint32_t size);
@@ -184,6 +190,13 @@ private:
     }
     void run_events_here();  // due events from the block hook
     bool can_enter_in_run() const;
+    // From the block hook at a delay loop's first block (checked and
+    // priced): its passes, through events, up to its end or anything only
+    // the engine's path handles.  True when it ran any block: the engine then
+    // goes on after them (or at an exception entered).
+    bool run_delay_loop(uint32_t head);
+    bool delay_loops_ = true;
+    uint64_t resets_ = 0;  // core resets so far
     void request_stop();
     void mmio_access(uint32_t addr, bool write) {
         engine_.mmio++;

@@ -70,6 +70,7 @@ void usage() {
                  "  --seed N                seed of the disturbances (default 1)\n"
                  "  --frame-log FILE        one line per video frame: the window the grabber saw\n"
                  "  --poll-skip-us N        time a busy-wait poll may skip (default 0 = off; bends timing)\n"
+                 "  --engine-delays         SysTick delay loops block by block in the engine (same result, slower)\n"
                  "  --realtime / --fast     pace board time to wall time, or not\n"
                  "  --host-lcd FILE         the I2C host writes FILE to the LCD emulation (0x27)\n"
                  "  --i2c-speed 100|400     I2C host clock in kHz (default 100)\n"
@@ -226,6 +227,7 @@ int main(int argc, char **argv) {
             }
             opt.poll_quantum = Cycles(us * 72);
         }
+        else if (a == "--engine-delays") opt.fast_delays = false;
         else if (a == "--host-lcd") host_lcd = arg();
         else if (a == "--i2c-speed") {
             std::string v = arg();
@@ -510,9 +512,10 @@ int main(int argc, char **argv) {
         double vms = to_ms(board.sched.now());
         std::printf("stat speed virtual_ms=%.1f wall_ms=%.1f ratio=%.2f\n", vms, wall_ms, wall_ms > 0 ? vms / wall_ms : 0.0);
         const Cpu::EngineStats &es = board.cpu().engine_stats();
-        std::printf("stat engine starts=%llu entries_in_run=%llu blocks=%llu instructions=%llu mmio=%llu events=%llu\n",
-                    (unsigned long long)es.starts, (unsigned long long)es.entries_in_run,
-                    (unsigned long long)es.blocks, (unsigned long long)board.cpu().instructions(),
+        std::printf("stat engine starts=%llu entries_in_run=%llu blocks=%llu delay_blocks=%llu instructions=%llu "
+                    "mmio=%llu events=%llu\n",
+                    (unsigned long long)es.starts, (unsigned long long)es.entries_in_run, (unsigned long long)es.blocks,
+                    (unsigned long long)es.delay_blocks, (unsigned long long)board.cpu().instructions(),
                     (unsigned long long)es.mmio, (unsigned long long)board.sched.events_run());
         for (const auto &[exc, s] : board.cpu().exc_stats()) {
             uint32_t vec = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "delay_loop.h"
 #include "flash.h"
 #include "rcc.h"
 
@@ -884,6 +885,160 @@ irq1:
     EXPECT_EQ(m->word(0), 1u);
     EXPECT_EQ(m->word(1), 2u);
     EXPECT_EQ(m->word(2), 3u);
+}
+
+// The SysTick delay loop the core runs itself gives what the engine gives,
+// block for block: the same registers, results, time and counts, across a
+// long delay, short ones (with the flags each leaves), delays that a
+// SysTick interrupt enters (and a reload ends, as that loop's arithmetic
+// does), and a core reset in the middle of one.
+TEST_F(CpuTest, SysTickDelayLoopRunByTheCoreMatchesTheEngine) {
+    const std::string program = std::string(FAULTS_ON) + R"(
+    ldr r0, =0x20000000   @ vector table in RAM: SysTick at tick
+    ldr r1, =tick
+    orr r1, r1, #1
+    str r1, [r0, #60]
+    ldr r0, =0xE000ED08
+    ldr r1, =0x20000000
+    str r1, [r0]          @ VTOR
+    ldr r4, =0xE000E010
+    ldr r1, =0xFFFFFF
+    str r1, [r4, #4]      @ LOAD
+    movs r1, #0
+    str r1, [r4, #8]      @ VAL
+    movs r1, #5
+    str r1, [r4]          @ on, core clock, no interrupt
+    ldr r7, =0x20000100
+    ldr r0, =50000
+    bl delay
+    str r0, [r7, #4]
+    movs r5, #0
+    movs r6, #0
+short:
+    adds r0, r5, #3
+    bl delay
+    mrs r1, apsr          @ the flags the loop left, summed up
+    add r6, r6, r1, lsr #28
+    add r6, r6, r6, lsl #4
+    adds r5, #1
+    cmp r5, #40
+    bne short
+    str r0, [r7, #8]
+    ldr r1, =999
+    str r1, [r4, #4]      @ LOAD: a reload every 1000 cycles
+    movs r1, #0
+    str r1, [r4, #8]      @ VAL cleared: the new LOAD from the next tick
+    movs r1, #7
+    str r1, [r4]          @ now with the interrupt
+    movs r5, #0
+ticking:
+    ldr r0, =700
+    bl delay
+    mrs r1, apsr
+    add r6, r6, r1, lsr #28
+    add r6, r6, r6, lsl #4
+    adds r5, #1
+    cmp r5, #6
+    bne ticking
+    str r0, [r7, #12]
+    str r6, [r7, #16]
+    b .
+    .thumb_func
+delay:
+    ldr r1, =0xE000E010
+    ldr r3, [r1, #8]
+1:  ldr r2, [r1, #8]
+    subs r3, r3, r2
+    bic r3, r3, #0xFF000000
+    cmp r0, r3
+    bls 2f
+    subs r0, r0, r3
+    mov r3, r2
+    b 1b
+2:  bx lr
+    .thumb_func
+tick:
+    ldr r0, =0x20000100
+    ldr r1, [r0, #20]
+    adds r1, #1
+    str r1, [r0, #20]     @ interrupts counted
+    ldr r1, [r0, #24]
+    ldr r2, [sp, #24]
+    add r1, r1, r2, ror #7
+    ldr r2, =0xE000E018
+    ldr r2, [r2]
+    add r1, r1, r2, lsl #3
+    str r1, [r0, #24]     @ where and when each came, summed up
+    bx lr
+)" + IDLE_IRQS;
+    struct Outcome {
+        uint32_t regs[8], words[7];
+        uint64_t instructions, blocks, delay_blocks;
+        Cycles time;
+    };
+    auto run = [&](bool fast, bool reset) {
+        auto m = build(program);
+        m->cpu->set_delay_loops(fast);
+        Cpu &cpu = *m->cpu;
+        if (reset) m->sched.at(from_us(3000), [&cpu] { cpu.reset(); });  // in the long delay
+        EXPECT_EQ(m->cpu->run(from_ms(40)), Cpu::Exit::Limit);
+        Outcome o{};
+        for (int k = 0; k < 8; k++) o.regs[k] = m->cpu->reg(UC_ARM_REG_R0 + k);
+        for (int k = 0; k < 7; k++) o.words[k] = m->word(unsigned(k));
+        o.instructions = m->cpu->instructions();
+        o.blocks = m->cpu->engine_stats().blocks;
+        o.delay_blocks = m->cpu->engine_stats().delay_blocks;
+        o.time = m->sched.now();
+        return o;
+    };
+    for (bool reset : {false, true}) {  // and with a reset from an event in the middle of a delay
+        SCOPED_TRACE(reset ? "reset" : "no reset");
+        Outcome fast = run(true, reset), engine = run(false, reset);
+        EXPECT_GT(fast.delay_blocks, 1000u);  // the core ran the loop
+        EXPECT_EQ(engine.delay_blocks, 0u);
+        EXPECT_GT(fast.words[5], 0u);  // the interrupt came during delays
+        for (int k = 0; k < 8; k++) EXPECT_EQ(fast.regs[k], engine.regs[k]) << "r" << k;
+        for (int k = 0; k < 7; k++) EXPECT_EQ(fast.words[k], engine.words[k]) << "word " << k;
+        EXPECT_EQ(fast.instructions, engine.instructions);
+        EXPECT_EQ(fast.blocks, engine.blocks);
+        EXPECT_EQ(fast.time, engine.time);
+    }
+}
+
+// The delay loop is recognised in its exact instructions only: the firmware's
+// encoding (r1 base, r2 current, r3 difference and previous value, r0 ticks),
+// and none of the variants that compute something else.
+TEST(DelayLoopTest, MatchesOnlyTheExactLoop) {
+    const uint16_t loop[9] = {0x688a, 0x1a9b, 0xf023, 0x437f, 0x4298, 0xd902, 0x1ac0, 0x4613, 0xe7f6};
+    auto bytes = [](const uint16_t (&h)[9]) {
+        std::vector<uint8_t> b;
+        for (uint16_t x : h) b.push_back(uint8_t(x)), b.push_back(uint8_t(x >> 8));
+        return b;
+    };
+    DelayLoop d;
+    ASSERT_TRUE(DelayLoop::match(bytes(loop).data(), 0x08001d88, d));
+    EXPECT_EQ(d.base, 1);
+    EXPECT_EQ(d.cur, 2);
+    EXPECT_EQ(d.diff, 3);
+    EXPECT_EQ(d.prev, 3);
+    EXPECT_EQ(d.ticks, 0);
+    EXPECT_EQ(d.exit, 0x08001d9au);
+    const struct {
+        int at;
+        uint16_t insn;
+        const char *what;
+    } variants[] = {
+        {0, 0x684a, "ldr r2, [r1, #4]"},     {1, 0x1ad3, "subs r3, r2, r3"},   {3, 0x437e, "bic #0xFE000000"},
+        {4, 0x4283, "cmp r3, r0"},            {5, 0xd802, "bhi"},               {6, 0x1a18, "subs r0, r3, r0"},
+        {7, 0x4611, "mov r1, r2"},            {8, 0xe7f5, "b to another address"}, {2, 0xf033, "bics.w"},
+    };
+    for (const auto &v : variants) {
+        SCOPED_TRACE(v.what);
+        uint16_t h[9];
+        std::copy(std::begin(loop), std::end(loop), h);
+        h[v.at] = v.insn;
+        EXPECT_FALSE(DelayLoop::match(bytes(h).data(), 0x08001d88, d));
+    }
 }
 
 // A division by zero with DIV_0_TRP traps at every arrival, also when the
