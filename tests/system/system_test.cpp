@@ -224,3 +224,36 @@ TEST_F(SystemTest, BadNumberOptionsExitWithStatusTwo) {
         EXPECT_EQ(r.console, "");
     }
 }
+
+// The core's own run of SysTick delay loops gives what the engine gives: a
+// PAL run with host text, the menu opened and turned through, and typed
+// keys has the same console, frames and statistics with --engine-delays
+// (only the fast path's block count and the speed differ).
+TEST_F(SystemTest, DelayLoopFastPathChangesNothing) {
+    const std::string script = "300 i2c-write 10 50 11 01 02 41 42 43 44\n"
+                               "400 select press\n"
+                               "520 select release\n"
+                               "700 encoder right\n"
+                               "800 encoder right\n"
+                               "900 frame-text\n"
+                               "1000 key 5f\n"
+                               "1100 key 4d\n"
+                               "1300 frame-text\n"
+                               "1500 end\n";
+    auto stable = [](std::string out) {  // without the speed and the fast path's own count
+        out = std::regex_replace(out, std::regex("stat speed[^\n]*\n"), "");
+        return std::regex_replace(out, std::regex(" delay_blocks=[0-9]*"), "");
+    };
+    Outcome fast = run_emu("--video pal-p --stats --frame-log " + dir + "/fast.log", script);
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    std::string fast_log = slurp(dir + "/fast.log");
+    Outcome engine = run_emu("--video pal-p --stats --engine-delays --frame-log " + dir + "/engine.log", script);
+    ASSERT_EQ(engine.status, 0) << engine.err;
+    EXPECT_NE(fast.out.find("delay_blocks="), std::string::npos);
+    EXPECT_EQ(fast.out.find(" delay_blocks=0 "), std::string::npos);  // the fast path ran
+    EXPECT_NE(engine.out.find(" delay_blocks=0 "), std::string::npos);
+    EXPECT_EQ(stable(fast.out), stable(engine.out));
+    EXPECT_EQ(fast.console, engine.console);
+    EXPECT_EQ(fast.err, engine.err);
+    EXPECT_EQ(fast_log, slurp(dir + "/engine.log"));
+}
