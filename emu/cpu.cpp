@@ -617,22 +617,35 @@ bool Cpu::run_delay_loop(uint32_t head) {
     uint64_t ran = 0;
     int entry = 0;
     const uint64_t resets = resets_;  // an event may reset the core: its registers are then the reset's
+    // Until `horizon` (1/256 cycles) the hook's fast path would let each
+    // block run: nothing is due and nothing is to be watched.  Only an event
+    // changes that, and events run only at a boundary past the horizon (the
+    // SysTick read changes nothing but the scheduler's clock).
+    uint64_t horizon = 0;
+    auto set_horizon = [&] {
+        bool watch = stop_soon_ | irq_watch_ | msr_seen_ | clock_dirty_;
+        horizon = watch ? 0 : std::min(slice_end_, sched_.next_due()) << 8;
+    };
+    set_horizon();
     // What the block hook does at a boundary before the block at pc: true
     // to run it here.
-    auto boundary = [&]() {
+    auto slow_boundary = [&]() {
         Cycles now = this->now();
-        if ((stop_soon_ | irq_watch_ | msr_seen_ | clock_dirty_) || now >= slice_end_ || now >= sched_.next_due()) {
-            if (now >= slice_end_ && now < limit_ && !stop_soon_) run_events_here();
-            if (irq_watch_ && !stop_soon_) {
-                int best = nvic_.best_pending();
-                if (best && nvic_.group(nvic_.priority(best)) < exec_priority()) {
-                    if (can_enter_in_run()) entry = best;
-                    return false;
-                }
-            }
-            if (stop_soon_ || this->now() >= slice_end_ || this->now() >= sched_.next_due() || msr_seen_ || clock_dirty_)
+        if (now >= slice_end_ && now < limit_ && !stop_soon_) run_events_here();
+        if (irq_watch_ && !stop_soon_) {
+            int best = nvic_.best_pending();
+            if (best && nvic_.group(nvic_.priority(best)) < exec_priority()) {
+                if (can_enter_in_run()) entry = best;
                 return false;
+            }
         }
+        if (stop_soon_ || this->now() >= slice_end_ || this->now() >= sched_.next_due() || msr_seen_ || clock_dirty_)
+            return false;
+        set_horizon();
+        return true;
+    };
+    auto boundary = [&]() {
+        if (time256_ >= horizon && !slow_boundary()) return false;
         Cycles t = this->now();
         if (t > sched_.now()) sched_.set_now(t);
         return true;
@@ -653,7 +666,11 @@ bool Cpu::run_delay_loop(uint32_t head) {
         // The first block (the hook checked its first boundary itself).
         if (ran && !boundary()) break;
         account(first, head);
-        uint32_t value = uint32_t(ppb_read<SCS_BASE>(uc_, 0x18, 4, this));  // ldr cur, [base, #8]
+        // ldr cur, [base, #8]: SYST_CVR as the System Control Space read
+        // gives it (busy-wait tracking is off here).
+        sync_time();
+        engine_.mmio++;
+        uint32_t value = systick_.read(0x18);
         r[d.cur] = value;
         r[d.diff] = subtract(r[d.prev], r[d.cur]) & 0x00FFFFFFu;  // subs, then bic.w (no flags)
         subtract(r[d.ticks], r[d.diff]);                           // cmp
