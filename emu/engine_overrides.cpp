@@ -4,8 +4,8 @@
 // With any other engine version the calls go on to the library's own
 // functions.
 //
-// 1. Every store to RAM takes the engine's slow path, and there, around the
-//    check whether the store hits translated code, the engine builds and
+// 1. A store to a RAM page holding translated code takes the engine's slow
+//    path, and there, around the check whether the store hits that code, the engine builds and
 //    frees a tree of the pages it "locks".  The engine runs one CPU on one
 //    thread and nothing reads the tree but the unlock that frees it, so here
 //    both calls are no-ops: the stores lose a malloc/free pair and a tree
@@ -19,9 +19,9 @@
 //    skipped: the run loop turns it on only around a run without a debugger
 //    and off around its own writes into memory from inside a run.
 //
-// 3. Every access on the engine's slow path (each peripheral access and,
-//    with the engine's dirty tracking, each store to RAM) first looks up the
-//    mapped region by a binary search.  Here a table of the last region
+// 3. Every access on the engine's slow path (each peripheral access, each
+//    store to a RAM page holding translated code) first looks up the mapped
+//    region by a binary search.  Here a table of the last region
 //    found per 1 KB page (the engine's page size for ARM) answers first; any
 //    change of the memory map through the API empties it.
 //
