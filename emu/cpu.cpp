@@ -527,29 +527,40 @@ void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
 
 // Everything at a block boundary: due events, exceptions to take, stops,
 // privilege changes, new blocks and their trap exits, profiles, cycles.
-void Cpu::block_boundary(uc_struct *uc, uint32_t addr, uint32_t size) {
+// At a block boundary: the due events, then an exception to take (entered
+// here when nothing else needs the run loop: the engine then goes on at the
+// handler), or a stop for the run loop.
+Cpu::Boundary Cpu::at_boundary(int &exc) {
     if (now() >= slice_end_ && now() < limit_ && !stop_soon_ && !debug_) run_events_here();
-    // An exception to take before this block: entered here when nothing else
-    // needs the run loop (the engine then goes on at the handler), otherwise
-    // the engine stops and the loop takes it.
     if (irq_watch_ && !stop_soon_) {
         int best = nvic_.best_pending();
         if (best && nvic_.group(nvic_.priority(best)) < exec_priority()) {
-            if (!can_enter_in_run()) {
-                slice_stop_ = true;
-                uc_emu_stop(uc);
-                return;
-            }
-            engine_.entries_in_run++;
-            enter(best, uint32_t(addr) | 1);
-            slice_end_ = std::min(sched_.next_due(), limit_);
-            return;  // the block does not run now
+            if (!can_enter_in_run()) return Boundary::Stop;
+            exc = best;
+            return Boundary::Enter;
         }
     }
-    if (stop_soon_ || now() >= slice_end_ || now() >= sched_.next_due()) {
+    if (stop_soon_ || now() >= slice_end_ || now() >= sched_.next_due()) return Boundary::Stop;
+    return Boundary::Run;
+}
+
+void Cpu::enter_in_run(int exc, uint32_t return_pc) {
+    engine_.entries_in_run++;
+    enter(exc, return_pc);
+    slice_end_ = std::min(sched_.next_due(), limit_);
+}
+
+void Cpu::block_boundary(uc_struct *uc, uint32_t addr, uint32_t size) {
+    int exc = 0;
+    switch (at_boundary(exc)) {
+    case Boundary::Stop:
         slice_stop_ = true;
         uc_emu_stop(uc);
         return;
+    case Boundary::Enter:
+        enter_in_run(exc, addr | 1);
+        return;  // the block does not run now
+    case Boundary::Run: break;
     }
     // The block before wrote CONTROL: the privilege may have changed.
     if (msr_seen_) {
@@ -562,17 +573,17 @@ void Cpu::block_boundary(uc_struct *uc, uint32_t addr, uint32_t size) {
         }
     }
     if (clock_dirty_) update_clock();
-    const BlockInfo &b = cached_block(uint32_t(addr), size);
+    const BlockInfo &b = cached_block(addr, size);
     if (!new_exits_.empty()) {  // translated without an exit it needs: again, before it runs
         slice_stop_ = true;
         uc_emu_stop(uc);
         return;
     }
-    cur_block_ = uint32_t(addr), cur_block_size_ = size;
+    cur_block_ = addr, cur_block_size_ = size;
     if (b.sev) event_ = true;
     if (b.msr) msr_seen_ = true;
     sync_time();
-    if (profile_marks_ >> ((addr >> 1) & 63) & 1) profile_block(uint32_t(addr));
+    if (profile_marks_ >> ((addr >> 1) & 63) & 1) profile_block(addr);
     BlockInfo &priced = cache_[(addr >> 1) & (CACHE_SIZE - 1)];
     if (&priced == &b && b.cost_epoch != cost_epoch_) price(priced);
     if (b.delay_head && delay_loops_ && !debug_ && run_delay_loop(addr)) return;  // the engine goes on after it
@@ -630,17 +641,8 @@ bool Cpu::run_delay_loop(uint32_t head) {
     // What the block hook does at a boundary before the block at pc: true
     // to run it here.
     auto slow_boundary = [&]() {
-        Cycles now = this->now();
-        if (now >= slice_end_ && now < limit_ && !stop_soon_) run_events_here();
-        if (irq_watch_ && !stop_soon_) {
-            int best = nvic_.best_pending();
-            if (best && nvic_.group(nvic_.priority(best)) < exec_priority()) {
-                if (can_enter_in_run()) entry = best;
-                return false;
-            }
-        }
-        if (stop_soon_ || this->now() >= slice_end_ || this->now() >= sched_.next_due() || msr_seen_ || clock_dirty_)
-            return false;
+        Boundary b = at_boundary(entry);
+        if (b != Boundary::Run || msr_seen_ || clock_dirty_) return false;  // entry is set for Enter
         set_horizon();
         return true;
     };
@@ -693,11 +695,7 @@ bool Cpu::run_delay_loop(uint32_t head) {
                   UC_ARM_REG_XPSR, UC_ARM_REG_PC};
     void *vals[6] = {&r[d.cur], &r[d.diff], &r[d.prev], &r[d.ticks], &new_xpsr, &new_pc};
     uc_reg_write_batch(uc_, ids, vals, 6);
-    if (entry) {
-        engine_.entries_in_run++;
-        enter(entry, new_pc);
-        slice_end_ = std::min(sched_.next_due(), limit_);
-    }
+    if (entry) enter_in_run(entry, new_pc);
     return true;
 }
 

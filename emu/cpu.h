@@ -140,6 +140,9 @@ private:
     };
     static void hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self);
     [[gnu::noinline]] void block_boundary(uc_struct *uc, uint32_t addr, uint32_t size);
+    enum class Boundary { Run, Enter, Stop };
+    Boundary at_boundary(int &exc);  // Enter: exc is the exception to take
+    void enter_in_run(int exc, uint32_t return_pc);
     static void hook_intr(uc_struct *uc, uint32_t intno, void *self);
     static bool hook_unmapped(uc_struct *uc, int type, uint64_t addr, int size, int64_t value, void *self);
     static uint64_t periph_read(uc_struct *uc, uint64_t off, unsigned size, void *self);
