@@ -401,6 +401,30 @@ reset:
     str r1, [r0]          @ bus, usage and memory faults enabled
 )";
 
+// A vector table in RAM at 0x20000000 holding `handler` for exception `exc`
+// (the other slots are never taken by the programs that use it).
+std::string ram_vector(int exc, const std::string &handler) {
+    return "    ldr r0, =0x20000000\n    ldr r1, =" + handler + "\n    orr r1, r1, #1\n    str r1, [r0, #" +
+           std::to_string(4 * exc) + "]\n    ldr r0, =0xE000ED08\n    ldr r1, =0x20000000\n    str r1, [r0]          @ VTOR\n";
+}
+
+// From reset: a RAM function at 0x20000400 (movs r0, #1; bx lr) is called
+// once.  r5 holds its address, r6 the same with the Thumb bit, r7 the
+// results (word 0: what it returned).
+const char *RAM_FUNCTION = R"(
+    .thumb_func
+reset:
+    ldr r7, =0x20000100
+    ldr r5, =0x20000400
+    ldr r1, =0x47702001   @ movs r0, #1; bx lr
+    str r1, [r5]
+    dsb
+    isb
+    adds r6, r5, #1
+    blx r6
+    str r0, [r7, #0]
+)";
+
 }  // namespace
 
 // WFI sleeps through scheduled events that pend nothing, until an interrupt
@@ -807,18 +831,7 @@ TEST_F(CpuTest, DebugRegistersAndMemory) {
 // Code copied to RAM runs; a store over it (after it has run) runs the new
 // code, and a data store beside it in the same page leaves it alone.
 TEST_F(CpuTest, StoresOverRamCodeRunTheNewCode) {
-    auto m = build(R"(
-    .thumb_func
-reset:
-    ldr r7, =0x20000100
-    ldr r5, =0x20000400
-    ldr r1, =0x47702001   @ movs r0, #1; bx lr
-    str r1, [r5]
-    dsb
-    isb
-    adds r6, r5, #1
-    blx r6
-    str r0, [r7, #0]
+    auto m = build(std::string(RAM_FUNCTION) + R"(
     ldr r1, =0x47702002   @ movs r0, #2; bx lr
     str r1, [r5]
     dsb
@@ -841,18 +854,7 @@ reset:
 // frame (its r0 is the new code) and a bit-band store (movs r0, #2 becomes
 // movs r0, #3).  The code run next is the new one, as on the chip.
 TEST_F(CpuTest, FrameAndBitBandWritesOverRamCodeRunTheNewCode) {
-    auto m = build(R"(
-    .thumb_func
-reset:
-    ldr r7, =0x20000100
-    ldr r5, =0x20000400
-    ldr r1, =0x47702001   @ movs r0, #1; bx lr
-    str r1, [r5]
-    dsb
-    isb
-    adds r6, r5, #1
-    blx r6
-    str r0, [r7, #0]
+    auto m = build(std::string(RAM_FUNCTION) + R"(
     ldr r3, =0xE000E100
     movs r1, #1
     str r1, [r3]          @ enable IRQ 0
@@ -893,14 +895,7 @@ irq1:
 // SysTick interrupt enters (and a reload ends, as that loop's arithmetic
 // does), and a core reset in the middle of one.
 TEST_F(CpuTest, SysTickDelayLoopRunByTheCoreMatchesTheEngine) {
-    const std::string program = std::string(FAULTS_ON) + R"(
-    ldr r0, =0x20000000   @ vector table in RAM: SysTick at tick
-    ldr r1, =tick
-    orr r1, r1, #1
-    str r1, [r0, #60]
-    ldr r0, =0xE000ED08
-    ldr r1, =0x20000000
-    str r1, [r0]          @ VTOR
+    const std::string program = std::string(FAULTS_ON) + ram_vector(Nvic::SYSTICK, "tick") + R"(
     ldr r4, =0xE000E010
     ldr r1, =0xFFFFFF
     str r1, [r4, #4]      @ LOAD
@@ -1045,14 +1040,7 @@ TEST(DelayLoopTest, MatchesOnlyTheExactLoop) {
 // engine has stopped and started again in between; the handler steps past
 // it each time.
 TEST_F(CpuTest, DivisionTrapOnEveryArrivalAcrossRuns) {
-    auto m = build(std::string(FAULTS_ON) + R"(
-    ldr r0, =0x20000000   @ vector table in RAM: the usage fault at ufault
-    ldr r1, =ufault
-    orr r1, r1, #1
-    str r1, [r0, #24]
-    ldr r0, =0xE000ED08
-    ldr r1, =0x20000000
-    str r1, [r0]          @ VTOR
+    auto m = build(std::string(FAULTS_ON) + ram_vector(Nvic::USAGE_FAULT, "ufault") + R"(
     ldr r0, =0xE000ED14
     movs r1, #0x10
     str r1, [r0]          @ DIV_0_TRP
