@@ -19,6 +19,7 @@
 #include "i2c_host.h"
 #include "grabber.h"
 #include "iwdg.h"
+#include "mco.h"
 #include "rcc.h"
 #include "exti.h"
 #include "timer.h"
@@ -265,6 +266,8 @@ void Board::wire() {
     Nvic &nvic = cpu_->nvic();
     rcc_->add_clock_listener([this] { cpu_->clock_changed(); });
     rcc_->irq.connect(&nvic, 5);
+    mco_ = std::make_unique<Mco>(sched, pins, *rcc_, pin_id('A', 8));
+    rcc_->on_mco_change = [this] { mco_->update(); };
     flashctl_->irq.connect(&nvic, 4);
     iwdg_->on_timeout = [this] { system_reset(Reset::Watchdog); };
     flashctl_->on_bus_error = [this](uint32_t addr) { cpu_->bus_error(addr); };

@@ -35,6 +35,7 @@ class SerialTerminal;
 class Pwr;
 class Bkp;
 class Rtc;
+class Mco;
 
 // A firmware image: the loadable segments and the symbols of an ELF file.
 struct Image {
@@ -152,6 +153,7 @@ private:
     template <class T, class... A> T *add(uint32_t base, uint32_t size, A &&...args);
 
     std::unique_ptr<SerialTerminal> console_;
+    std::unique_ptr<Mco> mco_;  // RCC's clock output on PA8
     // Per timer input: its timer, and what updates its pin's edge demand.
     std::vector<std::pair<Timer *, std::function<void()>>> input_use_;
     unsigned resets_[4] = {};

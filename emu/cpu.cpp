@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint32_t BB_SRAM = 0x22000000, BB_PERIPH = 0x42000000;
 constexpr unsigned CACHE_SIZE = 8192;
-constexpr uint32_t PPB_BASE = 0xE0000000, PPB_END = 0xE0100000, SCS_SIZE = 0x1000;
+constexpr uint32_t PPB_BASE = 0xE0000000, PPB_END = 0xE0100000, SCS_SIZE = 0x1000, SCB_PAGE = 0xE000EC00;
 constexpr int CORE_REGS[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
                                UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
                                UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
@@ -66,7 +66,7 @@ Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
     // The private peripheral bus; the System Control Space is a mapping of
     // its own, taken away while the core runs unprivileged.
     uc_mmio_map(uc_, PPB_BASE, SCS_BASE - PPB_BASE, ppb_read<PPB_BASE>, this, ppb_write<PPB_BASE>, this);
-    uc_mmio_map(uc_, SCS_BASE, SCS_SIZE, ppb_read<SCS_BASE>, this, ppb_write<SCS_BASE>, this);
+    map_scs();
     uc_mmio_map(uc_, SCS_BASE + SCS_SIZE, PPB_END - SCS_BASE - SCS_SIZE, ppb_read<SCS_BASE + SCS_SIZE>, this,
                 ppb_write<SCS_BASE + SCS_SIZE>, this);
     uc_mmio_map(uc_, BB_SRAM, SRAM_SIZE * 32, bb_read, this, bb_write, this);
@@ -123,7 +123,7 @@ void Cpu::reset() {
     nvic_.reset();
     scb_.reset();
     systick_.reset();
-    div_trap_ = false;  // CCR.DIV_0_TRP resets to 0: division exits left go at their next stop
+    div_trap_ = unalign_trap_ = false;  // CCR resets to 0: trap exits left go at their next stop
     // Thread mode, privileged, on MSP, with nothing masked.
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
@@ -247,34 +247,41 @@ bool Cpu::fetch(uint32_t addr, uint16_t &hw) const {
     return true;
 }
 
-// The engine does not check alignment: say so once, when a program asks
-// for that trap.  A division by zero traps through the exits placed at every
-// division while DIV_0_TRP is set: the code translated without them goes.
+// The engine checks neither trap: a division by zero (DIV_0_TRP) and an
+// unaligned half-word or word access (UNALIGN_TRP) trap through the exits
+// placed at every such instruction while the bit is set.  Setting one drops
+// the code translated without them; the store that set it completed outside
+// the engine, so the next instruction already runs in new translations.
 void Cpu::ccr_written() {
-    uint32_t fresh = scb_.ccr() & Scb::CCR_UNALIGN_TRP & ~trap_warned_;
-    trap_warned_ |= fresh;
-    if (fresh & Scb::CCR_UNALIGN_TRP)
-        std::fprintf(stderr, "osd-emu: CCR.UNALIGN_TRP set (near PC=%08x): an unaligned access does not trap here\n", pc());
-    bool div = scb_.ccr() & Scb::CCR_DIV_0_TRP;
-    if (div && !div_trap_) {
+    bool div = scb_.ccr() & Scb::CCR_DIV_0_TRP, unalign = scb_.ccr() & Scb::CCR_UNALIGN_TRP;
+    if ((div && !div_trap_) || (unalign && !unalign_trap_)) {
         stale_code_.push_back({0, FLASH_SIZE});
         stale_code_.push_back({FLASH_BASE, FLASH_BASE + FLASH_SIZE});
         stale_code_.push_back({SRAM_BASE, SRAM_BASE + SRAM_SIZE});
         if (in_emu_) request_stop();
     }
-    div_trap_ = div;
+    div_trap_ = div, unalign_trap_ = unalign;
 }
 
 namespace {
 // LDRD/STRD (immediate): the engine does not check that the address is word
 // aligned, which the M3 requires whatever CCR.UNALIGN_TRP says.
 bool is_dual(uint16_t hw1) { return (hw1 & 0xFE40) == 0xE840 && (hw1 & 0x120) && (hw1 & 0xF) != 15; }
+// A single half-word or word load or store: UNALIGN_TRP applies.
+bool alignment_trappable(const thumb::Insn &i) {
+    return (i.kind == thumb::Kind::Load || i.kind == thumb::Kind::Store) && !i.multi && !i.aligned && i.count == 1 &&
+           i.elem >= 2;
+}
+// LDRSH: the loaded half-word is sign-extended.
+bool signed_load(uint16_t hw1) { return thumb::is32(hw1) ? (hw1 & 0xFF70) == 0xF930 : (hw1 & 0xFE00) == 0x5E00; }
 }  // namespace
 
 bool Cpu::needs_trap(uint16_t hw1, uint16_t hw2) const {
     if (thumb::missing_on_m3(hw1, hw2) != thumb::Missing::None) return true;
     if (is_dual(hw1)) return true;
-    return div_trap_ && thumb::is32(hw1) && thumb::decode(hw1, hw2).kind == thumb::Kind::Divide;
+    if (!div_trap_ && !unalign_trap_) return false;
+    thumb::Insn i = thumb::decode(hw1, hw2);
+    return (div_trap_ && i.kind == thumb::Kind::Divide) || (unalign_trap_ && alignment_trappable(i));
 }
 
 void Cpu::set_exits() {
@@ -333,6 +340,10 @@ void Cpu::trap_at(uint32_t at) {
         dual_at(at, hw1, hw2, it);
         return;
     }
+    if (alignment_trappable(thumb::decode(hw1, hw2))) {
+        single_at(at, hw1, hw2, it);
+        return;
+    }
     // A division, with DIV_0_TRP set.
     uint32_t n = reg(CORE_REGS[hw1 & 0xF]), m = reg(CORE_REGS[hw2 & 0xF]);
     if (m == 0) {
@@ -379,6 +390,75 @@ void Cpu::dual_at(uint32_t at, uint16_t hw1, uint16_t hw2, uint32_t it) {
     step_past(at, 4, it);
 }
 
+// A half-word or word load or store with UNALIGN_TRP set: UNALIGNED unless
+// the address is a multiple of the size, else the access the engine's own
+// would be.
+void Cpu::single_at(uint32_t at, uint16_t hw1, uint16_t hw2, uint32_t it) {
+    thumb::Insn i = thumb::decode(hw1, hw2);
+    uint32_t r[16];
+    read_regs(r);
+    r[15] = at;
+    uint32_t a = thumb::address(i, r);
+    if (a % i.elem) {
+        scb_.fault_status(1u << 24);  // UNALIGNED
+        raise_fault(Nvic::USAGE_FAULT, at);
+        return;
+    }
+    bool store = i.kind == thumb::Kind::Store;
+    uint32_t v = store ? r[i.rt] & (i.elem == 4 ? ~0u : 0xFFFFu) : 0;
+    if (!sized_access(a, v, i.elem, store)) {
+        scb_.fault_status((1u << 9) | (1u << 15));  // PRECISERR, BFAR valid
+        scb_.fault_address(true, a);
+        raise_fault(Nvic::BUS_FAULT, at);
+        return;
+    }
+    if (i.writeback) set_reg(CORE_REGS[i.rn], thumb::written_back(i, r));
+    add_core_cycles(1 + (thumb::is32(hw1) ? extra_cycles32(hw1, hw2) : extra_cycles16(hw1)));
+    instructions_++;
+    if (!store && i.rt == 15) {  // a load into PC branches, as BX does
+        set_reg(UC_ARM_REG_PC, v | 1);
+        polls_ = 0, poll_addr_ = 0;
+        return;
+    }
+    if (!store) set_reg(CORE_REGS[i.rt], i.elem == 2 && signed_load(hw1) ? uint32_t(int32_t(int16_t(v))) : v);
+    step_past(at, i.size, it);
+}
+
+// An access of 2 or 4 bytes the core makes itself, wherever it goes.
+bool Cpu::sized_access(uint32_t addr, uint32_t &v, unsigned size, bool write) {
+    if (size == 4) return word_access(addr, v, write);
+    if (addr >= PERIPH_BASE && addr - PERIPH_BASE < PERIPH_SIZE) {
+        if (write) periph_write(uc_, addr - PERIPH_BASE, size, v, this);
+        else v = uint32_t(periph_read(uc_, addr - PERIPH_BASE, size, this));
+        return true;
+    }
+    if (addr >= PPB_BASE && addr < PPB_END) {
+        if (unprivileged_ && addr >= SCS_BASE && addr < SCS_BASE + SCS_SIZE) return false;
+        if (write) ppb_write<PPB_BASE>(uc_, addr - PPB_BASE, size, v, this);
+        else v = uint32_t(ppb_read<PPB_BASE>(uc_, addr - PPB_BASE, size, this));
+        return true;
+    }
+    if ((addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE) || addr < FLASH_SIZE) {
+        if (!write) return mem_read(FLASH_BASE + (addr & (FLASH_SIZE - 1)), &v, size);
+        sync_time();
+        if (w_.flash_write) w_.flash_write(FLASH_BASE + (addr & (FLASH_SIZE - 1)), v, size);
+        return true;
+    }
+    if (addr >= SRAM_BASE && addr - SRAM_BASE < SRAM_SIZE) {
+        if (write) return mem_write(addr, &v, size);
+        return mem_read(addr, &v, size);
+    }
+    if (!write && addr >= SYSMEM_BASE && addr - SYSMEM_BASE < sysmem_.size()) {
+        std::memcpy(&v, &sysmem_[addr - SYSMEM_BASE], size);
+        return true;
+    }
+    uint32_t word = 0;  // the bit-band aliases and the rest: the word at the half-word's place
+    if (write) return uc_mem_write(uc_, addr, &v, size) == UC_ERR_OK;
+    if (uc_mem_read(uc_, addr, &word, size) != UC_ERR_OK) return false;
+    v = word;
+    return true;
+}
+
 // One word the core moves itself: peripherals through the bus, stores into
 // flash to the flash interface, the rest through the engine's map (false:
 // nothing there, or a store into read-only memory).
@@ -408,7 +488,7 @@ void Cpu::read_regs(uint32_t r[16]) const {
 // failing instruction, but with a PC that is not the instruction's (the start
 // or the end of the translated block).  The instruction is the first load or
 // store of the block that, with those registers, touches the failing address.
-uint32_t Cpu::locate_access(uint32_t at, uint32_t addr) {
+uint32_t Cpu::locate_access(uint32_t at, uint32_t addr, bool store) {
     uint32_t block = cur_block_;
     uint32_t r[16];
     read_regs(r);
@@ -416,7 +496,7 @@ uint32_t Cpu::locate_access(uint32_t at, uint32_t addr) {
         uint16_t hw1 = 0, hw2 = 0;
         if (!fetch(p, hw1) || (thumb::is32(hw1) && !fetch(p + 2, hw2))) break;
         thumb::Insn i = thumb::decode(hw1, hw2);
-        if (i.kind == thumb::Kind::Load || i.kind == thumb::Kind::Store) {
+        if ((i.kind == thumb::Kind::Load && !store) || i.kind == thumb::Kind::Store) {
             r[15] = p;
             uint32_t a = thumb::address(i, r);
             if (addr - a < i.elem * std::max(1u, i.count)) return p;
@@ -430,7 +510,7 @@ uint32_t Cpu::locate_access(uint32_t at, uint32_t addr) {
 // decides what the array holds; the instruction then completes as a store
 // (write-back included) and execution goes on after it.
 bool Cpu::complete_flash_store(uint32_t stopped_at) {
-    uint32_t at = locate_access(stopped_at, fault_addr_);
+    uint32_t at = locate_access(stopped_at, fault_addr_, true);
     uint16_t hw1 = 0, hw2 = 0;
     if (!fetch(at, hw1) || (thumb::is32(hw1) && !fetch(at + 2, hw2))) return false;
     thumb::Insn i = thumb::decode(hw1, hw2);
@@ -450,6 +530,8 @@ bool Cpu::complete_flash_store(uint32_t stopped_at) {
         bool flash = (ea >= FLASH_BASE && ea - FLASH_BASE < FLASH_SIZE) || ea < FLASH_SIZE;
         if (flash) {
             if (w_.flash_write) w_.flash_write(FLASH_BASE + (ea & (FLASH_SIZE - 1)), i.elem == 4 ? v : v & ((1u << (8 * i.elem)) - 1), i.elem);
+        } else if (ea >= SCB_PAGE && ea < SCS_BASE + SCS_SIZE) {
+            ppb_write<SCB_PAGE>(uc_, ea - SCB_PAGE, i.elem, i.elem == 4 ? v : v & ((1u << (8 * i.elem)) - 1), this);
         } else if (uc_mem_write(uc_, ea, &v, i.elem) == UC_ERR_OK) {
             ram_written(ea, i.elem);
         }
@@ -502,8 +584,17 @@ void Cpu::update_privilege() {
     bool unpriv = (reg(UC_ARM_REG_IPSR) & 0x1FF) == 0 && (reg(UC_ARM_REG_CONTROL) & 1);
     if (unpriv == unprivileged_) return;
     unprivileged_ = unpriv;
-    if (unpriv) uc_mem_unmap(uc_, SCS_BASE, SCS_SIZE);
-    else uc_mmio_map(uc_, SCS_BASE, SCS_SIZE, ppb_read<SCS_BASE>, this, ppb_write<SCS_BASE>, this);
+    if (unpriv) uc_mem_unmap(uc_, SCS_BASE, SCB_PAGE - SCS_BASE), uc_mem_unmap(uc_, SCB_PAGE, SCS_BASE + SCS_SIZE - SCB_PAGE);
+    else map_scs();
+}
+
+// The SCB's 1 KB page (CCR among its registers) takes no store from the
+// engine: a store there stops it before the store lands, and the core
+// completes it (complete_flash_store), so that a trap CCR enables takes
+// effect from the very next instruction, inside the same block too.
+void Cpu::map_scs() {
+    uc_mmio_map(uc_, SCS_BASE, SCB_PAGE - SCS_BASE, ppb_read<SCS_BASE>, this, ppb_write<SCS_BASE>, this);
+    uc_mmio_map(uc_, SCB_PAGE, SCS_BASE + SCS_SIZE - SCB_PAGE, ppb_read<SCB_PAGE>, this, nullptr, nullptr);
 }
 
 void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
@@ -759,7 +850,8 @@ bool Cpu::hook_unmapped(uc_struct *uc, int type, uint64_t addr, int, int64_t, vo
     c.fault_addr_ = uint32_t(addr);
     c.fault_fetch_ = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
     c.flash_store_ = type == UC_MEM_WRITE_PROT &&
-                     ((addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE) || addr < FLASH_SIZE);
+                     ((addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE) || addr < FLASH_SIZE ||
+                      (addr >= SCB_PAGE && addr < SCS_BASE + SCS_SIZE && !c.unprivileged_));
     (void)uc;
     return false;
 }

@@ -177,8 +177,12 @@ private:
     void drop_trap_exit(uint32_t at);
     void step_past(uint32_t at, unsigned size, uint32_t it);  // PC and ITSTATE after the instruction at `at`
     uint32_t it_in_block(uint32_t at);  // ITSTATE for `at`, from the IT instruction earlier in the block
-    uint32_t locate_access(uint32_t at, uint32_t addr);  // the instruction behind a bus error
-    bool complete_flash_store(uint32_t at);  // a store the read-only flash mapping stopped
+    // The instruction behind a bus error (store: a store stopped before it landed).
+    uint32_t locate_access(uint32_t at, uint32_t addr, bool store = false);
+    bool complete_flash_store(uint32_t at);  // a store the read-only flash or SCB mapping stopped
+    void map_scs();
+    void single_at(uint32_t at, uint16_t hw1, uint16_t hw2, uint32_t it);
+    bool sized_access(uint32_t addr, uint32_t &v, unsigned size, bool write);
     void read_regs(uint32_t r[16]) const;
     void update_privilege();
     void map_system_memory();
@@ -258,8 +262,8 @@ private:
     bool flash_store_ = false;  // the engine stopped at a store into flash
     bool imprecise_ = false;    // a bus error waits to be raised
     std::vector<std::pair<uint32_t, uint32_t>> stale_code_;  // translations to drop before the next start
-    uint32_t trap_warned_ = 0;  // CCR trap enables already reported as not modelled
     bool div_trap_ = false;      // CCR.DIV_0_TRP as the trap exits were placed for
+    bool unalign_trap_ = false;  // CCR.UNALIGN_TRP likewise
     std::vector<uint32_t> trap_exits_, new_exits_;  // placed, and placed but not yet in the engine
     bool unprivileged_ = false;  // the SCS is unmapped: accesses fault
     bool msr_seen_ = false;      // the last block held an MSR CONTROL

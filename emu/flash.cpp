@@ -220,8 +220,9 @@ void FlashCtl::write(uint32_t offset, uint32_t value, unsigned size) {
                 cr_ |= CR_STRT;
                 start(Op::MassErase, 0, 0, mass_erase_time);
             } else {
-                uint32_t off = (ar_ >= BASE ? ar_ - BASE : ar_) & (SIZE - 1) & ~(PAGE - 1);
-                if (protected_page(off)) {
+                uint32_t off = (ar_ >= BASE ? ar_ - BASE : ar_) & ~(PAGE - 1);
+                // A page past the end of the array is not erased, nor any other.
+                if (off >= SIZE || protected_page(off)) {
                     sr_ |= SR_WRPRTERR;
                     update_irq();
                     break;

@@ -11,6 +11,9 @@
 //   not start (no BSY, no EOP, the array unchanged);
 // - programming ANDs the new half-word into the cell; a cell that is not
 //   erased may only be programmed with 0x0000, anything else sets PGERR;
+// - a page erase with FLASH_AR past the end of the array erases nothing
+//   and sets WRPRTERR, as for a page the FPEC may not change (no BSY, no
+//   EOP); a store past the end is a bus error, as for any unmapped address;
 // - option byte programming is not modelled (OPTWRE only).
 #pragma once
 #include <cstddef>

@@ -101,6 +101,16 @@ uint32_t Rcc::tim_clk_hz(int bus) const {
     uint32_t p = bus == 1 ? pclk1_hz() : pclk2_hz();
     return apb_div(ppre) == 1 ? p : 2 * p;
 }
+uint32_t Rcc::mco_hz() const {
+    switch ((cfgr_ >> 24) & 7) {
+    case 4: return sysclk_hz();
+    case 5: return (cr_ & CR_HSIRDY) ? hsi_hz : 0;
+    case 6: return (cr_ & CR_HSERDY) ? hse_hz : 0;
+    case 7: return (cr_ & CR_PLLRDY) ? pll_hz() / 2 : 0;
+    default: return 0;
+    }
+}
+
 uint32_t Rcc::adc_clk_hz() const { return pclk2_hz() / (2 * (((cfgr_ >> 14) & 3) + 1)); }
 
 bool Rcc::enabled(uint32_t base_address) const {
@@ -195,6 +205,7 @@ void Rcc::try_switch() {
     int sw = int(cfgr_ & 3);
     if (sw != sws && source_ready(sw)) cfgr_ = (cfgr_ & ~CFGR_SWS) | uint32_t(sw) << 2;
     notify_clocks();
+    if (on_mco_change) on_mco_change();
 }
 
 void Rcc::set_crystal_dead(bool dead) {

@@ -43,6 +43,9 @@ public:
     uint32_t adc_clk_hz() const;
     uint32_t rtc_clk_hz() const;  // RTCCLK: 0 unless RTCEN and the selected source runs
     int sysclk_source() const { return int(cfgr_ >> 2) & 3; }  // SWS: 0 HSI, 1 HSE, 2 PLL
+    // The clock CFGR.MCO selects for the MCO pin (SYSCLK, HSI, HSE or PLL/2),
+    // 0 when none is selected or the selected one does not run.
+    uint32_t mco_hz() const;
 
     // Clock enable of the block containing base_address; blocks without an
     // enable bit (flash interface, IWDG, RCC, EXTI, ...) always run.
@@ -67,6 +70,8 @@ public:
     // Clock security system: HSE failure while it feeds the system clock.
     std::function<void()> on_css_failure;  // the NMI
     IrqLine irq;  // RCC global interrupt (ready flags)
+    // Called after CFGR writes and oscillator changes (mco_hz() may differ).
+    std::function<void()> on_mco_change;
 
     // Settings (the board's components).
     uint32_t hse_hz = 8'000'000;

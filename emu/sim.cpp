@@ -381,9 +381,12 @@ void Pins::listen_change(int pin, std::function<void()> fn) { change_listeners_[
 
 void Pins::want_edges(int pin, const void *who, bool on) {
     auto &w = edge_wanters_[pin];
+    bool before = !w.empty();
     auto it = std::find(w.begin(), w.end(), who);
     if (on && it == w.end()) w.push_back(who);
     if (!on && it != w.end()) w.erase(it);
+    if (before != !w.empty())
+        for (auto &fn : want_listeners_[pin]) fn();
 }
 
 void Pins::reset_mcu() {

@@ -300,6 +300,8 @@ public:
     // starts and ends.
     void want_edges(int pin, const void *who, bool on);
     bool edges_wanted(int pin) const { return !edge_wanters_[pin].empty(); }
+    // Called when edges_wanted(pin) changes (a free-running wave's owner).
+    void listen_want(int pin, std::function<void()> fn) { want_listeners_[pin].push_back(std::move(fn)); }
     // Called whenever driven_by_mcu(pin) changes (after the level has settled).
     void listen_drive(int pin, std::function<void(bool driven)> fn);
     // Called on every change of the resolved level or of floating(pin).
@@ -344,6 +346,7 @@ private:
     std::vector<Listener> input_listeners_[COUNT];
     std::vector<std::function<void()>> change_listeners_[COUNT];
     std::vector<const void *> edge_wanters_[COUNT];
+    std::vector<std::function<void()>> want_listeners_[COUNT];
     std::vector<std::function<void(bool)>> drive_listeners_[COUNT];
     std::vector<std::function<void()>> state_listeners_[COUNT];
 };

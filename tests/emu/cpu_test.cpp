@@ -1125,6 +1125,22 @@ TEST_F(CpuTest, CortexM3UsageFaults) {
          "strd r1, r3, [r2, #-8]!\n ldr r0, [r2]\n ldr r3, [r2, #4]\n add r0, r3\n lsls r2, r2, #16\n add r0, r2", 0, 0x01F80086},
         {"strd post-index", "0", "ldr r2, =0x20000200\n movs r3, #0x22",
          "strd r1, r3, [r2], #8\n ldr r0, [r2, #-8]\n ldr r3, [r2, #-4]\n add r0, r3\n lsls r2, r2, #16\n add r0, r2", 0, 0x02080086},
+        // UNALIGN_TRP: a single half-word or word access at an address that
+        // is not a multiple of its size faults and changes nothing; byte
+        // accesses and aligned ones run, the unaligned load without the trap too.
+        {"ldr unaligned trap", "0x8", "ldr r2, =0x20000202", "ldr r0, [r2]", UNALIGNED, 0},
+        {"ldrh unaligned trap", "0x8", "ldr r2, =0x20000201", "ldrh r0, [r2, #2]", UNALIGNED, 0},
+        {"str unaligned trap", "0x8", "ldr r2, =0x20000102", "str r1, [r2]", UNALIGNED, 0},
+        {"strh unaligned post trap", "0x8", "ldr r2, =0x20000103", "strh r1, [r2], #4", UNALIGNED, 0},
+        {"ldr unaligned", "0", "ldr r2, =0x20000202\n lsls r3, r1, #16\n str r3, [r2, #-2]\n movs r3, #0\n str r3, [r2, #2]",
+         "ldr r0, [r2]", 0, 100},
+        {"ldrb unaligned trap", "0x8", "ldr r2, =0x20000203\n strb r1, [r2]", "ldrb r0, [r2]", 0, 100},
+        {"ldrsh trap", "0x8", "ldr r2, =0x20000202\n ldr r3, =0xFF9C\n strh r3, [r2]", "ldrsh r0, [r2]\n adds r0, #200", 0, 100},
+        {"ldr pre-index trap", "0x8", "ldr r2, =0x200001FC\n str r1, [r2, #4]",
+         "ldr r0, [r2, #4]!\n lsls r2, r2, #16\n add r0, r2", 0, 0x02000064},
+        {"strh writeback trap", "0x8", "ldr r2, =0x20000200",
+         "strh r1, [r2], #2\n ldrh r0, [r2, #-2]\n lsls r2, r2, #16\n add r0, r2", 0, 0x02020064},
+        {"ldr peripheral trap", "0x8", "ldr r2, =0xE000ED14", "ldr r0, [r2]\n adds r0, #92", 0, 100},
         {"smull", "0", "movs r2, #3", "smull r0, r3, r1, r2", 0, 300},
         {"clz", "0", "", "clz r0, r1", 0, 25},
     };
@@ -1159,6 +1175,49 @@ bad:
             EXPECT_EQ(m->word(1), c.result);
             EXPECT_EQ(cfsr, 0u);
         }
+    }
+}
+
+// A trap CCR enables applies from the very next instruction, also when no
+// barrier follows the store and that instruction is in the same block.
+TEST_F(CpuTest, CcrTrapsApplyFromTheNextInstruction) {
+    constexpr uint32_t UNALIGNED = 1u << 24, DIVBYZERO = 1u << 25;
+    const struct {
+        const char *name, *ccr, *insn;
+        uint32_t ufsr;
+        const char *between = "";  // after the CCR store, before the instruction
+    } cases[] = {
+        {"udiv after DIV_0_TRP", "0x10", "udiv r0, r1, r2", DIVBYZERO},
+        {"sdiv after DIV_0_TRP and a store", "0x10", "sdiv r0, r1, r2", DIVBYZERO, "str r1, [r4]"},
+        {"ldr after UNALIGN_TRP", "0x8", "ldr r0, [r3]", UNALIGNED},
+        {"str after UNALIGN_TRP", "0x8", "str r1, [r3]", UNALIGNED},
+        {"udiv with the trap off", "0", "udiv r0, r1, r2", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = build(std::string(FAULTS_ON) + R"(
+    ldr r0, =0x20000100
+    ldr r1, =bad
+    str r1, [r0]
+    movs r1, #100
+    movs r2, #0
+    ldr r3, =0x20000202
+    ldr r4, =0x20000180
+    ldr r0, =0xE000ED14
+    ldr r5, =)" + c.ccr + R"(
+    str r5, [r0]
+    )" + c.between + R"(
+bad:
+    )" + c.insn + R"(
+    ldr r3, =0x20000100
+    str r0, [r3, #4]
+    b .
+)" + IDLE_IRQS);
+        m->cpu->run(from_us(100));
+        uint32_t cfsr = m->cpu->scb().read(0xD28);
+        EXPECT_EQ(cfsr, c.ufsr);
+        EXPECT_EQ(m->word(15), c.ufsr ? 6u : 0u);
+        if (c.ufsr) EXPECT_EQ(m->word(14), m->word(0) & ~1u);
     }
 }
 

@@ -189,6 +189,27 @@ TEST_F(ErasedPageTest, PowerLossLeavesAPartlyErasedPage) {
     EXPECT_EQ(f.data()[63 * 1024 + 256], uint8_t(63 * 1024 + 256));
 }
 
+// A page erase with FLASH_AR past the end of the array erases nothing, not
+// page 0 nor any other, and reports WRPRTERR without BSY or EOP.
+TEST_F(FlashTest, PageErasePastTheArrayErasesNothing) {
+    for (uint32_t ar : {FlashCtl::BASE + FlashCtl::SIZE, FlashCtl::BASE + FlashCtl::SIZE + 0x123,
+                        FlashCtl::BASE + 2 * FlashCtl::SIZE, 0x0807FC00u}) {
+        SCOPED_TRACE(ar);
+        for (uint32_t i = 0; i < FlashCtl::SIZE; i++) f.data()[i] = uint8_t(i * 7);
+        unlock();
+        wr(FlashCtl::CR, FlashCtl::CR_PER | FlashCtl::CR_ERRIE);
+        wr(FlashCtl::AR, ar);
+        wr(FlashCtl::CR, FlashCtl::CR_PER | FlashCtl::CR_ERRIE | FlashCtl::CR_STRT);
+        EXPECT_FALSE(f.busy());
+        s.run_until(s.now() + f.page_erase_time * 2);
+        for (uint32_t i = 0; i < FlashCtl::SIZE; i++) ASSERT_EQ(f.data()[i], uint8_t(i * 7)) << i;
+        EXPECT_EQ(rd(FlashCtl::SR), FlashCtl::SR_WRPRTERR);
+        EXPECT_TRUE(f.irq.level());
+        wr(FlashCtl::SR, FlashCtl::SR_WRPRTERR);
+        wr(FlashCtl::CR, FlashCtl::CR_LOCK);
+    }
+}
+
 TEST_F(FlashTest, PowerLossWhileProgrammingKeepsTheOldValue) {
     unlock();
     wr(FlashCtl::CR, FlashCtl::CR_PG);

@@ -92,3 +92,22 @@ TEST(PeriphProgram, ExtiEventWakesWfe) {
     b.run_until(from_ms(1));
     EXPECT_EQ(result(b, 0), 2u);
 }
+
+// MCO on PA8: the selected clock as a wave whose rising edges TIM1 counts
+// from the same pin over 100 us; no clock selected, no edge.
+TEST(PeriphProgram, McoClockMeasuredOnPa8) {
+    Image img;
+    std::string err = img.load(MCO_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board::Options opt;
+    opt.video = VideoMode::None;  // PA8 is the board's sync input: nothing drives it
+    Board b(img, opt);
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(10));
+    ASSERT_EQ(result(b, 0), 1u);
+    EXPECT_NEAR(result(b, 1), 800, 3);   // HSI 8 MHz
+    EXPECT_NEAR(result(b, 2), 800, 3);   // HSE 8 MHz
+    EXPECT_NEAR(result(b, 3), 3600, 8);  // PLL / 2 = 36 MHz
+    EXPECT_EQ(result(b, 4), 0u);
+}
