@@ -42,11 +42,13 @@ Cycles Adc::conversion_time(int ch) const {
 }
 
 uint16_t Adc::sample(int ch) const {
-    if (ch <= 7) return pins_.level(pin_id('A', ch)) ? FULL_SCALE : 0;
-    if (ch <= 9) return pins_.level(pin_id('B', ch - 8)) ? FULL_SCALE : 0;
+    auto at = [this](int pin) { return uint16_t(std::min<double>(FULL_SCALE, pins_.analog(pin) / 3.3 * 4096.0)); };
+    if (ch <= 7) return at(pin_id('A', ch));
+    if (ch <= 9) return at(pin_id('B', ch - 8));
+    if (ch <= 15) return port_c_channels ? at(pin_id('C', ch - 10)) : 0;  // PC0..PC5 on 64-pin packages
     if (ch == 16) return (cr2_ & TSVREFE) ? volts(1.43) : 0;
     if (ch == 17) return (cr2_ & TSVREFE) ? volts(1.20) : 0;
-    return 0;  // channels 10..15 are on pins this package lacks
+    return 0;
 }
 
 uint16_t Adc::aligned(uint32_t v, bool injected) const {

@@ -4,8 +4,9 @@
 // conversion time from the sample times and the ADC clock, data alignment,
 // the end-of-conversion flags, the interrupt and the DMA request.
 //
-// What a channel reads: channels 0..9 (PA0..PA7, PB0, PB1) the pin's
-// level, 4095 high and 0 low (the world has no analog levels); 16 the
+// What a channel reads: channels 0..9 (PA0..PA7, PB0, PB1) and, on a
+// 64-pin package, 10..15 (PC0..PC5) the voltage on the pin's net (an analog
+// source the world drives, else 4095 high and 0 low); 16 the
 // temperature sensor at 25 degrees (1.43 V), 17 the internal reference
 // (1.20 V), both of a 3.3 V supply and only with TSVREFE.  Not modelled,
 // and said once when used: external triggers, discontinuous mode, the
@@ -41,6 +42,7 @@ public:
     IrqLine irq;     // ADC1_2 (18)
     DmaLine dma;     // DMA1 channel 1
     uint16_t sample(int channel) const;  // the 12-bit value a conversion of the channel gives now
+    bool port_c_channels = false;  // channels 10..15 on PC0..PC5 (64-pin packages; else they read 0)
 
 private:
     Cycles adc_cycles(uint64_t n) const;

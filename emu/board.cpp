@@ -218,6 +218,7 @@ void Board::wire_backup_and_rest() {
     rtc_ = add<Rtc>(Rtc::BASE, 0x400, sched, *rcc_, pwr_);
     rtc_->irq.connect(&cpu_->nvic(), 3);
     rtc_->on_alarm = [this](bool level) { exti_->set_line(17, level); };
+    rcc_->on_rtc_clock_change = [this] { rtc_->clock_changed(); };
     rcc_->backup_writable = [this] { return pwr_->backup_writable(); };
     rcc_->on_backup_reset = [this] { bkp_->backup_reset(), rtc_->backup_reset(); };
     Dwt *dwt = add<Dwt>(Dwt::BASE, 0x1000, sched, *rcc_);
@@ -252,6 +253,7 @@ template <class T, class... A> T *Board::add(uint32_t base, uint32_t size, A &&.
 void Board::wire() {
     rcc_ = add<Rcc>(Rcc::BASE, 0x400, sched);
     rcc_->set_crystal_dead(opt_.dead_crystal);
+    rcc_->lse_fitted = opt_.lse;
     flashctl_ = add<FlashCtl>(FlashCtl::REG_BASE, 0x400, sched, *rcc_);
     iwdg_ = add<Iwdg>(Iwdg::BASE, 0x400, sched);
     dma1_ = add<Dma>(Dma::BASE, 0x400, sched, bus, *rcc_);
@@ -503,6 +505,23 @@ void Board::jumper(int a, int b, bool on) {
     if (on) pins.join(a, b);
     else pins.split(a, b);
 }
+
+// STM32F103C8 in LQFP48: ports A and B whole, PC13 to PC15.
+bool Board::has_pin(int pin) const { return pin >= 0 && pin < Pins::COUNT && (pin < pin_id('C', 0) || pin >= pin_id('C', 13)); }
+
+void Board::wire_pins(int a, int b) { pins.join(a, b); }
+
+void Board::pull(int pin, Drive d) { pins.drive(pins.attach(pin), d); }
+
+int Board::pin_driver(int pin) {
+    auto it = pin_drivers_.find(pin);
+    if (it == pin_drivers_.end()) it = pin_drivers_.emplace(pin, pins.attach(pin)).first;
+    return it->second;
+}
+
+void Board::drive_pin(int pin, Drive d) { pins.drive(pin_driver(pin), d); }
+
+void Board::drive_pin_analog(int pin, double volts) { pins.drive_analog(pin_driver(pin), volts); }
 
 void Board::poke(uint32_t addr, uint32_t value) { std::memcpy(cpu_->ram() + (addr - Cpu::SRAM_BASE), &value, 4); }
 

@@ -56,6 +56,7 @@ class Board {
 public:
     struct Options {
         bool dead_crystal = false;
+        bool lse = false;  // a 32.768 kHz crystal on OSC32_IN/OSC32_OUT (PC14/PC15)
         Cycles poll_quantum = 0;  // busy-wait skipping off: the board's own timing
         bool fast_delays = true;  // SysTick delay loops run by the core itself (the same result, faster)
         VideoMode video = VideoMode::PalP;  // the signal from power-on
@@ -90,6 +91,12 @@ public:
     // The world.
     void type(const std::string &bytes);  // console input at 115200 baud 8N1
     void jumper(int a, int b, bool on);
+    bool has_pin(int pin) const;  // the package has it (a wire or a driver may go there)
+    void wire_pins(int a, int b);  // a wire joining the two pins' nets
+    void pull(int pin, Drive d);  // an external resistor (PullUp or PullDown) on the pin
+    // The pin driven from outside: Z, Low or High, or an analog voltage.
+    void drive_pin(int pin, Drive d);
+    void drive_pin_analog(int pin, double volts);
     void poke(uint32_t addr, uint32_t value);
     Encoder &encoder() { return *encoder_; }  // PA0/PA1 encoder, PA2 select
     I2cHost &i2c_host() { return *i2c_host_; }  // the host master on PB6/PB7
@@ -154,6 +161,8 @@ private:
 
     std::unique_ptr<SerialTerminal> console_;
     std::unique_ptr<Mco> mco_;  // RCC's clock output on PA8
+    std::map<int, int> pin_drivers_;  // drive_pin's external driver by pin
+    int pin_driver(int pin);
     // Per timer input: its timer, and what updates its pin's edge demand.
     std::vector<std::pair<Timer *, std::function<void()>>> input_use_;
     unsigned resets_[4] = {};

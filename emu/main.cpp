@@ -52,6 +52,9 @@ void usage() {
                  "usage: osd-emu [options] FIRMWARE.elf\n"
                  "  --flash FILE            keep the 64 KB flash in FILE from run to run\n"
                  "  --jumper A0-A1|A1-A2    fit a jumper (repeatable)\n"
+                 "  --wire PXn-PYm          a wire joining two pins (repeatable)\n"
+                 "  --pull-up PXn, --pull-down PXn  an external resistor on a pin (repeatable)\n"
+                 "  --lse                   a 32.768 kHz crystal on PC14/PC15 (LSE)\n"
                  "  --console stdio|pty|FILE  where the serial console goes (default stdio)\n"
                  "  --script FILE|-         timed actions\n"
                  "  --run-ms N              stop after N ms of board time\n"
@@ -148,6 +151,7 @@ int main(int argc, char **argv) {
     std::string elf, flash_file, console_arg = "stdio", script_file, host_lcd, frame_log;
     int i2c_khz = 100;
     std::vector<std::string> jumpers, profile_names;
+    std::vector<std::pair<std::string, std::string>> world;  // --wire, --pull-up, --pull-down with their pins
     double run_ms = -1;
     bool stats = false;
     int pace = -1;  // -1 decide, 0 fast, 1 real time
@@ -177,6 +181,8 @@ int main(int argc, char **argv) {
         };
         if (a == "--flash") flash_file = arg();
         else if (a == "--jumper") jumpers.push_back(arg());
+        else if (a == "--wire" || a == "--pull-up" || a == "--pull-down") world.push_back({a, arg()});
+        else if (a == "--lse") opt.lse = true;
         else if (a == "--console") console_arg = arg();
         else if (a == "--script") script_file = arg();
         else if (a == "--run-ms") {
@@ -318,6 +324,19 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "osd-emu: unknown jumper %s (A0-A1 or A1-A2)\n", j.c_str());
             return 2;
         }
+    }
+    for (const auto &[what, v] : world) {
+        size_t dash = v.find('-');
+        int a = parse_pin(what == "--wire" ? v.substr(0, dash) : v);
+        int b = what == "--wire" && dash != std::string::npos ? parse_pin(v.substr(dash + 1)) : a;
+        if (what == "--wire" && (dash == std::string::npos || a == b)) a = -1;
+        if (!board.has_pin(a) || !board.has_pin(b)) {
+            std::fprintf(stderr, "osd-emu: bad %s %s (%s, pins of this board's package)\n", what.c_str(), v.c_str(),
+                         what == "--wire" ? "PXn-PYm, two different pins" : "PXn");
+            return 2;
+        }
+        if (what == "--wire") board.wire_pins(a, b);
+        else board.pull(a, what == "--pull-up" ? Drive::PullUp : Drive::PullDown);
     }
     if (!view && (!view_opt.background.empty() || !view_opt.screenshot.empty())) {
         std::fprintf(stderr, "osd-emu: --view-background and --view-screenshot need --view\n");

@@ -206,6 +206,7 @@ void Rcc::try_switch() {
     if (sw != sws && source_ready(sw)) cfgr_ = (cfgr_ & ~CFGR_SWS) | uint32_t(sw) << 2;
     notify_clocks();
     if (on_mco_change) on_mco_change();
+    if (on_rtc_clock_change) on_rtc_clock_change();
 }
 
 void Rcc::set_crystal_dead(bool dead) {
@@ -300,8 +301,10 @@ void Rcc::write(uint32_t offset, uint32_t value, unsigned size) {
                 lse_ev_ = 0;
                 bdcr_ |= BDCR_LSERDY;
                 ready_flag(F_LSE);
+                if (on_rtc_clock_change) on_rtc_clock_change();
             });
         }
+        if (on_rtc_clock_change) on_rtc_clock_change();
         break;
     }
     case CSR: {
@@ -314,11 +317,13 @@ void Rcc::write(uint32_t offset, uint32_t value, unsigned size) {
                     lsi_ev_ = 0;
                     csr_ |= CSR_LSIRDY;
                     ready_flag(F_LSI);
+                    if (on_rtc_clock_change) on_rtc_clock_change();
                 });
         } else {
             csr_ &= ~(CSR_LSION | CSR_LSIRDY);
             sched_.cancel(lsi_ev_);
         }
+        if (on_rtc_clock_change) on_rtc_clock_change();
         break;
     }
     default: break;

@@ -72,6 +72,8 @@ public:
     IrqLine irq;  // RCC global interrupt (ready flags)
     // Called after CFGR writes and oscillator changes (mco_hz() may differ).
     std::function<void()> on_mco_change;
+    // Called when rtc_clk_hz() may have changed.
+    std::function<void()> on_rtc_clock_change;
 
     // Settings (the board's components).
     uint32_t hse_hz = 8'000'000;

@@ -41,6 +41,10 @@ public:
     IrqLine irq;                               // RTC global interrupt (3)
     std::function<void(bool level)> on_alarm;  // ALRF: EXTI line 17
 
+    // RTCCLK may have started, stopped or changed (RCC_BDCR, an oscillator):
+    // the counter goes on at the new rate from now.
+    void clock_changed() { advance(); }
+
 private:
     uint64_t ticks(Cycles t) const;  // RTCCLK edges since base_time_
     Cycles edge_after(Cycles t) const;  // the first RTCCLK edge after t, NEVER without a clock

@@ -84,6 +84,23 @@ std::map<std::string, Script::Parser> &Script::actions() {
              out.run = [text](Board &b) { b.type(text); };
              return std::string();
          }},
+        {"pin",
+         [](const std::vector<std::string> &a, Board &b, Action &out) {
+             const std::string usage = "usage: pin PXn high|low|float|analog VOLTS (0 to 3.3)";
+             int pin = a.empty() ? -1 : parse_pin(a[0]);
+             if (a.size() < 2 || !b.has_pin(pin)) return usage;
+             if (a[1] == "analog") {
+                 char *end = nullptr;
+                 double v = a.size() == 3 ? std::strtod(a[2].c_str(), &end) : -1;
+                 if (a.size() != 3 || a[2].empty() || *end || !(v >= 0 && v <= Pins::VDD)) return usage;
+                 out.run = [pin, v](Board &b) { b.drive_pin_analog(pin, v); };
+                 return std::string();
+             }
+             if (a.size() != 2 || (a[1] != "high" && a[1] != "low" && a[1] != "float")) return usage;
+             Drive d = a[1] == "high" ? Drive::High : a[1] == "low" ? Drive::Low : Drive::Z;
+             out.run = [pin, d](Board &b) { b.drive_pin(pin, d); };
+             return std::string();
+         }},
         {"power-cycle",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "power-cycle"); !e.empty()) return e;

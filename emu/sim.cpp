@@ -248,9 +248,26 @@ int Pins::attach(int pin) {
 }
 
 void Pins::drive(int driver, Drive d) {
+    ext_[driver].volts = -1;
     if (ext_[driver].d == d) return;
     ext_[driver].d = d;
     resolve(net_of(ext_[driver].pin));
+}
+
+void Pins::drive_analog(int driver, double volts) {
+    volts = std::clamp(volts, 0.0, VDD);
+    Drive d = volts >= VDD / 2 ? Drive::High : Drive::Low;
+    ext_[driver].volts = volts;
+    if (ext_[driver].d == d) return;
+    ext_[driver].d = d;
+    resolve(net_of(ext_[driver].pin));
+}
+
+double Pins::analog(int pin) const {
+    for (int m : members_of(net_of(pin)))
+        for (int e : ext_of_pin_[m])
+            if (ext_[size_t(e)].volts >= 0) return ext_[size_t(e)].volts;
+    return level(pin) ? VDD : 0.0;
 }
 
 void Pins::join(int a, int b) {

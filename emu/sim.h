@@ -281,6 +281,13 @@ public:
     // The world's side.
     int attach(int pin);  // a new external driver on the pin's net, initially Z
     void drive(int driver, Drive d);
+    // A source holding the net at `volts` (0 to VDD): the ADC reads the
+    // voltage, the inputs' Schmitt triggers see high from VDD / 2 up.
+    void drive_analog(int driver, double volts);
+    // The voltage on the pin's net as the ADC samples it: an analog source's,
+    // else VDD or 0 by the level.
+    double analog(int pin) const;
+    static constexpr double VDD = 3.3;
     void join(int a, int b);   // fit a jumper
     void split(int a, int b);  // remove it
 
@@ -319,6 +326,7 @@ private:
     struct Ext {
         int pin;
         Drive d;
+        double volts = -1;  // an analog source's voltage, -1 for a digital driver
     };
     int net_of(int pin) const { return root_[pin]; }
     int find_root(int pin) const;  // from the jumpers

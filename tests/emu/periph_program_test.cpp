@@ -111,3 +111,46 @@ TEST(PeriphProgram, McoClockMeasuredOnPa8) {
     EXPECT_NEAR(result(b, 3), 3600, 8);  // PLL / 2 = 36 MHz
     EXPECT_EQ(result(b, 4), 0u);
 }
+
+// ADC1 converts the voltages the world holds on the pins: an analog source
+// on PA1 and PA4, and PA3 wired to PA2, a push-pull output.
+TEST(PeriphProgram, AdcConvertsDrivenAnalogPins) {
+    Image img;
+    std::string err = img.load(ANALOG_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, Board::Options{});
+    b.program_image();
+    b.drive_pin_analog(pin_id('A', 1), 1.2);
+    b.drive_pin_analog(pin_id('A', 4), 3.3);
+    b.wire_pins(pin_id('A', 2), pin_id('A', 3));
+    b.power_on();
+    b.run_until(from_ms(5));
+    ASSERT_EQ(result(b, 0), 1u);
+    EXPECT_EQ(result(b, 1), 1489u);  // 1.2 V of 3.3 V in 4096 steps
+    EXPECT_EQ(result(b, 2), 4095u);
+    EXPECT_EQ(result(b, 3), 0u);
+    EXPECT_EQ(result(b, 4), 4095u);
+}
+
+// The RTC from LSE: with the crystal fitted LSERDY comes 1 s after LSEON and
+// the counter counts seconds; without one LSERDY never sets.
+TEST(PeriphProgram, RtcFromTheLseCrystal) {
+    Image img;
+    std::string err = img.load(LSE_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    for (bool lse : {true, false}) {
+        SCOPED_TRACE(lse ? "--lse" : "no crystal");
+        Board::Options opt;
+        opt.lse = lse;
+        Board b(img, opt);
+        b.program_image();
+        b.power_on();
+        b.run_until(from_ms(7000));
+        ASSERT_EQ(result(b, 0), 1u);
+        EXPECT_EQ(result(b, 1), lse ? 1u : 0u);
+        if (lse) {
+            EXPECT_NEAR(result(b, 2), 1000, 10);
+            EXPECT_EQ(result(b, 3), 3u);
+        }
+    }
+}
