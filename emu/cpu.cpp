@@ -8,6 +8,8 @@
 #include "thumb.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -86,10 +88,39 @@ Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
     nvic_.on_change = [this] { nvic_changed(); };
     scb_.vectactive = [this] { return int(reg(UC_ARM_REG_IPSR) & 0x1FF); };
     bus_.set_memory(this);
+    sem_init(&halt_sem_, 0, 0);
+    halt_helper_ = std::thread([this] { halt_helper(); });
 }
 
 Cpu::~Cpu() {
+    closing_ = true;
+    sem_post(&halt_sem_);
+    halt_helper_.join();
+    sem_destroy(&halt_sem_);
     if (uc_) uc_close(uc_);
+}
+
+void Cpu::halt_soon() noexcept {
+    halt_wanted_ = true;
+    sem_post(&halt_sem_);  // async-signal-safe
+}
+
+// The engine stop is only a request to the engine, lost if it comes just
+// before a start: repeated until the run loop takes the halt.  Stopping the
+// engine from another thread is safe: it leaves at the next block.
+void Cpu::halt_helper() {
+    for (;;) {
+        while (sem_wait(&halt_sem_) != 0 && errno == EINTR) {
+        }
+        if (closing_) return;
+        while (halt_wanted_ && !closing_) {
+            if (engine_busy_) {
+                halted_by_helper_ = true;
+                uc_emu_stop(uc_);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
 }
 
 // Medium-density values: 64 KB of flash, a fixed unique ID, and the option
@@ -856,12 +887,33 @@ bool Cpu::hook_unmapped(uc_struct *uc, int type, uint64_t addr, int, int64_t, vo
     return false;
 }
 
-void Cpu::hook_intr(uc_struct *, uint32_t intno, void *self) {
+namespace {
+// The default memory map's Execute Never regions: peripherals, devices and
+// the system region.
+bool execute_never(uint32_t addr) { return (addr >= 0x40000000 && addr < 0x60000000) || addr >= 0xA0000000; }
+}  // namespace
+
+int Cpu::fetch_fault(uint32_t addr) {
+    if (execute_never(addr)) {
+        scb_.fault_status(1u << 0);  // IACCVIOL (MMFAR not valid)
+        return Nvic::MEM_MANAGE;
+    }
+    scb_.fault_status(1u << 8);  // IBUSERR
+    return Nvic::BUS_FAULT;
+}
+
+void Cpu::hook_intr(uc_struct *uc, uint32_t intno, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
     uint32_t pc = c.pc();
     switch (intno) {
     case 8:  // EXCP_EXCEPTION_EXIT: a branch to an EXC_RETURN value
         c.exception_return(0xFFFFFF00u | (pc & 0xFF) | 1u);
+        return;
+    case 3:  // a prefetch abort, before any block there runs: the engine
+             // would retry the fetch for ever, so it stops here, between blocks
+        c.fault_exc_ = c.fetch_fault(pc), c.fault_pc_ = pc;
+        c.slice_stop_ = true;
+        uc_emu_stop(uc);
         return;
     case 2:  // SVC: the return address is the next instruction
         c.fault_exc_ = Nvic::SVCALL, c.fault_pc_ = pc;
@@ -1262,6 +1314,7 @@ Cpu::Exit Cpu::run(Cycles until) {
     stop_requested_ = false;
     if (time256_ < (sched_.now() << 8)) time256_ = sched_.now() << 8;
     while (!locked_) {
+        if (halt_wanted_.exchange(false)) return Exit::Stopped;
         sched_.run_until(now());
         if (time256_ < (sched_.now() << 8)) time256_ = sched_.now() << 8;
         if (locked_) break;
@@ -1323,9 +1376,12 @@ Cpu::Exit Cpu::run(Cycles until) {
         flash_store_ = false;
         engine_.starts++;
         engine::keep_exit_translations(!debug_);
+        engine_busy_ = true;
         uc_err err = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
+        engine_busy_ = false;
         engine::keep_exit_translations(false);
         in_emu_ = false;
+        if (halted_by_helper_.exchange(false)) slice_stop_ = true;  // at a block's start, before its hook
         if (debug_ && err == UC_ERR_OK && debug_halt()) return Exit::Stopped;  // a breakpoint or watchpoint
         uint32_t at = pc();
         if (err == UC_ERR_OK) {
@@ -1341,6 +1397,11 @@ Cpu::Exit Cpu::run(Cycles until) {
             // WFE and YIELD stop the engine as invalid, with the PC past them.
             uint16_t hw = 0;
             bool in_block = at - 2 >= cur_block_ && at - 2 < cur_block_ + cur_block_size_;
+            if (!(reg(UC_ARM_REG_XPSR) & (1u << 24))) {  // EPSR.T clear: a branch to an even address
+                scb_.fault_status(1u << 17);                // INVSTATE
+                raise_fault(Nvic::USAGE_FAULT, at);
+                break;
+            }
             if (in_block && fetch(at - 2, hw) && (hw == 0xBF20 || hw == 0xBF10)) {
                 if (hw == 0xBF20) {
                     if ((scb_.scr() & Scb::SCR_SEVONPEND) && nvic_.pends() != pends_seen_) event_ = true;
@@ -1356,9 +1417,11 @@ Cpu::Exit Cpu::run(Cycles until) {
         }
         case UC_ERR_FETCH_UNMAPPED:
         case UC_ERR_FETCH_PROT:
-            scb_.fault_status(1u << 8);  // IBUSERR
-            raise_fault(Nvic::BUS_FAULT, fault_addr_ ? fault_addr_ : at);
+        {
+            uint32_t addr = fault_addr_ ? fault_addr_ : at;
+            raise_fault(fetch_fault(addr), addr);
             break;
+        }
         case UC_ERR_WRITE_PROT:
             if (flash_store_ && complete_flash_store(at)) break;
             [[fallthrough]];

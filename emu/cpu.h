@@ -3,12 +3,16 @@
 // entry and return, faults and lock-up, the System Control Space, and a cycle
 // model that turns executed instructions into virtual time.
 #pragma once
+#include <semaphore.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nvic.h"
@@ -59,6 +63,12 @@ public:
     // (from an event) or a lock-up.
     Exit run(Cycles until);
     void stop();
+    // Ends the run in progress at the next instruction boundary (Exit::Stopped),
+    // or the next run before it starts.  Safe from a signal handler and from
+    // any thread: a helper thread repeats the engine stop every few
+    // milliseconds of wall time until the run loop has seen it, whatever the
+    // engine is doing.
+    void halt_soon() noexcept;
     void clock_changed() { clock_dirty_ = true; }  // HCLK or the flash wait states may differ
     const std::string &lockup_reason() const { return lockup_; }
 
@@ -205,6 +215,16 @@ private:
     bool delay_loops_ = true;
     uint64_t resets_ = 0;  // core resets so far
     void request_stop();
+    // halt_soon(): the request, the engine's state as the helper sees it,
+    // and whether the helper stopped the engine (not the block hook).
+    std::atomic<bool> halt_wanted_{false}, engine_busy_{false}, halted_by_helper_{false}, closing_{false};
+    sem_t halt_sem_;
+    std::thread halt_helper_;
+    void halt_helper();
+    // An instruction fetch the memory map refuses: MemManage (IACCVIOL) in
+    // an Execute Never region, a bus fault (IBUSERR) elsewhere.  Sets the
+    // fault status; returns the exception.
+    int fetch_fault(uint32_t addr);
     void mmio_access(uint32_t addr, bool write) {
         engine_.mmio++;
         if (poll_quantum_) track_poll(addr, write);  // busy-wait skipping on

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "board.h"
@@ -18,6 +19,8 @@ namespace emu {
 GdbServer::GdbServer(Board &board) : board_(board) {}
 
 GdbServer::~GdbServer() {
+    closing_ = true;
+    if (watcher_.joinable()) watcher_.join();
     if (client_ >= 0) close(client_);
     if (listen_ >= 0) close(listen_);
 }
@@ -36,7 +39,20 @@ std::string GdbServer::listen(int port) {
     socklen_t len = sizeof a;
     getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
     port_ = ntohs(a.sin_port);
+    watcher_ = std::thread([this] { watch_sockets(); });
     return "";
+}
+
+void GdbServer::watch_sockets() {
+    while (!closing_) {
+        if (!watching_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        int client = watched_client_;
+        pollfd fds[2] = {{listen_, POLLIN, 0}, {client, POLLIN, 0}};
+        if (::poll(fds, client >= 0 ? 2 : 1, 10) > 0 && watching_.exchange(false)) board_.cpu().halt_soon();
+    }
 }
 
 void GdbServer::accept_client() {
@@ -82,6 +98,13 @@ void GdbServer::drop_client() {
 
 void GdbServer::poll(int timeout_ms) {
     if (listen_ < 0) return;
+    watching_ = false;
+    poll_sockets(timeout_ms);
+    watched_client_ = client_;
+    watching_ = !halted();  // the board runs next
+}
+
+void GdbServer::poll_sockets(int timeout_ms) {
     pollfd fds[2] = {{listen_, POLLIN, 0}, {client_, POLLIN, 0}};
     int n = ::poll(fds, client_ >= 0 ? 2 : 1, timeout_ms);
     if (n <= 0) return;
@@ -107,6 +130,7 @@ void GdbServer::poll(int timeout_ms) {
 
 void GdbServer::stopped(const gdb::Stop &s) {
     halted_ = true;
+    watching_ = false;
     if (session_) send(session_->stopped(s));
 }
 

@@ -5,8 +5,10 @@
 // where it is; one that detaches or goes away leaves it running with no
 // breakpoints or watchpoints.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cpu.h"
 #include "gdb_rsp.h"
@@ -51,10 +53,18 @@ private:
     void detach() override;
     void kill() override;
 
+    void poll_sockets(int timeout_ms);
     void accept_client();
     void send(const std::string &bytes);
     void drop_client();  // clean close; the board runs on
     void stopped(const gdb::Stop &s);
+
+    // While the board runs, a helper thread watches both sockets: input (an
+    // interrupt, a new debugger) halts the run at once for the next poll().
+    void watch_sockets();
+    std::thread watcher_;
+    std::atomic<int> watched_client_{-1};
+    std::atomic<bool> watching_{false}, closing_{false};
 
     Board &board_;
     int listen_ = -1, client_ = -1, port_ = 0;

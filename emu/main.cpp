@@ -45,7 +45,11 @@ using namespace emu;
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
-void on_signal(int) { interrupted = 1; }
+Cpu *signalled_cpu = nullptr;  // the run a signal ends at once, whatever the engine does
+void on_signal(int) {
+    interrupted = 1;
+    if (signalled_cpu) signalled_cpu->halt_soon();
+}
 
 void usage() {
     std::fprintf(stderr,
@@ -414,6 +418,7 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
     };
 
+    signalled_cpu = &board.cpu();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     Cycles end = NEVER;

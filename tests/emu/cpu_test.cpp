@@ -4,6 +4,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu.h"
@@ -1248,4 +1250,80 @@ bad:
     EXPECT_EQ(m->word(15), 6u);
     EXPECT_EQ(m->word(14), bad);
     EXPECT_EQ(m->word(0) & ~1u, bad);
+}
+
+// A fetch the memory map refuses raises the fault the M3 raises, on the
+// instruction that was to be fetched: MemManage IACCVIOL in the Execute
+// Never regions, a bus fault IBUSERR where nothing answers, a usage fault
+// INVSTATE for an even branch target; with the faults disabled a hard fault.
+TEST_F(CpuTest, FetchFaults) {
+    constexpr uint32_t IACCVIOL = 1u << 0, IBUSERR = 1u << 8, INVSTATE = 1u << 17;
+    const struct {
+        const char *name, *target;
+        bool faults_on;
+        uint32_t exc, cfsr, stacked_pc;
+    } cases[] = {
+        {"past the 64 KB of flash", "0x08010001", true, 5, IBUSERR, 0x08010000},
+        {"nothing in the SRAM region", "0x30000001", true, 5, IBUSERR, 0x30000000},
+        {"a peripheral", "0x40010801", true, 4, IACCVIOL, 0x40010800},
+        {"the peripheral bit-band alias", "0x42000001", true, 4, IACCVIOL, 0x42000000},
+        {"0xdeadbeef, a device region", "0xdeadbeef", true, 4, IACCVIOL, 0xdeadbeee},
+        {"the System Control Space", "0xE000E001", true, 4, IACCVIOL, 0xE000E000},
+        {"an erased word", "0xFFFFFFFF", true, 4, IACCVIOL, 0xFFFFFFFE},
+        {"an even address: ARM state", "0x20000400", true, 6, INVSTATE, 0x20000400},
+        {"memory faults disabled", "0x40010801", false, 3, IACCVIOL, 0x40010800},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = build(std::string(c.faults_on ? FAULTS_ON : ".thumb_func\nreset:\n") + R"(
+    ldr r1, =)" + c.target + R"(
+    blx r1
+    b .
+)" + IDLE_IRQS);
+        EXPECT_EQ(m->cpu->run(from_us(100)), Cpu::Exit::Limit);
+        EXPECT_EQ(m->word(15), c.exc);
+        EXPECT_EQ(m->word(14), c.stacked_pc);
+        EXPECT_EQ(m->cpu->scb().read(0xD28), c.cfsr);
+        EXPECT_EQ(m->cpu->scb().read(0xD2C), c.faults_on ? 0u : 1u << 30);  // HFSR.FORCED
+    }
+}
+
+// A fetch fault the hard fault handler cannot take is a lock-up: vectors
+// read from erased flash, from reset or through VTOR.
+TEST_F(CpuTest, FetchFromErasedVectorsLocksUp) {
+    Machine blank({});
+    EXPECT_EQ(blank.cpu->run(from_us(100)), Cpu::Exit::Lockup);
+    auto m = build(R"(
+    .thumb_func
+reset:
+    ldr r0, =0xE000ED08
+    ldr r1, =0x08008000   @ erased flash
+    str r1, [r0]          @ VTOR
+    dsb
+    svc #0
+    b .
+)" + IDLE_IRQS);
+    EXPECT_EQ(m->cpu->run(from_us(100)), Cpu::Exit::Lockup);
+    EXPECT_NE(m->cpu->lockup_reason().find("PC=fffffffe"), std::string::npos) << m->cpu->lockup_reason();
+}
+
+// halt_soon() from another thread ends a run of endless board time, here
+// a loop the engine runs without a single event.
+TEST_F(CpuTest, HaltFromAnotherThreadEndsTheRun) {
+    auto m = build(R"(
+    .thumb_func
+reset:
+    b .
+)" + IDLE_IRQS);
+    m->cpu->halt_soon();  // before the run: it ends before it starts
+    EXPECT_EQ(m->cpu->run(from_ms(1)), Cpu::Exit::Stopped);
+    EXPECT_EQ(m->cpu->instructions(), 0u);
+    std::thread halter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m->cpu->halt_soon();
+    });
+    EXPECT_EQ(m->cpu->run(from_ms(100'000'000)), Cpu::Exit::Stopped);
+    halter.join();
+    EXPECT_GT(m->cpu->instructions(), 0u);
+    EXPECT_EQ(m->cpu->run(m->sched.now() + from_us(10)), Cpu::Exit::Limit);  // and runs on
 }
