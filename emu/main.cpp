@@ -23,7 +23,9 @@
 #include "gdb_server.h"
 #include "grabber.h"
 #include "i2c_host.h"
+#include "monitor.h"
 #include "script.h"
+#include "serial_terminal.h"
 #include "vcd.h"
 #include "viewer.h"
 
@@ -59,7 +61,9 @@ void usage() {
                  "  --wire PXn-PYm          a wire joining two pins (repeatable)\n"
                  "  --pull-up PXn, --pull-down PXn  an external resistor on a pin (repeatable)\n"
                  "  --lse                   a 32.768 kHz crystal on PC14/PC15 (LSE)\n"
-                 "  --console stdio|pty|FILE  where the serial console goes (default stdio)\n"
+                 "  --console stdio|pty|tcp:PORT|DEVICE|FILE  where the serial console goes (default stdio;\n"
+                 "                          tcp: the board waits for a client; a serial port is set to 115200 8N1)\n"
+                 "  --monitor stdio|tcp:PORT  script actions as commands while the board runs\n"
                  "  --script FILE|-         timed actions\n"
                  "  --run-ms N              stop after N ms of board time\n"
                  "  --stats                 print statistics at exit\n"
@@ -91,24 +95,6 @@ void usage() {
                  "  --view-background FILE  with --view: the PNG the overlay is keyed into (default: a test card)\n"
                  "  --view-screenshot FILE  with --view: F12 and the end of the run write the picture to FILE\n");
 }
-
-struct Console {
-    enum Kind { Stdio, Pty, File } kind = Stdio;
-    FILE *file = nullptr;
-    int pty = -1;
-    bool at_line_start = true;
-
-    void put(uint8_t c) {
-        if (kind == Pty) {
-            if (write(pty, &c, 1) < 0) {
-            }
-            return;
-        }
-        std::fputc(c, file);
-        at_line_start = c == '\n';
-        if (kind == Stdio && c == '\n') std::fflush(file);
-    }
-};
 
 // A function by its ELF name, or by its C++ name without the parameters.
 bool find_function(const Image &img, const std::string &name, uint32_t &addr) {
@@ -152,7 +138,7 @@ std::string parse_disturbance(const std::string &opt, const std::string &v, Sync
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string elf, flash_file, console_arg = "stdio", script_file, host_lcd, frame_log;
+    std::string elf, flash_file, console_arg = "stdio", monitor_arg, script_file, host_lcd, frame_log;
     int i2c_khz = 100;
     std::vector<std::string> jumpers, profile_names;
     std::vector<std::pair<std::string, std::string>> world;  // --wire, --pull-up, --pull-down with their pins
@@ -188,6 +174,7 @@ int main(int argc, char **argv) {
         else if (a == "--wire" || a == "--pull-up" || a == "--pull-down") world.push_back({a, arg()});
         else if (a == "--lse") opt.lse = true;
         else if (a == "--console") console_arg = arg();
+        else if (a == "--monitor") monitor_arg = arg();
         else if (a == "--script") script_file = arg();
         else if (a == "--run-ms") {
             std::string v = arg();
@@ -381,42 +368,37 @@ int main(int argc, char **argv) {
     }
     board.program_image();
 
-    Console con;
-    if (console_arg == "stdio") con.kind = Console::Stdio, con.file = stdout;
-    else if (console_arg == "pty") {
-        con.kind = Console::Pty;
-        con.pty = posix_openpt(O_RDWR | O_NOCTTY);
-        if (con.pty < 0 || grantpt(con.pty) || unlockpt(con.pty)) {
-            std::perror("osd-emu: pty");
+    HostConsole con;
+    if (std::string e = con.open(console_arg); !e.empty()) {
+        std::fprintf(stderr, "osd-emu: --console %s\n", e.c_str());
+        return 2;
+    }
+    std::unique_ptr<Monitor> monitor;
+    if (!monitor_arg.empty()) {
+        if (monitor_arg == "stdio" && script_file == "-") {
+            std::fprintf(stderr, "osd-emu: --monitor stdio and --script - both read stdin\n");
             return 2;
         }
-        termios t;
-        if (tcgetattr(con.pty, &t) == 0) {
-            cfmakeraw(&t);
-            cfsetspeed(&t, B115200);
-            tcsetattr(con.pty, TCSANOW, &t);
-        }
-        fcntl(con.pty, F_SETFL, O_NONBLOCK);
-        std::printf("console: %s\n", ptsname(con.pty));
-        std::fflush(stdout);
-    } else {
-        con.kind = Console::File;
-        con.file = std::fopen(console_arg.c_str(), "wb");
-        if (!con.file) {
-            std::fprintf(stderr, "osd-emu: %s: cannot write the console file\n", console_arg.c_str());
+        monitor = std::make_unique<Monitor>(board);
+        if (std::string e = monitor->open(monitor_arg); !e.empty()) {
+            std::fprintf(stderr, "osd-emu: --monitor %s\n", e.c_str());
             return 2;
         }
     }
+    if (!con.where().empty()) std::printf("%s\n", con.where().c_str());
+    if (monitor && !monitor->on_stdin()) std::printf("monitor: listening on 127.0.0.1:%d\n", monitor->port());
+    std::fflush(stdout);
     board.on_console = [&con, &viewer](uint8_t c) {
         con.put(c);
         if (viewer) viewer->console_byte(c);
     };
     board.report = [&con](const std::string &line) {
-        if (con.kind == Console::Stdio && !con.at_line_start) std::fputc('\n', stdout), con.at_line_start = true;
+        con.start_line();
         std::fputs(line.c_str(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     };
+    if (monitor) monitor->to_stdout = board.report;
 
     signalled_cpu = &board.cpu();
     std::signal(SIGINT, on_signal);
@@ -424,7 +406,7 @@ int main(int argc, char **argv) {
     Cycles end = NEVER;
     if (run_ms >= 0) end = Cycles(run_ms * 72000.0 + 0.5);
     else if (script.ends()) end = script.end_time() + 1;
-    if (pace < 0) pace = (run_ms < 0 && !script.ends()) || con.kind == Console::Pty;
+    if (pace < 0) pace = (run_ms < 0 && !script.ends()) || con.interactive() || monitor;
 
     board.i2c_host().set_speed(unsigned(i2c_khz) * 1000);
     std::string lcd_text;
@@ -474,6 +456,8 @@ int main(int argc, char **argv) {
         std::signal(SIGPIPE, SIG_IGN);
     }
 
+    // A TCP console is a cable plugged in before power-on.
+    con.wait_for_client(interrupted);
     board.power_on();
     script.schedule(board);
     // The host starts driving the LCD once the board has come up.
@@ -505,10 +489,11 @@ int main(int argc, char **argv) {
             status = 3;
             break;
         }
-        if (con.kind == Console::Pty) {
-            char buf[64];
-            ssize_t n = read(con.pty, buf, sizeof buf);
-            if (n > 0) board.type(std::string(buf, size_t(n)));
+        con.flush();
+        if (std::string in = con.take_input(); !in.empty()) board.type(in);
+        if (monitor) {
+            monitor->poll();
+            if (monitor->quit()) break;
         }
         if (viewer && !viewer->poll()) break;
         if (pace) {
@@ -524,7 +509,7 @@ int main(int argc, char **argv) {
         gdb->finish(status);
     }
     vcd.close(board.sched.now());
-    if (con.file && con.kind == Console::File) std::fclose(con.file);
+    con.close();
     if (frame_file) std::fclose(frame_file);
     std::fflush(stdout);
 

@@ -41,14 +41,14 @@ bool parse_hex(const std::string &s, uint32_t max, uint32_t &v) {
     return v <= max;
 }
 
-// "@<ms> i2c-write 10: ack" when the transaction has ended.
-I2cHost::Done i2c_report(Board &b, const char *action, uint32_t addr) {
+// "i2c-write 10: ack" when the transaction has ended.
+I2cHost::Done i2c_report(Board &b, const Reply &reply, const char *action, uint32_t addr) {
     b.awaiting++;
-    return [&b, action, addr](const I2cHost::Result &r) {
+    return [&b, reply, action, addr](const I2cHost::Result &r) {
         b.awaiting--;
         char head[64];
-        std::snprintf(head, sizeof head, "@%.3f %s %02x: ", to_ms(b.sched.now()), action, unsigned(addr));
-        if (b.report) b.report(head + I2cHost::describe(r));
+        std::snprintf(head, sizeof head, "%s %02x: ", action, unsigned(addr));
+        reply(head + I2cHost::describe(r));
     };
 }
 
@@ -60,13 +60,6 @@ bool parse_key(const std::string &s, uint8_t &code) {
     if (*end || v > 0x7F) return false;
     code = uint8_t(v);
     return true;
-}
-
-// One "@<ms> ..." report line.
-void report(Board &b, const std::string &line) {
-    char at[32];
-    std::snprintf(at, sizeof at, "@%.3f ", to_ms(b.sched.now()));
-    if (b.report) b.report(at + line);
 }
 
 std::string want(const std::vector<std::string> &args, size_t n, const char *usage) {
@@ -81,7 +74,7 @@ std::map<std::string, Script::Parser> &Script::actions() {
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 1, "type \"TEXT\""); !e.empty()) return e;
              std::string text = a[0];
-             out.run = [text](Board &b) { b.type(text); };
+             out.run = [text](Board &b, const Reply &) { b.type(text); };
              return std::string();
          }},
         {"pin",
@@ -93,18 +86,18 @@ std::map<std::string, Script::Parser> &Script::actions() {
                  char *end = nullptr;
                  double v = a.size() == 3 ? std::strtod(a[2].c_str(), &end) : -1;
                  if (a.size() != 3 || a[2].empty() || *end || !(v >= 0 && v <= Pins::VDD)) return usage;
-                 out.run = [pin, v](Board &b) { b.drive_pin_analog(pin, v); };
+                 out.run = [pin, v](Board &b, const Reply &) { b.drive_pin_analog(pin, v); };
                  return std::string();
              }
              if (a.size() != 2 || (a[1] != "high" && a[1] != "low" && a[1] != "float")) return usage;
              Drive d = a[1] == "high" ? Drive::High : a[1] == "low" ? Drive::Low : Drive::Z;
-             out.run = [pin, d](Board &b) { b.drive_pin(pin, d); };
+             out.run = [pin, d](Board &b, const Reply &) { b.drive_pin(pin, d); };
              return std::string();
          }},
         {"power-cycle",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "power-cycle"); !e.empty()) return e;
-             out.run = [](Board &b) { b.power_cycle(); };
+             out.run = [](Board &b, const Reply &) { b.power_cycle(); };
              return std::string();
          }},
         {"jumper",
@@ -113,7 +106,7 @@ std::map<std::string, Script::Parser> &Script::actions() {
              if (a.size() != 2 || !parse_jumper(a[0], p, q) || (a[1] != "on" && a[1] != "off"))
                  return std::string("usage: jumper A0-A1|A1-A2 on|off");
              bool on = a[1] == "on";
-             out.run = [p, q, on](Board &b) { b.jumper(p, q, on); };
+             out.run = [p, q, on](Board &b, const Reply &) { b.jumper(p, q, on); };
              return std::string();
          }},
         {"poke",
@@ -124,7 +117,7 @@ std::map<std::string, Script::Parser> &Script::actions() {
              if (!parse_u32(a[1], value)) return "bad value " + a[1];
              if (addr < Cpu::SRAM_BASE || addr - Cpu::SRAM_BASE > Cpu::SRAM_SIZE - 4 || (addr & 3))
                  return "not an aligned RAM word: " + a[0];
-             out.run = [addr, value](Board &b) { b.poke(addr, value); };
+             out.run = [addr, value](Board &b, const Reply &) { b.poke(addr, value); };
              return std::string();
          }},
         {"pend-irq",
@@ -134,7 +127,7 @@ std::map<std::string, Script::Parser> &Script::actions() {
                  return std::string("usage: pend-irq N (0..67)");
              // A stray request: the interrupt is enabled and pended, as a
              // stray NVIC enable with its source active would do.
-             out.run = [n](Board &b) {
+             out.run = [n](Board &b, const Reply &) {
                  b.cpu().nvic().write(0x100 + 4 * (n / 32), 1u << (n % 32), 4);
                  b.cpu().nvic().set_pending(16 + int(n));
              };
@@ -147,7 +140,7 @@ std::map<std::string, Script::Parser> &Script::actions() {
                  (a.size() == 2 && (!parse_u32(a[1], n) || n < 1 || n > 1000)))
                  return std::string("usage: encoder left|right [N] (1..1000 detents)");
              bool right = a[0] == "right";
-             out.run = [right, n](Board &b) { b.encoder().turn(right, int(n)); };
+             out.run = [right, n](Board &b, const Reply &) { b.encoder().turn(right, int(n)); };
              return std::string();
          }},
         {"select",
@@ -155,7 +148,7 @@ std::map<std::string, Script::Parser> &Script::actions() {
              if (a.size() != 1 || (a[0] != "press" && a[0] != "release"))
                  return std::string("usage: select press|release");
              bool press = a[0] == "press";
-             out.run = [press](Board &b) { b.encoder().select(press); };
+             out.run = [press](Board &b, const Reply &) { b.encoder().select(press); };
              return std::string();
          }},
         {"video",
@@ -167,20 +160,17 @@ std::map<std::string, Script::Parser> &Script::actions() {
                  "usage: video none|pal|ntsc|pal-p|ntsc-p|vga|pal-313|ntsc-263|scan-pal|custom:LINE_US,LINES,SYNC_US [low|high]";
              if (a.empty() || a.size() > 2 || (a.size() == 2 && !parse_sync_polarity(a[1], p))) return usage;
              if (std::string e = parse_video_signal(a[0], m, c); !e.empty()) return e + "; " + usage;
-             out.run = [m, p, c](Board &b) { b.video().set_mode(m, p, c); };
+             out.run = [m, p, c](Board &b, const Reply &) { b.video().set_mode(m, p, c); };
              return std::string();
          }},
         {"frame-text",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "frame-text"); !e.empty()) return e;
-             out.run = [](Board &b) {
+             out.run = [](Board &b, const Reply &reply) {
                  b.awaiting++;
-                 b.grabber().request_frame_text([&b](const std::vector<std::string> &lines) {
+                 b.grabber().request_frame_text([&b, reply](const std::vector<std::string> &lines) {
                      b.awaiting--;
-                     char at[32];
-                     std::snprintf(at, sizeof at, "@%.3f frame-text: ", to_ms(b.sched.now()));
-                     for (const std::string &l : lines)
-                         if (b.report) b.report(at + l);
+                     for (const std::string &l : lines) reply("frame-text: " + l);
                  });
              };
              return std::string();
@@ -189,13 +179,11 @@ std::map<std::string, Script::Parser> &Script::actions() {
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 1, "frame-png FILE"); !e.empty()) return e;
              std::string path = a[0];
-             out.run = [path](Board &b) {
+             out.run = [path](Board &b, const Reply &reply) {
                  b.awaiting++;
-                 b.grabber().request_png(path, [&b, path](const std::string &err) {
+                 b.grabber().request_png(path, [&b, reply, path](const std::string &err) {
                      b.awaiting--;
-                     char at[32];
-                     std::snprintf(at, sizeof at, "@%.3f frame-png: ", to_ms(b.sched.now()));
-                     if (b.report) b.report(at + (err.empty() ? "wrote " + path : err));
+                     reply("frame-png: " + (err.empty() ? "wrote " + path : err));
                  });
              };
              return std::string();
@@ -210,7 +198,7 @@ std::map<std::string, Script::Parser> &Script::actions() {
                  if (!parse_hex(a[i], 0xFF, v)) return usage;
                  bytes.push_back(uint8_t(v));
              }
-             out.run = [addr, bytes](Board &b) { b.i2c_host().write(uint8_t(addr), bytes, i2c_report(b, "i2c-write", addr)); };
+             out.run = [addr, bytes](Board &b, const Reply &reply) { b.i2c_host().write(uint8_t(addr), bytes, i2c_report(b, reply, "i2c-write", addr)); };
              return std::string();
          }},
         {"i2c-read",
@@ -218,35 +206,35 @@ std::map<std::string, Script::Parser> &Script::actions() {
              uint32_t addr, n;
              if (a.size() != 2 || !parse_hex(a[0], 0x7F, addr) || !parse_u32(a[1], n) || n > 1024)
                  return std::string("usage: i2c-read ADDR N (hex address 00..7f, 0..1024 bytes)");
-             out.run = [addr, n](Board &b) { b.i2c_host().read(uint8_t(addr), n, i2c_report(b, "i2c-read", addr)); };
+             out.run = [addr, n](Board &b, const Reply &reply) { b.i2c_host().read(uint8_t(addr), n, i2c_report(b, reply, "i2c-read", addr)); };
              return std::string();
          }},
         {"i2c-fault",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (a.size() != 1 || (a[0] != "berr" && a[0] != "arlo")) return std::string("usage: i2c-fault berr|arlo");
              I2cHost::Fault f = a[0] == "berr" ? I2cHost::Fault::Berr : I2cHost::Fault::Arlo;
-             out.run = [f](Board &b) { b.i2c_host().fault(f); };
+             out.run = [f](Board &b, const Reply &) { b.i2c_host().fault(f); };
              return std::string();
          }},
         {"key-down",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              uint8_t c;
              if (a.size() != 1 || !parse_key(a[0], c)) return std::string("usage: key-down CODE (raw key code in hex, 0..7f)");
-             out.run = [c](Board &b) { b.keyboard().key_down(c); };
+             out.run = [c](Board &b, const Reply &) { b.keyboard().key_down(c); };
              return std::string();
          }},
         {"key-up",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              uint8_t c;
              if (a.size() != 1 || !parse_key(a[0], c)) return std::string("usage: key-up CODE (raw key code in hex, 0..7f)");
-             out.run = [c](Board &b) { b.keyboard().key_up(c); };
+             out.run = [c](Board &b, const Reply &) { b.keyboard().key_up(c); };
              return std::string();
          }},
         {"key",  // pressed now, released 100 ms later
          [](const std::vector<std::string> &a, Board &, Action &out) {
              uint8_t c;
              if (a.size() != 1 || !parse_key(a[0], c)) return std::string("usage: key CODE (raw key code in hex, 0..7f)");
-             out.run = [c](Board &b) {
+             out.run = [c](Board &b, const Reply &) {
                  b.keyboard().key_down(c);
                  b.sched.after(from_ms(100), [c, &b] { b.keyboard().key_up(c); });
              };
@@ -260,7 +248,7 @@ std::map<std::string, Script::Parser> &Script::actions() {
                  if (!parse_key(w, c)) return std::string("usage: keyboard-reset [CODE...] (keys held, raw codes in hex)");
                  held.push_back(c);
              }
-             out.run = [held](Board &b) { b.keyboard().restart(held); };
+             out.run = [held](Board &b, const Reply &) { b.keyboard().restart(held); };
              return std::string();
          }},
         {"keyboard-glitch",
@@ -268,13 +256,13 @@ std::map<std::string, Script::Parser> &Script::actions() {
              uint32_t n;
              if (a.size() != 1 || !parse_u32(a[0], n) || n > 8)
                  return std::string("usage: keyboard-glitch N (clock pulses of the next byte that reach the cable, 0..8)");
-             out.run = [n](Board &b) { b.keyboard().glitch(int(n)); };
+             out.run = [n](Board &b, const Reply &) { b.keyboard().glitch(int(n)); };
              return std::string();
          }},
         {"keyboard-hard-reset",  // Ctrl and both Amiga keys
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "keyboard-hard-reset"); !e.empty()) return e;
-             out.run = [](Board &b) { b.keyboard().hard_reset(); };
+             out.run = [](Board &b, const Reply &) { b.keyboard().hard_reset(); };
              return std::string();
          }},
         {"keyboard-timing",
@@ -283,7 +271,7 @@ std::map<std::string, Script::Parser> &Script::actions() {
              double f = a.size() == 1 ? std::strtod(a[0].c_str(), &end) : 0;
              if (a.size() != 1 || *end || !(f >= 0.5 && f <= 2))
                  return std::string("usage: keyboard-timing FACTOR (0.5..2, the bit phases against 20 us each)");
-             out.run = [f](Board &b) { b.keyboard().set_timing_factor(f); };
+             out.run = [f](Board &b, const Reply &) { b.keyboard().set_timing_factor(f); };
              return std::string();
          }},
         {"line-glitch",
@@ -294,7 +282,7 @@ std::map<std::string, Script::Parser> &Script::actions() {
                  return std::string("usage: line-glitch kclk|kdat WIDTH_US (0.01..1000)");
              bool clock = a[0] == "kclk";
              Cycles w = std::max<Cycles>(1, Cycles(us * 72 + 0.5));
-             out.run = [clock, w](Board &b) { b.keyboard().line_glitch(clock, w); };
+             out.run = [clock, w](Board &b, const Reply &) { b.keyboard().line_glitch(clock, w); };
              return std::string();
          }},
         {"computer-handshake",
@@ -316,28 +304,28 @@ std::map<std::string, Script::Parser> &Script::actions() {
              }
              AmigaComputer::Handshake h = it->second;
              Cycles delay = Cycles(ms * 72000 + 0.5);
-             out.run = [h, delay](Board &b) { b.computer().set_handshake(h, delay); };
+             out.run = [h, delay](Board &b, const Reply &) { b.computer().set_handshake(h, delay); };
              return std::string();
          }},
         {"computer-keys",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "computer-keys"); !e.empty()) return e;
-             out.run = [](Board &b) {
+             out.run = [](Board &b, const Reply &reply) {
                  std::string line = "computer-keys:";
                  char buf[4];
                  for (uint8_t k : b.computer().take()) std::snprintf(buf, sizeof buf, " %02x", k), line += buf;
-                 report(b, line);
+                 reply(line);
              };
              return std::string();
          }},
         {"keyboard-sent",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "keyboard-sent"); !e.empty()) return e;
-             out.run = [](Board &b) {
+             out.run = [](Board &b, const Reply &reply) {
                  std::string line = "keyboard-sent:";
                  char buf[4];
                  for (uint8_t k : b.keyboard().take_intended()) std::snprintf(buf, sizeof buf, " %02x", k), line += buf;
-                 report(b, line);
+                 reply(line);
              };
              return std::string();
          }},
@@ -348,21 +336,21 @@ std::map<std::string, Script::Parser> &Script::actions() {
              if (!parse_u32(a[0], addr) && !b.image().lookup(a[0], addr)) return "unknown symbol " + a[0];
              if (addr < Cpu::SRAM_BASE || addr - Cpu::SRAM_BASE > Cpu::SRAM_SIZE - n) return "not in RAM: " + a[0];
              std::string name = a[0];
-             out.run = [addr, n, name](Board &b) {
+             out.run = [addr, n, name](Board &b, const Reply &reply) {
                  std::string line = "peek " + name + ":";
                  char buf[4];
                  for (uint32_t i = 0; i < n; i++)
                      std::snprintf(buf, sizeof buf, " %02x", b.cpu().ram()[addr - Cpu::SRAM_BASE + i]), line += buf;
-                 report(b, line);
+                 reply(line);
              };
              return std::string();
          }},
         {"keyboard-status",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "keyboard-status"); !e.empty()) return e;
-             out.run = [](Board &b) {
+             out.run = [](Board &b, const Reply &reply) {
                  const AmigaKeyboard &k = b.keyboard();
-                 report(b, "keyboard: acknowledged=" + std::to_string(k.acknowledged) +
+                 reply("keyboard: acknowledged=" + std::to_string(k.acknowledged) +
                                " sync-losses=" + std::to_string(k.sync_losses) +
                                " resync-bits=" + std::to_string(k.resync_bits) + " lost=" + std::to_string(k.lost) +
                                " queued=" + std::to_string(k.queued()) + " in-sync=" + (k.in_sync() ? "1" : "0") +
@@ -378,18 +366,18 @@ std::map<std::string, Script::Parser> &Script::actions() {
         {"pins",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "pins"); !e.empty()) return e;
-             out.run = [](Board &b) {
+             out.run = [](Board &b, const Reply &reply) {
                  std::string line = "pins:";
                  for (int p : {pin_id('B', 8), pin_id('B', 9), pin_id('B', 10), pin_id('A', 15)})
                      line += " " + pin_name(p) + "=" + (b.pins.floating(p) ? "z" : b.pins.level(p) ? "1" : "0");
-                 report(b, line);
+                 reply(line);
              };
              return std::string();
          }},
         {"end",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "end"); !e.empty()) return e;
-             out.run = [](Board &) {};
+             out.run = [](Board &, const Reply &) {};
              return std::string();
          }},
     };
@@ -483,21 +471,38 @@ std::string Script::load(const std::string &text, const std::string &file, Board
         Cycles at = Cycles(ms * 72000.0 + 0.5);
         if (at < last) return fail("time goes backwards");
         last = at;
-        auto it = actions().find(words[1]);
-        if (it == actions().end()) return fail("unknown action '" + words[1] + "'");
         Action a;
-        a.at = at, a.line = lineno, a.name = words[1];
-        std::vector<std::string> args(words.begin() + 2, words.end());
-        if (auto e = it->second(args, b, a); !e.empty()) return fail(e);
+        a.at = at, a.line = lineno;
+        if (auto e = parse_action(std::vector<std::string>(words.begin() + 1, words.end()), b, a); !e.empty())
+            return fail(e);
         list_.push_back(std::move(a));
     }
     return "";
 }
 
+std::string Script::parse_action(const std::vector<std::string> &words, Board &b, Action &out) {
+    if (words.empty()) return "missing action";
+    auto it = actions().find(words[0]);
+    if (it == actions().end()) return "unknown action '" + words[0] + "'";
+    out.name = words[0];
+    return it->second(std::vector<std::string>(words.begin() + 1, words.end()), b, out);
+}
+
+Reply Script::stamped(Board &b, std::function<void(const std::string &)> out) {
+    return [&b, out = std::move(out)](const std::string &line) {
+        char at[32];
+        std::snprintf(at, sizeof at, "@%.3f ", to_ms(b.sched.now()));
+        out(at + line);
+    };
+}
+
 void Script::schedule(Board &b) const {
+    Reply to_report = stamped(b, [&b](const std::string &line) {
+        if (b.report) b.report(line);
+    });
     for (const Action &a : list_) {
         const Action *p = &a;
-        b.sched.at(a.at, [p, &b] { p->run(b); });
+        b.sched.at(a.at, [p, &b, to_report] { p->run(b, to_report); });
     }
 }
 

@@ -1,5 +1,20 @@
 #include "serial_terminal.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 namespace emu {
 
 namespace {
@@ -96,6 +111,201 @@ void SerialTerminal::settle() {
     sched_.cancel(tx_ev_);
     queue_.clear(), pos_ = 0;
     if (driver_ >= 0) pins_.drive(driver_, Drive::High);
+}
+
+}  // namespace emu
+
+// The host's side.
+
+namespace emu {
+
+namespace {
+constexpr size_t MAX_QUEUED = 1 << 20;  // output kept while the far end is slow
+
+std::string errno_text() { return std::strerror(errno); }
+}  // namespace
+
+int listen_local(const std::string &spec, int &port, std::string &err) {
+    std::string p = spec.substr(4);
+    char *end = nullptr;
+    long n = p.empty() || !std::isdigit(static_cast<unsigned char>(p[0])) ? -1 : std::strtol(p.c_str(), &end, 10);
+    if (n < 0 || *end || n > 65535) {
+        err = "bad port in " + spec + " (tcp:0..65535, 0 for a free port)";
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = "socket: " + errno_text();
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(n));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || ::listen(fd, 1) < 0) {
+        err = "127.0.0.1:" + p + ": " + errno_text();
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+HostConsole::~HostConsole() { close(); }
+
+std::string HostConsole::open(const std::string &spec) {
+    name_ = spec;
+    if (spec == "stdio") {
+        kind_ = Kind::Stdio, file_ = stdout;
+        return "";
+    }
+    if (spec == "pty") {
+        kind_ = Kind::Pty;
+        fd_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (fd_ < 0 || grantpt(fd_) || unlockpt(fd_)) return "pty: " + errno_text();
+        termios t;
+        if (tcgetattr(fd_, &t) == 0) {
+            cfmakeraw(&t);
+            cfsetspeed(&t, B115200);
+            tcsetattr(fd_, TCSANOW, &t);
+        }
+        fcntl(fd_, F_SETFL, O_NONBLOCK);
+        name_ = ptsname(fd_);
+        return "";
+    }
+    if (spec.rfind("tcp:", 0) == 0) {
+        kind_ = Kind::Tcp;
+        std::string err;
+        listen_fd_ = listen_local(spec, port_, err);
+        return listen_fd_ < 0 ? err : "";
+    }
+    struct stat st;
+    bool exists = stat(spec.c_str(), &st) == 0;
+    if (!exists && spec.rfind("/dev/", 0) == 0) return spec + ": no such device";
+    if (exists && S_ISDIR(st.st_mode)) return spec + ": is a directory";
+    if (exists && S_ISCHR(st.st_mode)) {
+        kind_ = Kind::Device;
+        fd_ = ::open(spec.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return spec + ": " + errno_text();
+        tty_ = isatty(fd_);
+        if (!tty_) return "";  // /dev/null and the like: written, never read
+        termios t;
+        if (tcgetattr(fd_, &t) != 0) return spec + ": " + errno_text();
+        cfmakeraw(&t);
+        t.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS);
+        t.c_cflag |= CS8 | CREAD | CLOCAL;
+        t.c_cc[VMIN] = 0, t.c_cc[VTIME] = 0;
+        if (cfsetispeed(&t, B115200) || cfsetospeed(&t, B115200) || tcsetattr(fd_, TCSANOW, &t))
+            return spec + ": cannot set 115200 8N1: " + errno_text();
+        return "";
+    }
+    kind_ = Kind::File;
+    file_ = std::fopen(spec.c_str(), "wb");
+    if (!file_) return spec + ": cannot write the console file";
+    return "";
+}
+
+std::string HostConsole::where() const {
+    if (kind_ == Kind::Pty) return "console: " + name_;
+    if (kind_ == Kind::Tcp) return "console: listening on 127.0.0.1:" + std::to_string(port_);
+    return "";
+}
+
+bool HostConsole::wait_for_client(const volatile std::sig_atomic_t &stop) {
+    if (kind_ != Kind::Tcp) return true;
+    while (fd_ < 0 && !stop) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) accept_client();
+    }
+    return fd_ >= 0;
+}
+
+void HostConsole::accept_client() {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    if (fd_ >= 0) {
+        ::close(fd);  // one terminal at a time
+        return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = fd;
+}
+
+void HostConsole::drop_client() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    out_.clear();
+}
+
+void HostConsole::put(uint8_t c) {
+    at_line_start_ = c == '\n';
+    if (file_) {
+        std::fputc(c, file_);
+        if (kind_ == Kind::Stdio && c == '\n') std::fflush(file_);
+        return;
+    }
+    // A TCP console with no client is a cable with nothing at its end.
+    if (fd_ >= 0 && out_.size() < MAX_QUEUED) out_ += char(c);
+}
+
+void HostConsole::start_line() {
+    if (kind_ == Kind::Stdio && !at_line_start_) std::fputc('\n', file_);
+    at_line_start_ = true;
+}
+
+void HostConsole::flush() {
+    if (file_ || fd_ < 0) return;
+    size_t done = 0;
+    while (done < out_.size()) {
+        ssize_t n = kind_ == Kind::Tcp ? ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL)
+                                       : ::write(fd_, out_.data() + done, out_.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // The client went away (a pty without a reader keeps its bytes).
+        if (kind_ == Kind::Tcp) drop_client();
+        else out_.clear();
+        return;
+    }
+    out_.erase(0, done);
+}
+
+std::string HostConsole::take_input() {
+    if (kind_ == Kind::Tcp && fd_ < 0) accept_client();
+    if (fd_ < 0 || (kind_ == Kind::Device && !tty_)) return "";
+    std::string in;
+    char buf[256];
+    for (;;) {
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) {
+            in.append(buf, size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // EOF on a socket: the client left; a new one may connect.
+        if (kind_ == Kind::Tcp && (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))) drop_client();
+        break;
+    }
+    return in;
+}
+
+void HostConsole::close() {
+    flush();
+    if (file_ && kind_ == Kind::File) std::fclose(file_);
+    if (file_ && kind_ == Kind::Stdio) std::fflush(file_);
+    file_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    fd_ = listen_fd_ = -1;
 }
 
 }  // namespace emu

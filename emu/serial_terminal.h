@@ -4,8 +4,13 @@
 // bit is sampled in its middle, and a frame whose stop bit is low is a
 // framing error, delivered as a NUL byte as a POSIX terminal does.  Its
 // transmitter drives the other line, high while idle.
+//
+// HostConsole is the host's side of that terminal: where the bytes it reads
+// go and where the keys typed for the board come from.
 #pragma once
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,6 +56,49 @@ private:
     unsigned tx_bit_ = 0;
     uint16_t tx_frame_ = 0;  // start, 8 data, stop as bits 0..9
     Scheduler::Id tx_ev_ = 0;
+};
+
+// Listens on 127.0.0.1 for "tcp:PORT" (0: a free port); returns the socket
+// or -1 with err set.  port gets the port listened on.
+int listen_local(const std::string &spec, int &port, std::string &err);
+
+class HostConsole {
+public:
+    enum class Kind { Stdio, Pty, Tcp, Device, File };
+    ~HostConsole();
+
+    // "stdio", "pty", "tcp:PORT", a character device (a serial port is set to
+    // 115200 8N1 raw) or a file written with the raw bytes.  Returns "" or a
+    // message; a path under /dev that does not exist is refused, so nothing
+    // is ever created there.
+    std::string open(const std::string &spec);
+    Kind kind() const { return kind_; }
+    // Someone types at it as the board runs: paced to wall time by default.
+    bool interactive() const { return kind_ == Kind::Pty || kind_ == Kind::Tcp || (kind_ == Kind::Device && tty_); }
+    // The line that tells the user where to connect ("" if none).
+    std::string where() const;
+    int port() const { return port_; }
+    // tcp: holds the run until a client connects; false if stop was set first.
+    bool wait_for_client(const volatile std::sig_atomic_t &stop);
+
+    void put(uint8_t c);
+    void start_line();         // stdio: a report line starts on a line of its own
+    void flush();              // what put() queued, as far as the far end takes it
+    std::string take_input();  // bytes typed since the last call
+    void close();
+
+private:
+    void accept_client();
+    void drop_client();
+
+    Kind kind_ = Kind::Stdio;
+    FILE *file_ = nullptr;
+    int fd_ = -1;         // pty master, device or TCP client
+    int listen_fd_ = -1;  // tcp
+    int port_ = -1;
+    bool tty_ = false;
+    bool at_line_start_ = true;
+    std::string name_, out_;
 };
 
 }  // namespace emu

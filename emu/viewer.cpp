@@ -366,7 +366,7 @@ void add_view_actions(Viewer *v) {
             v->sdl_->PushEvent(&e);
         };
         int mode = a.size() == 1 ? 0 : a[1] == "down" ? 1 : 2;
-        out.run = [push, mode](Board &b) {
+        out.run = [push, mode](Board &b, const Reply &) {
             if (mode != 2) push(true);
             if (mode == 0) b.sched.after(from_ms(100), [push] { push(false); });
             if (mode == 2) push(false);
@@ -379,7 +379,7 @@ void add_view_actions(Viewer *v) {
         long n = a.size() == 1 ? std::strtol(a[0].c_str(), &end, 10) : 0;
         if (a.size() != 1 || *end || n == 0 || n < -1000 || n > 1000)
             return std::string("usage: view-wheel N (wheel steps, -1000..1000 but not 0; up is positive)");
-        out.run = [v, n](Board &) {
+        out.run = [v, n](Board &, const Reply &) {
             SDL_Event e{};
             e.type = SDL_MOUSEWHEEL;
             e.wheel.windowID = v->sdl_->GetWindowID(v->window_);
@@ -397,7 +397,7 @@ void add_view_actions(Viewer *v) {
             return std::string("usage: view-button left|middle|right press|release");
         uint8_t button = names.at(a[0]);
         bool press = a[1] == "press";
-        out.run = [v, button, press](Board &) {
+        out.run = [v, button, press](Board &, const Reply &) {
             SDL_Event e{};
             e.type = press ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
             e.button.windowID = v->sdl_->GetWindowID(v->window_);
@@ -413,7 +413,7 @@ void add_view_actions(Viewer *v) {
         if (a.size() != 1) return std::string("usage: view-screenshot FILE");
         std::string path = a[0];
         // The next complete frame, as the window shows it.
-        out.run = [v, path](Board &b) {
+        out.run = [v, path](Board &b, const Reply &) {
             b.awaiting++;
             b.grabber().request_frame([v, path, &b](const Grabber::Frame &f) {
                 b.awaiting--;
