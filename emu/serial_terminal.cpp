@@ -260,7 +260,11 @@ void HostConsole::start_line() {
 }
 
 void HostConsole::flush() {
-    if (file_ || fd_ < 0) return;
+    if (file_) {
+        std::fflush(file_);  // a console file can be followed as the run goes
+        return;
+    }
+    if (fd_ < 0) return;
     size_t done = 0;
     while (done < out_.size()) {
         ssize_t n = kind_ == Kind::Tcp ? ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL)

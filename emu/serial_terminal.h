@@ -83,7 +83,7 @@ public:
 
     void put(uint8_t c);
     void start_line();         // stdio: a report line starts on a line of its own
-    void flush();              // what put() queued, as far as the far end takes it
+    void flush();              // what put() queued, as far as the far end takes it now
     std::string take_input();  // bytes typed since the last call
     void close();
 
