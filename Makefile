@@ -6,12 +6,14 @@
 #   make bench  performance figures
 #   make fuzz   long fuzz runs (FUZZ_SECONDS=N per target, FUZZ_JOBS=N workers)
 #   make soak   the board under load in the emulator (SOAK_MINUTES=N of board time)
+#   make flash  writes build/firmware/osd.bin to a real board with st-flash
+#               (an ST-LINK on SWD; docs/real-board.md has stm32flash and openocd)
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 HOTKEYS ?=
 FW_CACHE := $(if $(HOTKEYS),-DOSD_HOTKEYS_FILE=$(abspath $(HOTKEYS)),-UOSD_HOTKEYS_FILE)
 
-.PHONY: all bootstrap firmware host test demo live bench fuzz soak clean
+.PHONY: all bootstrap firmware host test demo live bench fuzz soak flash clean
 all: firmware host
 	@scripts/size-report build/firmware/osd.elf
 
@@ -51,6 +53,15 @@ fuzz: all
 
 soak: all
 	@SOAK_MINUTES=$(SOAK_MINUTES) scripts/soak
+
+# Only the image's pages are erased and written: the settings pages at the
+# end of flash stay as they are.
+ST_FLASH ?= st-flash
+flash:
+	@command -v $(ST_FLASH) >/dev/null 2>&1 || { echo "flash: $(ST_FLASH) not found; install it (Debian: apt install stlink-tools)," \
+		"or flash with stm32flash or openocd as docs/real-board.md shows" >&2; exit 1; }
+	@$(MAKE) firmware
+	$(ST_FLASH) --reset write build/firmware/osd.bin 0x08000000
 
 clean:
 	rm -rf build

@@ -486,7 +486,10 @@ void Board::system_reset(Reset why) {
     resets_[int(why)]++;
     reset_models();
     // An internal reset pulls NRST low as well: the pin reset flag with the cause.
-    uint32_t cause = why == Reset::Watchdog ? Rcc::IWDGRSTF : why == Reset::WindowWatchdog ? Rcc::WWDGRSTF : Rcc::SFTRSTF;
+    uint32_t cause = why == Reset::Watchdog         ? Rcc::IWDGRSTF
+                     : why == Reset::WindowWatchdog ? Rcc::WWDGRSTF
+                     : why == Reset::Software       ? Rcc::SFTRSTF
+                                                    : 0;
     rcc_->set_reset_flags(cause | Rcc::PINRSTF);
 }
 

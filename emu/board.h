@@ -65,7 +65,7 @@ public:
         VsyncForm vsync_form = VsyncForm::Serrated;
         SyncDisturbance disturbance;
     };
-    enum class Reset { PowerOn, Watchdog, Software, WindowWatchdog };
+    enum class Reset { PowerOn, Watchdog, Software, WindowWatchdog, Pin };  // Pin: NRST pulled low (the reset button)
 
     Board(const Image &image, Options opt);
     ~Board();
@@ -165,7 +165,7 @@ private:
     int pin_driver(int pin);
     // Per timer input: its timer, and what updates its pin's edge demand.
     std::vector<std::pair<Timer *, std::function<void()>>> input_use_;
-    unsigned resets_[4] = {};
+    unsigned resets_[5] = {};
     uint32_t stack_bounds_[4] = {};  // irq bottom, irq top, thread bottom, thread top
     uint32_t high_water_[2] = {};
     bool reset_pending_ = false;

@@ -100,6 +100,12 @@ std::map<std::string, Script::Parser> &Script::actions() {
              out.run = [](Board &b, const Reply &) { b.power_cycle(); };
              return std::string();
          }},
+        {"reset",  // the reset button: NRST low, RAM and flash kept
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (auto e = want(a, 0, "reset"); !e.empty()) return e;
+             out.run = [](Board &b, const Reply &) { b.system_reset(Board::Reset::Pin); };
+             return std::string();
+         }},
         {"jumper",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              int p, q;

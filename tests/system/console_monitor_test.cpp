@@ -238,6 +238,8 @@ TEST_F(ConsoleMonitorTest, MonitorCommandsDriveTheBoard) {
         });
         EXPECT_TRUE(native) << replies();
         EXPECT_EQ(count(slurp(console), "** KQ OSD v"), 2u);
+        ASSERT_TRUE(put("reset"));
+        EXPECT_TRUE(eventually([&] { return count(slurp(console), "** KQ OSD v") == 3; })) << slurp(console);
         ASSERT_TRUE(put("quit"));
         EXPECT_EQ(finish(10000), 0) << slurp(dir + "/err.txt");
         close(stdin_), stdin_ = -1;
@@ -273,6 +275,21 @@ TEST_F(ConsoleMonitorTest, PrintedCommandsNameFilesThatStay) {
         EXPECT_GT(commands, 0) << slurp(log);
     }
     EXPECT_EQ(access((dir + "/out/frame.png").c_str(), R_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// make flash without st-flash says what to install and stops before
+// building anything.
+TEST(MakeFlash, WithoutStFlashSaysSoAndFails) {
+    std::string log = std::string(::testing::TempDir()) + "/make-flash.txt";
+    int st = std::system(("PATH=/nonexistent /usr/bin/make -C " + std::string(OSD_SOURCE_DIR) + " flash >" + log + " 2>&1").c_str());
+    std::string out = slurp(log);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("flash: st-flash not found"), std::string::npos) << out;
+    EXPECT_EQ(out.find("building the firmware"), std::string::npos) << out;
 }
 
 }  // namespace
