@@ -36,7 +36,7 @@ std::string Monitor::open(const std::string &spec) {
         if (isatty(in_fd_)) send(std::string(GREETING, sizeof GREETING - 2));
         return "";
     }
-    if (spec.rfind("tcp:", 0) != 0) return "bad --monitor " + spec + " (stdio or tcp:PORT)";
+    if (spec.rfind("tcp:", 0) != 0) return spec + ": stdio or tcp:PORT";
     std::string err;
     listen_fd_ = listen_local(spec, port_, err);
     return listen_fd_ < 0 ? err : "";

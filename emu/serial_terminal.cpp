@@ -130,7 +130,7 @@ int listen_local(const std::string &spec, int &port, std::string &err) {
     char *end = nullptr;
     long n = p.empty() || !std::isdigit(static_cast<unsigned char>(p[0])) ? -1 : std::strtol(p.c_str(), &end, 10);
     if (n < 0 || *end || n > 65535) {
-        err = "bad port in " + spec + " (tcp:0..65535, 0 for a free port)";
+        err = spec + ": the port must be 0 to 65535 (0 takes a free port)";
         return -1;
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -153,6 +153,38 @@ TEST_F(ConsoleMonitorTest, MissingDeviceRefused) {
     EXPECT_NE(stat("/dev/osd-emu-test-missing", &st), 0);
 }
 
+// Bad console and monitor arguments: one line naming the problem, status 2,
+// and the board never runs.
+TEST_F(ConsoleMonitorTest, BadConsoleAndMonitorArgumentsRefused) {
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    getsockname(taken, reinterpret_cast<sockaddr *>(&a), &len);
+    std::string busy = std::to_string(ntohs(a.sin_port));
+    struct Case {
+        std::string args, says;
+    };
+    for (const Case &c : {Case{"--console tcp:65536", "--console tcp:65536: the port must be 0 to 65535"},
+                          Case{"--console tcp:", "--console tcp:: the port must be"},
+                          Case{"--console tcp:-1", "--console tcp:-1: the port must be"},
+                          Case{"--console tcp:" + busy, "--console 127.0.0.1:" + busy + ": "},
+                          Case{"--monitor tcp:" + busy, "--monitor 127.0.0.1:" + busy + ": "},
+                          Case{"--monitor tcp:x1", "--monitor tcp:x1: the port must be"},
+                          Case{"--monitor telnet", "--monitor telnet: stdio or tcp:PORT"},
+                          Case{"--monitor stdio --script -", "--monitor stdio and --script - both read stdin"}}) {
+        Outcome r = run_emu("--run-ms 10 " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(count(r.err, "\n"), 1u) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find("osd-emu: " + c.says), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.console, "") << c.args;
+    }
+    close(taken);
+}
+
 // A serial device is set to 115200 8N1 raw, whatever it was set to before.
 TEST_F(ConsoleMonitorTest, SerialDeviceSetTo115200RawAndWritten) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
