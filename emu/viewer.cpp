@@ -337,11 +337,16 @@ void Viewer::console_byte(uint8_t c) {
     console_line_.clear();
 }
 
+std::string Viewer::write_screenshot(const std::string &path) {
+    std::string err = have_picture_ ? save_png(picture_, path) : "no picture shown yet";
+    return err.empty() ? "wrote " + path : err;
+}
+
 void Viewer::screenshot(const std::string &path) {
     char at[32];
     std::snprintf(at, sizeof at, "@%.3f view-screenshot: ", to_ms(board_.sched.now()));
-    std::string err = have_picture_ ? save_png(picture_, path) : "no picture shown yet";
-    if (board_.report) board_.report(at + (err.empty() ? "wrote " + path : err));
+    std::string result = write_screenshot(path);
+    if (board_.report) board_.report(at + result);
 }
 
 void Viewer::finish() {
@@ -413,12 +418,12 @@ void add_view_actions(Viewer *v) {
         if (a.size() != 1) return std::string("usage: view-screenshot FILE");
         std::string path = a[0];
         // The next complete frame, as the window shows it.
-        out.run = [v, path](Board &b, const Reply &) {
+        out.run = [v, path](Board &b, const Reply &reply) {
             b.awaiting++;
-            b.grabber().request_frame([v, path, &b](const Grabber::Frame &f) {
+            b.grabber().request_frame([v, path, &b, reply](const Grabber::Frame &f) {
                 b.awaiting--;
                 v->show(f);
-                v->screenshot(path);
+                reply("view-screenshot: " + v->write_screenshot(path));
             });
         };
         return std::string();

@@ -75,7 +75,8 @@ private:
     void handle(const SDL_Event &e);
     void release_keys();
     std::string status_text();
-    void screenshot(const std::string &path);
+    void screenshot(const std::string &path);               // reported through the board
+    std::string write_screenshot(const std::string &path);  // "wrote PATH", or why not
     const Picture &background(int width, int height);
 
     Board &board_;
