@@ -21,6 +21,8 @@ extern const char *const polarity_pretty[SYNC_MAX];
 extern const char *const timing_pretty[DISP_MAX];
 extern const char *const dispen_pretty[DISPCTL_MAX];
 
+struct lcd_screen;
+
 // One text screen.
 struct display {
     int rows;        // 0..4
@@ -28,6 +30,9 @@ struct display {
     int on;          // non-zero: show it
     uint8_t heights; // bit r: row r double height
     char text[4][40];
+    // The emulated LCD's custom glyphs and cursor; nullptr for every other
+    // screen (codes below 32 then show blank).
+    const lcd_screen *lcd;
 };
 
 // A hotkey: key code 80 + its index in config.hotkey.

@@ -135,7 +135,7 @@ void config_init() {
 
 // ---- Configuration menu ------------------------------------------------
 
-struct display config_display = {2, 16, 1, 0, {}};
+struct display config_display = {2, 16, 1, 0, {}, nullptr};
 bool_t config_active;
 
 namespace {

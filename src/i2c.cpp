@@ -2,11 +2,12 @@
 //
 // IRQ_i2c_event queues every written byte in d_ring and, at each write
 // address match, the data count where that transaction starts in t_ring.
-// i2c_process (main loop) decodes the queue as OSD commands or as an LCD
-// expander byte stream.
+// i2c_process (main loop) decodes the queue as OSD commands or hands it to
+// the LCD emulation (lcd.cpp) as an expander byte stream.
 #include "i2c.h"
 
 #include "intrinsics.h"
+#include "lcd.h"
 #include "stm32f10x_regs.h"
 #include "stm32f10x.h"
 
@@ -53,21 +54,6 @@ constexpr int MAX_ROWS = 4, MAX_COLS = 40;
 // transaction start.
 uint8_t kq_osd_x, kq_osd_y;
 bool_t kq_osd_resync;
-
-// LCD emulation: RS of the byte being assembled, nibble assembly register
-// (a marker bit above the nibbles so far; bit 8 set = byte complete), the
-// display-data RAM address, whether the address counter is in the
-// character generator instead, the interface width (a module starts in
-// 8-bit mode, but the board may come up while the host runs in 4-bit mode,
-// so 4 bits is assumed until a function set says otherwise), the display
-// on/off bit and the backlight pin.
-bool_t rs;
-uint16_t dat = 1;
-uint8_t lcd_ddraddr;
-bool_t lcd_cgram;
-bool_t lcd_8bit;
-bool_t lcd_display_on = TRUE;
-bool_t lcd_backlight;
 
 void nvic_start(unsigned irq, uint8_t pri) {
     nvic_set_priority(irq, pri);
@@ -215,99 +201,6 @@ void kq_osd_process() {
     t_cons = uint16_t(t_c + st.next);
 }
 
-// ---- LCD controller emulation ----
-
-void lcd_show() { i2c_display.on = lcd_backlight && lcd_display_on; }
-
-// Commands by their highest set bit, as on the HD44780.
-void lcd_process_cmd(uint8_t c) {
-    if (c & 0x80) {
-        lcd_ddraddr = uint8_t(c & 0x7F);  // set display-data address
-        lcd_cgram = FALSE;
-    } else if (c & 0x40) {
-        lcd_cgram = TRUE;  // set character-generator address: glyph rows follow
-    } else if (c & 0x20) {
-        // Function set: DL (bit 4) chooses the interface width.  This is how
-        // the power-on nibbles 3, 3, 3, 2 bring any nibble phase back in step.
-        lcd_8bit = (c & 0x10) != 0;
-        dat = 1;
-    } else if (c & 0x10) {
-        // cursor or display shift: ignored
-    } else if (c & 0x08) {
-        lcd_display_on = (c & 0x04) != 0;  // display on/off control, bit D
-        lcd_show();
-    } else if (c & 0x04) {
-        // entry mode: ignored, the address always increments
-    } else if (c & 0x02) {
-        lcd_ddraddr = 0;  // return home
-        lcd_cgram = FALSE;
-    } else if (c == 0x01) {
-        for (auto &row : i2c_display.text)
-            for (char &ch : row) ch = ' ';
-        lcd_ddraddr = 0;
-        lcd_cgram = FALSE;
-    }
-}
-
-void lcd_process_dat(uint8_t c) {
-    if (lcd_cgram) return;  // a custom glyph row: no text, no width
-    if (lcd_ddraddr > 0x67)
-        lcd_ddraddr = 0;
-    else if (lcd_ddraddr >= 0x28 && lcd_ddraddr < 0x40)
-        lcd_ddraddr = 0x40;
-    int col = lcd_ddraddr & 0x3F, row = lcd_ddraddr >> 6;
-    if (i2c_display.rows == 4 && col >= 20) {
-        col -= 20;
-        row += 2;
-    }
-    i2c_display.text[row][col] = char(c);
-    lcd_ddraddr++;
-    if (col >= i2c_display.cols) {
-        int max = config.max_cols > MAX_COLS ? MAX_COLS : config.max_cols;
-        int grow = col + 1 < max ? col + 1 : max;
-        if (grow > i2c_display.cols) i2c_display.cols = grow;
-    }
-}
-
-// One expander port state.  The backlight pin follows every write; the LCD
-// takes D4-D7 only while E is high and R/W low.
-void lcd_process_byte(uint8_t x) {
-    lcd_backlight = (x & 0x08) != 0;
-    lcd_show();
-    if ((x & 0x06) != 0x04) return;  // E low or a read
-    if ((x & 1) != rs) {
-        rs = x & 1;
-        dat = 1;
-    }
-    uint8_t c;
-    if (lcd_8bit) {
-        c = uint8_t(x & 0xF0);  // D0-D3 are not wired on the backpack: low
-    } else {
-        dat = uint16_t((dat << 4) | (x >> 4));
-        if (!(dat & 0x100)) return;
-        c = uint8_t(dat);
-        dat = 1;
-    }
-    if (rs)
-        lcd_process_dat(c);
-    else
-        lcd_process_cmd(c);
-}
-
-// A backlog of I2C_MAX_BACKLOG or more means the ring is about to be (or
-// has been) overrun: only the newest I2C_MAX_BACKLOG - 1 bytes are decoded
-// and nibble assembly starts afresh.
-void lcd_process() {
-    uint16_t d_p = d_prod, d_c = d_cons;
-    if (uint16_t(d_p - d_c) >= I2C_MAX_BACKLOG) {
-        d_c = uint16_t(d_p - (I2C_MAX_BACKLOG - 1));
-        dat = 1;
-    }
-    for (; d_c != d_p; d_c++) lcd_process_byte(d_ring[d_c & D_MASK]);
-    d_cons = d_p;
-    t_cons = t_prod;  // transaction starts mean nothing to an LCD
-}
-
 }  // namespace
 
 void i2c_init() {
@@ -324,13 +217,7 @@ void i2c_init() {
     t_prod = t_cons = 0;
     kq_osd_x = kq_osd_y = 0;
     kq_osd_resync = FALSE;
-    rs = FALSE;
-    dat = 1;
-    lcd_ddraddr = 0;
-    lcd_cgram = FALSE;
-    lcd_8bit = FALSE;
-    lcd_display_on = TRUE;
-    lcd_backlight = FALSE;
+    if (!i2c_osd_protocol) lcd_init();  // the one screen with custom glyphs and a cursor
 
     rcc->apb1enr |= RCC_APB1ENR_I2C1EN;
     pin_configure(gpiob, 6, GPIO_AF_OD_2MHZ);  // SCL

@@ -11,6 +11,7 @@
 #include "font.h"
 #include "i2c.h"
 #include "intrinsics.h"
+#include "lcd.h"
 #include "stm32f10x.h"
 #include "stm32f10x_regs.h"
 
@@ -140,14 +141,42 @@ static inline unsigned cols_of(const display *d) {
     return c > MAX_COLS ? MAX_COLS : c;
 }
 
+// The LCD's blinking block: shown in every other 409.6 ms of a free-running
+// clock, as the module's oscillator runs whatever the host does.
+static time_t blink_from;     // start of the current half-period
+static bool_t blink_block_on; // the block shows in it
+
+static void blink_advance(time_t now) {
+    time_t gone = now - blink_from;
+    if (gone < LCD_BLINK_TICKS) return;
+    time_t periods = gone / LCD_BLINK_TICKS;
+    blink_from += periods * LCD_BLINK_TICKS;
+    if (periods & 1) blink_block_on = !blink_block_on;
+}
+
+// Codes 32-127 from the font; with an LCD, codes 0-15 from its character
+// generator (8-15 repeat 0-7); anything else blank.  The LCD's cursor: the
+// blinking block replaces the cell, the underline fills its bottom row.
 static void draw_row(uint16_t *line, const display *d, int row, int g) {
     unsigned cols = cols_of(d);
     const char *text = d->text[row];
+    const lcd_screen *lcd = d->lcd;
     for (unsigned x = 0; x < cols; x++) {
         unsigned c = (uint8_t)text[x];
-        if (c < 32 || c > 127) c = 32;
-        unsigned bits = font[(c - 32) * 8 + g];
+        unsigned bits;
+        if (c - FONT_FIRST < FONT_GLYPHS)
+            bits = font[(c - FONT_FIRST) * 8 + g];
+        else if (lcd && c < 2 * LCD_GLYPHS)
+            bits = lcd->glyphs[c & (LCD_GLYPHS - 1)][g];
+        else
+            bits = 0;
         line[x / 2] |= (uint16_t)((x & 1) ? bits : bits << 8);
+    }
+    if (lcd && lcd->cursor_row == row && (unsigned)lcd->cursor_col < cols) {
+        unsigned x = (unsigned)lcd->cursor_col;
+        bool block = (lcd->cursor & LCD_CURSOR_BLINK) && blink_block_on;
+        bool underline = (lcd->cursor & LCD_CURSOR_UNDERLINE) && g == 7;
+        if (block || underline) line[x / 2] |= (uint16_t)((x & 1) ? 0x00FF : 0xFF00);
     }
 }
 
@@ -194,6 +223,7 @@ void video_compose_frame() {
     const display *d = config_active ? &config_display : osd_on ? &i2c_display : &no_display;
     cur_display = d;
     notify_expire();
+    blink_advance(time_now());
     if (notify.on) {
         d = &notify;
         cur_display = d;

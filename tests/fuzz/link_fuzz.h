@@ -31,6 +31,7 @@
 
 #include "config.h"
 #include "i2c.h"
+#include "lcd.h"
 #include "util.h"
 
 #include "lcd_model.h"
@@ -393,6 +394,8 @@ void print_screens(const Run &r) {
     fprintf(stderr, "  model   rows %d cols %d on %d heights %x buttons %x\n", m.rows, m.cols, m.on, m.heights, m.buttons);
 #else
     fprintf(stderr, "  model   rows %d cols %d on %d heights %x\n", m.rows, m.cols, m.on, m.heights);
+    fprintf(stderr, "  cursor  decoder %d,%d %x  model %d,%d %x\n", lcd_shown.cursor_row, lcd_shown.cursor_col,
+            lcd_shown.cursor, m.cursor_row, m.cursor_col, m.cursor);
 #endif
     for (int row = 0; row < 4; row++) {
         fprintf(stderr, "  row %d decoder |", row);
@@ -415,8 +418,15 @@ void compare(const Run &r) {
         for (int col = 0; col < 40; col++) CHECK(uint8_t(d.text[row][col]) == m.text[row][col]);
 #if FUZZ_OSD
     CHECK(i2c_buttons_rx == m.buttons);
+    CHECK(d.lcd == nullptr);
 #else
     CHECK(i2c_buttons_rx == 0);
+    CHECK(d.lcd == &lcd_shown);
+    for (int g = 0; g < 8; g++)
+        for (int k = 0; k < 8; k++) CHECK(lcd_shown.glyphs[g][k] == m.glyph_cells[g][k]);
+    CHECK(lcd_shown.cursor_row == m.cursor_row);
+    if (m.cursor_row >= 0) CHECK(lcd_shown.cursor_col == m.cursor_col);
+    CHECK(lcd_shown.cursor == m.cursor);
 #endif
 }
 
@@ -470,6 +480,9 @@ void pass(Run &r, const Snapshot *mid, size_t n_mid, int steps) {
 #endif
         r.fed++;
     }
+#if !FUZZ_OSD
+    r.model.layout();
+#endif
     compare(r);
 }
 
@@ -545,6 +558,7 @@ void fuzz_one(const uint8_t *data, size_t n) {
     bool clean = replay(set, h, 0, first);
     display shown = i2c_display;
     uint8_t buttons = i2c_buttons_rx;
+    lcd_screen lcd = lcd_shown;
 
     if (tracing()) fprintf(stderr, "---- again, a pass after every %u snapshots\n", set.stride);
     Run second;
@@ -552,6 +566,7 @@ void fuzz_one(const uint8_t *data, size_t n) {
     if (clean && clean2) {
         CHECK(memcmp(&shown, &i2c_display, sizeof shown) == 0);
         CHECK(buttons == i2c_buttons_rx);
+        CHECK(memcmp(&lcd, &lcd_shown, sizeof lcd) == 0);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "host_chip.h"
 
 #include "font.h"
+#include "lcd.h"
 #include "video.h"
 
 // ---- Stand-ins ---------------------------------------------------------
@@ -89,6 +90,69 @@ TEST_F(Render, CodesOutsideTheFontAreBlankAnd127IsTheCheckerboard) {
         EXPECT_EQ(display_dat[2 + g][0], 0);
         EXPECT_EQ(display_dat[2 + g][1], 0);
         EXPECT_EQ(display_dat[2 + g][2], (g & 1 ? 0x33 : 0xCC) << 8);
+    }
+}
+
+// An LCD screen draws codes 0-15 from its glyphs (8-15 repeat 0-7); codes
+// 16-31 and 128-255 stay blank, and so do 0-15 on any other screen.
+TEST_F(Render, LcdGlyphsForCodesZeroToFifteen) {
+    lcd_screen lcd{};
+    for (int g = 0; g < 8; g++)
+        for (int k = 0; k < 8; k++) lcd.glyphs[g][k] = uint8_t((g * 8 + k) << 1 | 0x80);
+    lcd.cursor_row = -1;
+    display d = make(1, 8, 0, {"\x01\x01\x07\x0f\x08\x10\x1f\x80"});
+    d.text[0][0] = 0;
+    d.lcd = &lcd;
+    for (int k = 0; k < 8; k++) {
+        render_line(2 + k, &d);
+        EXPECT_EQ(display_dat[2 + k][0], lcd.glyphs[0][k] << 8 | lcd.glyphs[1][k]) << k;
+        EXPECT_EQ(display_dat[2 + k][1], lcd.glyphs[7][k] << 8 | lcd.glyphs[7][k]) << k;
+        EXPECT_EQ(display_dat[2 + k][2], lcd.glyphs[0][k] << 8) << k;
+        EXPECT_EQ(display_dat[2 + k][3], 0) << k;
+    }
+    d.lcd = nullptr;
+    for (int k = 0; k < 8; k++) {
+        render_line(2 + k, &d);
+        for (int i = 0; i < 4; i++) EXPECT_EQ(display_dat[2 + k][i], 0) << k;
+    }
+}
+
+// The cursor at its cell: the underline fills the bottom row over the
+// character, the blinking block the whole cell in every other 409.6 ms,
+// the character (with the underline, if on) in between, across the wrap of
+// the tick count too.  Outside the width or on another row nothing shows.
+TEST_F(Render, LcdCursorUnderlineAndBlinkingBlock) {
+    lcd_screen lcd{};
+    i2c_display = make(2, 3, 0, {"AB", "AB"});
+    i2c_display.lcd = &lcd;
+    auto cell = [](int row, int k, int col) {
+        uint16_t hw = display_dat[2 + row * 10 + k][col / 2];
+        return col & 1 ? hw & 0xFF : hw >> 8;
+    };
+    struct {
+        uint8_t cursor;
+        int row, col;
+    } cases[] = {{LCD_CURSOR_UNDERLINE, 0, 1}, {LCD_CURSOR_BLINK, 1, 0},
+                 {LCD_CURSOR_BLINK | LCD_CURSOR_UNDERLINE, 0, 0}, {LCD_CURSOR_BLINK, 0, 3}};
+    for (auto &c : cases) {
+        lcd.cursor = c.cursor, lcd.cursor_row = int8_t(c.row), lcd.cursor_col = int8_t(c.col);
+        now = 0xFFFFFFFFu - 3 * LCD_BLINK_TICKS;
+        video_compose_frame();
+        bool block = cell(c.row, 0, c.col) == 0xFF && glyph("AB"[c.col % 2], 0) != 0xFF;
+        for (int step = 0; step < 8; step++, now += LCD_BLINK_TICKS) {
+            video_compose_frame();
+            bool shown_block = (c.cursor & LCD_CURSOR_BLINK) && c.col < 3 && (block == (step % 2 == 0));
+            for (int row = 0; row < 2; row++)
+                for (int col = 0; col < 2; col++)
+                    for (int k = 0; k < 8; k++) {
+                        unsigned want = glyph("AB"[col], k);
+                        if (row == c.row && col == c.col) {
+                            if (shown_block) want = 0xFF;
+                            else if ((c.cursor & LCD_CURSOR_UNDERLINE) && k == 7) want = 0xFF;
+                        }
+                        ASSERT_EQ(cell(row, k, col), want) << int(c.cursor) << " step " << step << " " << row << col << k;
+                    }
+        }
     }
 }
 
