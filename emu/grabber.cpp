@@ -308,6 +308,10 @@ void Grabber::request_frame_text(TextFn fn) {
     request_frame([this, fn = std::move(fn)](const Frame &f) { fn(read_text(f, font_)); });
 }
 
+void Grabber::request_frame_pixels(TextFn fn) {
+    request_frame([fn = std::move(fn)](const Frame &f) { fn(read_pixels(f)); });
+}
+
 void Grabber::request_png(const std::string &path, DoneFn fn) {
     request_frame([path, fn = std::move(fn)](const Frame &f) {
         std::string err = write_png(f, path);
@@ -339,12 +343,19 @@ Grabber::Px px_at(const Grabber::Line &l, int64_t t) {
 
 }  // namespace
 
-std::vector<std::string> Grabber::read_text(const Frame &f, const std::vector<uint8_t> &font) {
-    if (f.first_line < 0) return {"none"};
+namespace {
+
+std::string window_head(const Grabber::Frame &f) {
     char head[128];
     std::snprintf(head, sizeof head, "window first_line=%d lines=%d first_pixel_ns=%lld", f.first_line, f.height,
                   (long long)std::llround(f.first_pixel_ns()));
-    std::vector<std::string> out{head};
+    return head;
+}
+
+}  // namespace
+
+// Each window line as pixels, from the stream's first bit to the window's end.
+std::vector<std::vector<bool>> Grabber::pixel_rows(const Frame &f) {
     // Pixel width: the stream's bit period, else the narrowest lit run.
     double p = f.bit_cycles;
     if (p <= 0) {
@@ -382,6 +393,24 @@ std::vector<std::string> Grabber::read_text(const Frame &f, const std::vector<ui
         }
         rows.push_back(std::move(bits));
     }
+    return rows;
+}
+
+std::vector<std::string> Grabber::read_pixels(const Frame &f) {
+    if (f.first_line < 0) return {"none"};
+    std::vector<std::string> out{window_head(f)};
+    for (const std::vector<bool> &bits : pixel_rows(f)) {
+        std::string l = "|";
+        for (bool b : bits) l += b ? '#' : '.';
+        out.push_back(l + "|");
+    }
+    return out;
+}
+
+std::vector<std::string> Grabber::read_text(const Frame &f, const std::vector<uint8_t> &font) {
+    if (f.first_line < 0) return {"none"};
+    std::vector<std::string> out{window_head(f)};
+    std::vector<std::vector<bool>> rows = pixel_rows(f);
     std::map<uint64_t, char> glyphs;
     for (int c = 0; c < 96 && font.size() >= 96 * 8; c++) {
         uint64_t key = 0;

@@ -80,9 +80,15 @@ public:
     // The frame read back as text: "window first_line=L lines=H
     // first_pixel_ns=T", then "|row|" per text row, or "none".
     void request_frame_text(TextFn fn);
+    // The frame's window lines as pixels: the same head line, then
+    // "|#..#|" per window line ('#' lit), or "none".
+    void request_frame_pixels(TextFn fn);
     void request_png(const std::string &path, DoneFn fn);
 
     static std::vector<std::string> read_text(const Frame &f, const std::vector<uint8_t> &font);
+    static std::vector<std::string> read_pixels(const Frame &f);
+    // Each window line as pixels at the stream's bit period (lit or not).
+    static std::vector<std::vector<bool>> pixel_rows(const Frame &f);
     static std::string write_png(const Frame &f, const std::string &path);
 
     // Every finished frame in brief: its window lines and where the window

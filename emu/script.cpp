@@ -181,6 +181,21 @@ std::map<std::string, Script::Parser> &Script::actions() {
              };
              return std::string();
          }},
+        {"frame-pixels",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             if (auto e = want(a, 0, "frame-pixels"); !e.empty()) return e;
+             out.run = [](Board &b) {
+                 b.awaiting++;
+                 b.grabber().request_frame_pixels([&b](const std::vector<std::string> &lines) {
+                     b.awaiting--;
+                     char at[32];
+                     std::snprintf(at, sizeof at, "@%.3f frame-pixels: ", to_ms(b.sched.now()));
+                     for (const std::string &l : lines)
+                         if (b.report) b.report(at + l);
+                 });
+             };
+             return std::string();
+         }},
         {"frame-png",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 1, "frame-png FILE"); !e.empty()) return e;

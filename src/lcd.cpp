@@ -42,10 +42,10 @@ bool_t lcd_autoshift;  // entry mode S
 uint8_t lcd_shift;
 bool_t lcd_display_on;
 bool_t lcd_backlight;
-// The text and cursor cell no longer match the controller state, or were
-// laid out for another number of rows.
+// The text and cursor cell no longer match the controller state.  Only the
+// host's commands and data make them stale: text put into i2c_display
+// otherwise stays until the host writes.
 bool_t lcd_stale;
-int lcd_view_rows;
 
 void lcd_show() { i2c_display.on = lcd_backlight && lcd_display_on; }
 
@@ -111,7 +111,6 @@ void lcd_view() {
         lcd_shown.cursor_row = int8_t(row);
         lcd_shown.cursor_col = int8_t(col);
     }
-    lcd_view_rows = i2c_display.rows;
     lcd_stale = FALSE;
 }
 
@@ -216,6 +215,8 @@ void lcd_init() {
     for (auto &g : lcd_shown.glyphs)
         for (uint8_t &row : g) row = 0;
     lcd_shown.cursor = 0;
+    lcd_shown.cursor_row = 0;  // at address 0
+    lcd_shown.cursor_col = 0;
     lcd_addr = 0;
     lcd_cgram = FALSE;
     lcd_decrement = FALSE;
@@ -223,14 +224,14 @@ void lcd_init() {
     lcd_shift = 0;
     lcd_display_on = TRUE;
     lcd_backlight = FALSE;
-    lcd_stale = TRUE;
+    lcd_stale = FALSE;  // the text starts as code 0, as the display RAM
     i2c_display.lcd = &lcd_shown;
 }
 
 // A backlog of I2C_MAX_BACKLOG or more means the ring is about to be (or
 // has been) overrun: only the newest I2C_MAX_BACKLOG - 1 bytes are decoded
-// and nibble assembly starts afresh.  The text is laid out again after the
-// bytes, or when the configured rows changed.
+// and nibble assembly starts afresh.  The text is laid out again after
+// bytes that changed what the module shows, on the rows then configured.
 void lcd_process() {
     uint16_t d_p = d_prod, d_c = d_cons;
     if (uint16_t(d_p - d_c) >= I2C_MAX_BACKLOG) {
@@ -240,5 +241,5 @@ void lcd_process() {
     for (; d_c != d_p; d_c++) lcd_process_byte(d_ring[d_c & D_MASK]);
     d_cons = d_p;
     t_cons = t_prod;  // transaction starts mean nothing to an LCD
-    if (lcd_stale || lcd_view_rows != i2c_display.rows) lcd_view();
+    if (lcd_stale) lcd_view();
 }

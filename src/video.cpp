@@ -155,23 +155,26 @@ static void blink_advance(time_t now) {
 }
 
 // Codes 32-127 from the font; with an LCD, codes 0-15 from its character
-// generator (8-15 repeat 0-7); anything else blank.  The LCD's cursor: the
+// generator (8-15 repeat 0-7); anything else blank.
+__attribute__((always_inline)) static inline unsigned glyph_bits(unsigned c, const uint8_t *font_line, const lcd_screen *lcd, int g) {
+    unsigned i = c - FONT_FIRST;
+    if (__builtin_expect(i < FONT_GLYPHS, 1)) return font_line[i * 8];
+    if (lcd && c < 2 * LCD_GLYPHS) return lcd->glyphs[c & (LCD_GLYPHS - 1)][g];
+    return 0;
+}
+
+// Two columns per half-word, the even one in the high byte; the line was
+// cleared, so each half-word is written once.  The LCD's cursor: the
 // blinking block replaces the cell, the underline fills its bottom row.
 static void draw_row(uint16_t *line, const display *d, int row, int g) {
     unsigned cols = cols_of(d);
-    const char *text = d->text[row];
+    const uint8_t *text = (const uint8_t *)d->text[row];
+    const uint8_t *font_line = font + g;
     const lcd_screen *lcd = d->lcd;
-    for (unsigned x = 0; x < cols; x++) {
-        unsigned c = (uint8_t)text[x];
-        unsigned bits;
-        if (c - FONT_FIRST < FONT_GLYPHS)
-            bits = font[(c - FONT_FIRST) * 8 + g];
-        else if (lcd && c < 2 * LCD_GLYPHS)
-            bits = lcd->glyphs[c & (LCD_GLYPHS - 1)][g];
-        else
-            bits = 0;
-        line[x / 2] |= (uint16_t)((x & 1) ? bits : bits << 8);
-    }
+    unsigned x = 0;
+    for (; x + 1 < cols; x += 2)
+        line[x / 2] = (uint16_t)(glyph_bits(text[x], font_line, lcd, g) << 8 | glyph_bits(text[x + 1], font_line, lcd, g));
+    if (x < cols) line[x / 2] = (uint16_t)(glyph_bits(text[x], font_line, lcd, g) << 8);
     if (lcd && lcd->cursor_row == row && (unsigned)lcd->cursor_col < cols) {
         unsigned x = (unsigned)lcd->cursor_col;
         bool block = (lcd->cursor & LCD_CURSOR_BLINK) && blink_block_on;

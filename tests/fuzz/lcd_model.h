@@ -19,7 +19,7 @@ struct LcdModel {
     uint8_t heights = 0;
     uint8_t text[4][40] = {};
     uint8_t glyph_cells[8][8] = {};  // the five dots in bits 6..2 of the 8-dot cell
-    int cursor_row = -1, cursor_col = 0;
+    int cursor_row = 0, cursor_col = 0;
     uint8_t cursor = 0;  // display control's C (0x02) and B (0x01)
     int max_cols = 40;   // the widest the screen may grow
 
@@ -37,6 +37,7 @@ struct LcdModel {
     bool have_high = false;       // 4-bit: the first nibble of a byte is in
     uint8_t high = 0;
     bool byte_rs = false;         // RS of the byte being put together
+    bool written = false;         // a command or data byte arrived: the text is the display RAM's
 
     void setup(int rows_, int min_cols, int max_cols_) {
         rows = rows_;
@@ -149,9 +150,11 @@ struct LcdModel {
     }
 
     // The board's picture of the controller state.
+    // Until the host's first command or data byte the text is the board's
+    // start-up text, code 0 everywhere (so is the display RAM).
     void layout() {
-        memset(text, ' ', sizeof text);
-        for (int line = 0; line < 2; line++)
+        if (written) memset(text, ' ', sizeof text);
+        for (int line = 0; line < 2 && written; line++)
             for (int pos = 0; pos < 40; pos++) {
                 int r, c;
                 cell_of(line, pos, r, c);
@@ -170,6 +173,7 @@ struct LcdModel {
     // leave the controller in 4-bit operation taking a high nibble next,
     // whatever phase it was in.
     void execute(uint8_t b, bool rs) {
+        written = true;
         if (rs) character(b);
         else command(b);
     }
