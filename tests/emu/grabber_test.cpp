@@ -73,6 +73,14 @@ struct GrabberTest : ::testing::Test {
         EXPECT_TRUE(done);
         return got;
     }
+    std::vector<std::string> pixel_report() {
+        std::vector<std::string> got;
+        bool done = false;
+        grab.request_frame_pixels([&](const std::vector<std::string> &t) { got = t, done = true; });
+        for (int i = 0; i < 100 && !done; i++) s.run_until(s.now() + from_ms(5));
+        EXPECT_TRUE(done);
+        return got;
+    }
 };
 
 // Pixels from hand-driven pins: PA7 an alternate-function output whose level
@@ -111,6 +119,18 @@ TEST_F(GrabberTest, ReadsTextFromHandDrivenPinsInEachEnableMode) {
         EXPECT_EQ(t[0], "window first_line=40 lines=24 first_pixel_ns=11111");
         EXPECT_EQ(t[1], "|HI.|");
         EXPECT_EQ(t[2], "|I\x7fH|");
+        // The same frame's pixels, line by line: the bits driven, then dark.
+        auto p = pixel_report();
+        ASSERT_EQ(p.size(), window_lines.size() + 1);
+        EXPECT_EQ(p[0], t[0]);
+        for (size_t k = 0; k < window_lines.size(); k++) {
+            std::string want = "|";
+            for (bool b : window_lines[k]) want += b ? '#' : '.';
+            ASSERT_GE(p[k + 1].size(), want.size() + 1) << k;
+            EXPECT_EQ(p[k + 1].substr(0, want.size()), want) << k;
+            EXPECT_EQ(p[k + 1].find('#', want.size()), std::string::npos) << k;
+            EXPECT_EQ(p[k + 1].back(), '|') << k;
+        }
         EXPECT_GE(grab.frames(), 1u);
         EXPECT_EQ(grab.last_frame_window_lines(), 24);
         src.set_mode(VideoMode::None);

@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "i2c.h"
+#include "lcd.h"
 #include "util.h"
 
 // ---- Stand-ins -----------------------------------------------------------
@@ -739,6 +740,63 @@ TEST_F(Lcd, TransactionStartsAreIgnored) {
     i2c_process();
     EXPECT_EQ(i2c_display.text[0][0], 's');
     EXPECT_EQ(t_cons, t_prod);
+}
+
+// The cell the cursor is drawn at follows the address counter through
+// cursor shifts, display shifts, entry-mode steps and the 20x4 fold; in the
+// character generator it is at no cell.
+TEST_F(Lcd, CursorCellFollowsTheAddressWhereItShows) {
+    const struct {
+        int rows;
+        std::vector<uint8_t> cmds;
+        int row, col;
+    } cases[] = {
+        {2, {0x80, 0x10}, 1, 39},              // left from 0x00: 0x67
+        {2, {0xA7, 0x14}, 1, 0},               // right from 0x27: 0x40
+        {2, {0xC0, 0x10}, 0, 39},              // left from 0x40: 0x27
+        {2, {0x85, 0x18, 0x18}, 0, 3},         // the display two to the left
+        {2, {0x81, 0x1C, 0x1C}, 0, 3},         // two to the right
+        {2, {0x80, 0x1C}, 0, 1},
+        {2, {0x80, 0x18}, 0, 39},              // column 0 scrolled out to the left
+        {4, {0x94}, 2, 0},                     // 0x14: row 2 of a 20x4
+        {4, {0x94, 0x18}, 0, 19},              // shifted into row 0's last column
+        {4, {0xD3, 0x14}, 3, 0},               // 0x53 + 1: row 3
+        {2, {0x85, 0x48}, -1, 0},              // character generator
+        {2, {0x85, 0x48, 0x02}, 0, 0},         // home: back in the display RAM, unshifted
+    };
+    for (const auto &c : cases) {
+        lcd_boot(c.rows, 16, 40);
+        init();
+        for (uint8_t k : c.cmds) cmd(k);
+        i2c_process();
+        SCOPED_TRACE(::testing::PrintToString(c.cmds));
+        EXPECT_EQ(lcd_shown.cursor_row, c.row);
+        if (c.row >= 0) EXPECT_EQ(lcd_shown.cursor_col, c.col);
+    }
+}
+
+// Glyph rows go to the character generator as the cell draws them (bits
+// 4..0 into bits 6..2), the address stepping by the entry mode and wrapping
+// within its 64 rows; display control's C and B reach the cursor.
+TEST_F(Lcd, GlyphRowsAndCursorBits) {
+    init();
+    cmd(0x40 | 62);                                      // glyph 7, row 6
+    for (uint8_t r : {0xFF, 0x01, 0x10}) send(r, true);  // rows 6, 7, then glyph 0 row 0
+    cmd(0x04);                                          // decrementing
+    cmd(0x40 | 9);                                      // glyph 1, row 1
+    for (uint8_t r : {0x0A, 0x15, 0x03}) send(r, true);  // rows 1, 0, then glyph 0 row 7
+    cmd(0x0F);
+    i2c_process();
+    EXPECT_EQ(lcd_shown.glyphs[7][6], 0x7C);  // bits 5-7 are no dots
+    EXPECT_EQ(lcd_shown.glyphs[7][7], 0x04);
+    EXPECT_EQ(lcd_shown.glyphs[0][0], 0x40);
+    EXPECT_EQ(lcd_shown.glyphs[1][1], 0x28);
+    EXPECT_EQ(lcd_shown.glyphs[1][0], 0x54);
+    EXPECT_EQ(lcd_shown.glyphs[0][7], 0x0C);
+    EXPECT_EQ(lcd_shown.cursor, LCD_CURSOR_UNDERLINE | LCD_CURSOR_BLINK);
+    EXPECT_EQ(row(0, 16), std::string(16, ' '));  // no text, no width
+    EXPECT_EQ(i2c_display.cols, 16);
+    EXPECT_EQ(i2c_display.lcd, &lcd_shown);
 }
 
 // Backlog of I2C_MAX_BACKLOG bytes or more: only the newest
