@@ -184,14 +184,11 @@ std::map<std::string, Script::Parser> &Script::actions() {
         {"frame-pixels",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "frame-pixels"); !e.empty()) return e;
-             out.run = [](Board &b) {
+             out.run = [](Board &b, const Reply &reply) {
                  b.awaiting++;
-                 b.grabber().request_frame_pixels([&b](const std::vector<std::string> &lines) {
+                 b.grabber().request_frame_pixels([&b, reply](const std::vector<std::string> &lines) {
                      b.awaiting--;
-                     char at[32];
-                     std::snprintf(at, sizeof at, "@%.3f frame-pixels: ", to_ms(b.sched.now()));
-                     for (const std::string &l : lines)
-                         if (b.report) b.report(at + l);
+                     for (const std::string &l : lines) reply("frame-pixels: " + l);
                  });
              };
              return std::string();
