@@ -43,7 +43,7 @@ constexpr uint32_t STACK_FILL = 0xA5A5A5A5;  // what the stacks hold at power-on
 
 // ---- the image ----
 
-std::string Image::load(const std::string &path) {
+std::string Image::load(const std::string &path, uint32_t flash_size) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return path + ": cannot read the image";
     std::vector<uint8_t> d(std::istreambuf_iterator<char>(f), {});
@@ -90,11 +90,12 @@ std::string Image::load(const std::string &path) {
             found = true;
         }
     if (!found || sp < Cpu::SRAM_BASE || sp > Cpu::SRAM_BASE + Cpu::SRAM_SIZE || !(entry & 1) ||
-        entry < Cpu::FLASH_BASE || entry >= Cpu::FLASH_BASE + Cpu::FLASH_SIZE)
+        entry < Cpu::FLASH_BASE || entry >= Cpu::FLASH_BASE + flash_size)
         return path + ": no vector table at 0x08000000";
     for (const Segment &s : segments)
-        if (s.addr < Cpu::FLASH_BASE || s.addr + s.bytes.size() > Cpu::FLASH_BASE + Cpu::FLASH_SIZE)
-            return path + ": segment at " + std::to_string(s.addr) + " lies outside the 64 KB flash";
+        if (s.addr < Cpu::FLASH_BASE || s.addr + s.bytes.size() > Cpu::FLASH_BASE + flash_size)
+            return path + ": segment at " + std::to_string(s.addr) + " lies outside the " + std::to_string(flash_size / 1024) +
+                   " KB flash";
     return "";
 }
 
@@ -133,10 +134,25 @@ std::string Image::function_at(uint32_t addr) const {
     return best;
 }
 
+// ---- the boards ----
+
+const BoardSpec &board_spec(BoardKind k) { return k == BoardKind::NucleoF103rb ? NUCLEO_F103RB_BOARD : OSD_BOARD; }
+
+bool parse_board(const std::string &name, BoardKind &k) {
+    for (const BoardSpec *b : {&OSD_BOARD, &NUCLEO_F103RB_BOARD})
+        if (name == b->name) return k = b->kind, true;
+    return false;
+}
+
+void Board::button(bool pressed) {
+    if (button_driver_ >= 0) pins.drive(button_driver_, pressed ? Drive::Low : Drive::Z);
+}
+
 // ---- the board ----
 
-Board::Board(const Image &image, Options opt) : image_(image), opt_(opt) {
-    own_flash_.assign(Cpu::FLASH_SIZE, 0xFF);
+Board::Board(const Image &image, Options opt) : image_(image), opt_(opt), spec_(board_spec(opt.board)) {
+    if (!osd_world()) opt_.video = VideoMode::None;  // the OSD board's video source has nothing to drive
+    own_flash_.assign(spec_.flash_size, 0xFF);
     wire();
     cpu_->set_poll_quantum(opt.poll_quantum);
     cpu_->set_delay_loops(opt.fast_delays);
@@ -173,41 +189,11 @@ void Board::wire_io() {
     usart3->irq.connect(&nvic, 39);
     usart3->tx_dma.connect(dma1_, 2);
     usart3->rx_dma.connect(dma1_, 3);
-    // The console cable on PA9 (TX) and PA10 (RX): a terminal at 115200 8N1.
-    console_ = std::make_unique<SerialTerminal>(sched, pins, pin_id('A', 9), pin_id('A', 10));
-    console_->on_byte = [this](uint8_t c) {
-        if (on_console) on_console(c);
-    };
     for (int p = 0; p < 3; p++) gpio_[p] = add<Gpio>(Gpio::BASE_A + 0x400u * uint32_t(p), 0x400, sched, pins, *rcc_, p);
-    encoder_ = std::make_unique<Encoder>(sched, pins);
     i2c1_ = add<I2c>(I2c::BASE, 0x400, sched, &pins, *rcc_);
     i2c1_->irq_ev.connect(&nvic, 31);
     i2c1_->irq_er.connect(&nvic, 32);
     i2c1_->remapped = [this] { return (afio_mapr() >> 1) & 1; };  // I2C1_REMAP: PB8/PB9
-    i2c_host_ = std::make_unique<I2cHost>(sched, pins);  // on PB6/PB7 with the bus pull-ups
-    video_ = std::make_unique<VideoSource>(sched, pins);
-    grabber_ = std::make_unique<Grabber>(sched, pins, *video_, spi_[1], spi_[2]);
-    std::vector<uint8_t> glyphs;
-    if (Grabber::font_from_image(image_, glyphs).empty()) grabber_->set_font(glyphs);
-    // Per-line figures for the statistics: IRQ_csync (interrupt 23) on lines
-    // the grabber saw a window on, and the run of frames with a window.
-    cpu_->on_exc_return = [this](int exc, Cycles start, Cycles own) {
-        if (exc == 16 + 23 && start >= line_start_) line_csync_max_ = std::max(line_csync_max_, own);
-    };
-    video_->listen_line([this](const VideoSource::Line &l) {
-        if (grabber_->window_lines() != seen_window_lines_) {
-            seen_window_lines_ = grabber_->window_lines();
-            csync_window_max_ = std::max(csync_window_max_, line_csync_max_);
-        }
-        line_csync_max_ = 0, line_start_ = l.start;
-        if (grabber_->frames() != seen_frames_) {
-            seen_frames_ = grabber_->frames();
-            int n = grabber_->last_frame_window_lines();
-            if (n == 0) streak_ = 0;
-            else if (streak_++ == 0) streak_min_ = streak_max_ = n;
-            else streak_min_ = std::min(streak_min_, n), streak_max_ = std::max(streak_max_, n);
-        }
-    });
 }
 
 // The backup domain (PWR, BKP, RTC), ADC1, the cycle counter, the
@@ -230,6 +216,7 @@ void Board::wire_backup_and_rest() {
     Adc *adc = add<Adc>(Adc::BASE, 0x400, sched, *rcc_, pins);
     adc->irq.connect(&cpu_->nvic(), 18);
     adc->dma.connect(dma1_, 1);
+    adc->port_c_channels = spec_.all_of_port_c;
     for (const UnmodelledBlock &b : UNMODELLED_BLOCKS) add<Unmodelled>(b.base, 0x400, b.name, b.base);
     // APB1RSTR / APB2RSTR: the named block goes back to its reset state.
     rcc_->on_peripheral_reset = [this](uint32_t base) {
@@ -253,8 +240,9 @@ template <class T, class... A> T *Board::add(uint32_t base, uint32_t size, A &&.
 void Board::wire() {
     rcc_ = add<Rcc>(Rcc::BASE, 0x400, sched);
     rcc_->set_crystal_dead(opt_.dead_crystal);
-    rcc_->lse_fitted = opt_.lse;
-    flashctl_ = add<FlashCtl>(FlashCtl::REG_BASE, 0x400, sched, *rcc_);
+    rcc_->hse_external_clock = spec_.hse_clock;
+    rcc_->lse_fitted = opt_.lse || spec_.lse;
+    flashctl_ = add<FlashCtl>(FlashCtl::REG_BASE, 0x400, sched, *rcc_, spec_.flash_size);
     iwdg_ = add<Iwdg>(Iwdg::BASE, 0x400, sched);
     dma1_ = add<Dma>(Dma::BASE, 0x400, sched, bus, *rcc_);
     for (int n = 1; n <= 4; n++) tim_[n] = add<Timer>(Timer::base_of(n), 0x400, sched, *rcc_, n);
@@ -264,6 +252,7 @@ void Board::wire() {
     w.flash_acr = [this] { return flashctl_->acr(); };
     w.flash_busy_until = [this] { return flashctl_->busy_until(); };
     w.flash_write = [this](uint32_t addr, uint32_t value, unsigned size) { flashctl_->cpu_write(addr, value, size); };
+    w.flash_size = spec_.flash_size;
     cpu_ = std::make_unique<Cpu>(sched, bus, flash(), w);
     Nvic &nvic = cpu_->nvic();
     rcc_->add_clock_listener([this] { cpu_->clock_changed(); });
@@ -395,9 +384,17 @@ void Board::wire() {
         if (r == 0) tim_[3]->set_ti(1, pins.input(pin_id('A', 6))), tim_[3]->set_ti(2, pins.input(pin_id('A', 7)));
         if (r == 2) tim_[3]->set_ti(1, pins.input(pin_id('B', 4))), tim_[3]->set_ti(2, pins.input(pin_id('B', 5)));
     });
-    // The keyboard cable: the computer and the keyboard on KCLK (PB4) and KDAT (PB3).
-    computer_ = std::make_unique<AmigaComputer>(sched, pins, pin_id('B', 4), pin_id('B', 3));
-    keyboard_ = std::make_unique<AmigaKeyboard>(sched, pins, pin_id('B', 4), pin_id('B', 3));
+    // The console cable: a terminal at 115200 8N1 on the chip's TX and RX.
+    console_ = std::make_unique<SerialTerminal>(sched, pins, spec_.console_tx, spec_.console_rx);
+    console_->on_byte = [this](uint8_t c) {
+        if (on_console) on_console(c);
+    };
+    if (osd_world()) {
+        build_osd_world(pins);
+    } else {
+        build_osd_world(elsewhere_);
+        build_nucleo_world();
+    }
 }
 
 void Board::program_image() {
@@ -509,8 +506,10 @@ void Board::jumper(int a, int b, bool on) {
     else pins.split(a, b);
 }
 
-// STM32F103C8 in LQFP48: ports A and B whole, PC13 to PC15.
-bool Board::has_pin(int pin) const { return pin >= 0 && pin < Pins::COUNT && (pin < pin_id('C', 0) || pin >= pin_id('C', 13)); }
+// Ports A and B whole; of port C, PC13 to PC15 in the 48-pin package.
+bool Board::has_pin(int pin) const {
+    return pin >= 0 && pin < Pins::COUNT && (spec_.all_of_port_c || pin < pin_id('C', 0) || pin >= pin_id('C', 13));
+}
 
 void Board::wire_pins(int a, int b) { pins.join(a, b); }
 

@@ -1,6 +1,8 @@
-// The OSD board: the STM32F103 with its 8 MHz crystal, the core and every
-// peripheral model wired as the chip wires them, the jumper positions, and the
-// serial console's far end.
+// A board around the STM32F103: the core and every peripheral model wired as
+// the chip wires them (board.cpp), and the world the board puts around it
+// (one file per board): the OSD board (board_osd.cpp: its 8 MHz crystal,
+// the jumpers, the console on USART1, the video, keyboard, encoder and I2C
+// host) or a NUCLEO-F103RB (board_nucleo.cpp).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -37,6 +39,24 @@ class Bkp;
 class Rtc;
 class Mco;
 
+enum class BoardKind : uint8_t { Osd, NucleoF103rb };
+
+// What a board fits around the chip.
+struct BoardSpec {
+    BoardKind kind;
+    const char *name;        // as --board takes it
+    const char *part;        // the chip's order code
+    uint32_t flash_size;     // bytes
+    bool all_of_port_c;      // a 64-pin package: PC0..PC15 (else PC13..PC15 only)
+    bool hse_clock;          // HSE is an external clock (bypass mode), not a crystal
+    bool lse;                // a 32.768 kHz crystal
+    int console_tx, console_rx;  // the chip's pins the console's terminal sits on
+    std::vector<int> report_pins;  // what the `pins` action shows
+};
+const BoardSpec &board_spec(BoardKind k);
+bool parse_board(const std::string &name, BoardKind &k);  // false: no such board
+extern const BoardSpec OSD_BOARD, NUCLEO_F103RB_BOARD;
+
 // A firmware image: the loadable segments and the symbols of an ELF file.
 struct Image {
     struct Segment {
@@ -46,8 +66,8 @@ struct Image {
     std::vector<Segment> segments;
     std::map<std::string, uint32_t> symbols;
     std::multimap<uint32_t, std::string> functions;  // address (bit 0 clear) -> names
-    // Returns "" or a message.
-    std::string load(const std::string &path);
+    // Returns "" or a message; the segments must fit a flash of that size.
+    std::string load(const std::string &path, uint32_t flash_size = Cpu::FLASH_SIZE);
     bool lookup(const std::string &name, uint32_t &addr) const;
     std::string function_at(uint32_t addr) const;  // the most telling name
 };
@@ -55,6 +75,7 @@ struct Image {
 class Board {
 public:
     struct Options {
+        BoardKind board = BoardKind::Osd;
         bool dead_crystal = false;
         bool lse = false;  // a 32.768 kHz crystal on OSC32_IN/OSC32_OUT (PC14/PC15)
         Cycles poll_quantum = 0;  // busy-wait skipping off: the board's own timing
@@ -76,7 +97,9 @@ public:
 
     Cpu &cpu() { return *cpu_; }
     const Image &image() const { return image_; }
-    uint8_t *flash();  // the 64 KB array
+    const BoardSpec &spec() const { return spec_; }
+    bool osd_world() const { return spec_.kind == BoardKind::Osd; }  // video, keyboard, encoder, I2C host, jumpers
+    uint8_t *flash();  // the whole array (spec().flash_size bytes)
     // Writes the image's segments into flash (the rest is left alone).
     void program_image();
     bool load_flash(const std::string &path, std::string &err);  // whole-array file
@@ -98,6 +121,9 @@ public:
     void drive_pin(int pin, Drive d);
     void drive_pin_analog(int pin, double volts);
     void poke(uint32_t addr, uint32_t value);
+    void button(bool pressed);  // the user button (NUCLEO: B1 on PC13)
+    // The OSD board's world.  Another board has none of it: these models
+    // then sit on nets no pin of the chip reaches.
     Encoder &encoder() { return *encoder_; }  // PA0/PA1 encoder, PA2 select
     I2cHost &i2c_host() { return *i2c_host_; }  // the host master on PB6/PB7
     VideoSource &video() { return *video_; }  // PA8 csync/hsync, PB14 vsync
@@ -123,6 +149,8 @@ public:
 private:
     void wire();
     void wire_io();  // ports, AFIO, EXTI, USART1, SPI
+    void build_osd_world(Pins &world);  // on `pins`, or on nets the chip does not reach
+    void build_nucleo_world();
     void wire_backup_and_rest();
     uint32_t afio_mapr() const;
     void reset_models();
@@ -130,6 +158,9 @@ private:
 
     const Image &image_;
     Options opt_;
+    const BoardSpec &spec_;
+    Pins elsewhere_;  // nets no pin of the chip is on (another board's world models)
+    int button_driver_ = -1;
     std::vector<uint8_t> own_flash_;
     std::unique_ptr<Cpu> cpu_;
     std::vector<std::unique_ptr<Device>> owned_;  // every peripheral model

@@ -47,7 +47,7 @@ unsigned extra_cycles32(uint16_t hw1, uint16_t hw2) {
 }  // namespace
 
 Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
-    : sched_(s), bus_(bus), flash_(flash), w_(std::move(w)), nvic_(), scb_(nvic_), systick_(s, nvic_),
+    : sched_(s), bus_(bus), flash_(flash), flash_size_(w.flash_size), w_(std::move(w)), nvic_(), scb_(nvic_), systick_(s, nvic_),
       ram_(SRAM_SIZE), cache_(CACHE_SIZE) {
     // An M-profile core.  Unicorn 2.0 gives a Cortex-M33 in M-class mode
     // whatever model is asked for; its Cortex-M3 model needs plain Thumb
@@ -60,8 +60,8 @@ Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
     }
     // Flash reads as memory; a store into it stops the engine before it
     // lands and goes to the flash interface (see complete_flash_store).
-    uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_);
-    uc_mem_map_ptr(uc_, 0, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_);  // boot alias
+    uc_mem_map_ptr(uc_, FLASH_BASE, flash_size_, UC_PROT_READ | UC_PROT_EXEC, flash_);
+    uc_mem_map_ptr(uc_, 0, flash_size_, UC_PROT_READ | UC_PROT_EXEC, flash_);  // boot alias
     map_system_memory();
     uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, ram_.data());
     uc_mmio_map(uc_, PERIPH_BASE, PERIPH_SIZE, periph_read, this, periph_write, this);
@@ -130,7 +130,7 @@ void Cpu::halt_helper() {
 void Cpu::map_system_memory() {
     sysmem_.assign(0x1000, 0xFF);
     auto put16 = [this](uint32_t addr, uint16_t v) { std::memcpy(&sysmem_[addr - SYSMEM_BASE], &v, 2); };
-    put16(FLASH_SIZE_REG, FLASH_SIZE / 1024);
+    put16(FLASH_SIZE_REG, flash_size_ / 1024);
     static const uint8_t uid[12] = {0x38, 0x00, 0x2A, 0x00, 0x0C, 0x51, 0x34, 0x35, 0x37, 0x30, 0x38, 0x32};
     std::memcpy(&sysmem_[UNIQUE_ID - SYSMEM_BASE], uid, sizeof uid);
     put16(OPTION_BYTES, 0x5AA5);  // RDP: unprotected
@@ -228,8 +228,8 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
     b.addr = addr, b.size = size, b.instrs = 0, b.cycles = 2, b.sev = b.msr = false, b.cost_epoch = 0;
     const uint8_t *base = nullptr;
     uint32_t limit = 0, off = 0;
-    if (addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE) base = flash_, off = addr - FLASH_BASE, limit = FLASH_SIZE;
-    else if (addr < FLASH_SIZE) base = flash_, off = addr, limit = FLASH_SIZE;
+    if (addr >= FLASH_BASE && addr - FLASH_BASE < flash_size_) base = flash_, off = addr - FLASH_BASE, limit = flash_size_;
+    else if (addr < flash_size_) base = flash_, off = addr, limit = flash_size_;
     else if (addr >= SRAM_BASE && addr - SRAM_BASE < SRAM_SIZE) base = ram_.data(), off = addr - SRAM_BASE, limit = SRAM_SIZE;
     b.flash = base == flash_;
     if (base == ram_.data() && size)
@@ -270,8 +270,8 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
 
 bool Cpu::fetch(uint32_t addr, uint16_t &hw) const {
     const uint8_t *p = nullptr;
-    if (addr >= FLASH_BASE && addr - FLASH_BASE <= FLASH_SIZE - 2) p = flash_ + (addr - FLASH_BASE);
-    else if (addr <= FLASH_SIZE - 2) p = flash_ + addr;
+    if (addr >= FLASH_BASE && addr - FLASH_BASE <= flash_size_ - 2) p = flash_ + (addr - FLASH_BASE);
+    else if (addr <= flash_size_ - 2) p = flash_ + addr;
     else if (addr >= SRAM_BASE && addr - SRAM_BASE <= SRAM_SIZE - 2) p = ram_.data() + (addr - SRAM_BASE);
     if (!p) return false;
     hw = uint16_t(p[0] | p[1] << 8);
@@ -286,8 +286,8 @@ bool Cpu::fetch(uint32_t addr, uint16_t &hw) const {
 void Cpu::ccr_written() {
     bool div = scb_.ccr() & Scb::CCR_DIV_0_TRP, unalign = scb_.ccr() & Scb::CCR_UNALIGN_TRP;
     if ((div && !div_trap_) || (unalign && !unalign_trap_)) {
-        stale_code_.push_back({0, FLASH_SIZE});
-        stale_code_.push_back({FLASH_BASE, FLASH_BASE + FLASH_SIZE});
+        stale_code_.push_back({0, flash_size_});
+        stale_code_.push_back({FLASH_BASE, FLASH_BASE + flash_size_});
         stale_code_.push_back({SRAM_BASE, SRAM_BASE + SRAM_SIZE});
         if (in_emu_) request_stop();
     }
@@ -469,10 +469,10 @@ bool Cpu::sized_access(uint32_t addr, uint32_t &v, unsigned size, bool write) {
         else v = uint32_t(ppb_read<PPB_BASE>(uc_, addr - PPB_BASE, size, this));
         return true;
     }
-    if ((addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE) || addr < FLASH_SIZE) {
-        if (!write) return mem_read(FLASH_BASE + (addr & (FLASH_SIZE - 1)), &v, size);
+    if ((addr >= FLASH_BASE && addr - FLASH_BASE < flash_size_) || addr < flash_size_) {
+        if (!write) return mem_read(FLASH_BASE + (addr & (flash_size_ - 1)), &v, size);
         sync_time();
-        if (w_.flash_write) w_.flash_write(FLASH_BASE + (addr & (FLASH_SIZE - 1)), v, size);
+        if (w_.flash_write) w_.flash_write(FLASH_BASE + (addr & (flash_size_ - 1)), v, size);
         return true;
     }
     if (addr >= SRAM_BASE && addr - SRAM_BASE < SRAM_SIZE) {
@@ -500,9 +500,9 @@ bool Cpu::word_access(uint32_t addr, uint32_t &v, bool write) {
         return true;
     }
     if (!write) return read32(addr, v);
-    if ((addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE) || addr < FLASH_SIZE) {
+    if ((addr >= FLASH_BASE && addr - FLASH_BASE < flash_size_) || addr < flash_size_) {
         sync_time();
-        if (w_.flash_write) w_.flash_write(FLASH_BASE + (addr & (FLASH_SIZE - 1)), v, 4);
+        if (w_.flash_write) w_.flash_write(FLASH_BASE + (addr & (flash_size_ - 1)), v, 4);
         return true;
     }
     if (addr >= SYSMEM_BASE && addr - SYSMEM_BASE < sysmem_.size()) return false;
@@ -558,9 +558,9 @@ bool Cpu::complete_flash_store(uint32_t stopped_at) {
     sync_time();
     for (int k = 0; k < n; k++) {
         uint32_t ea = a + uint32_t(k) * i.elem, v = r[order[k]];
-        bool flash = (ea >= FLASH_BASE && ea - FLASH_BASE < FLASH_SIZE) || ea < FLASH_SIZE;
+        bool flash = (ea >= FLASH_BASE && ea - FLASH_BASE < flash_size_) || ea < flash_size_;
         if (flash) {
-            if (w_.flash_write) w_.flash_write(FLASH_BASE + (ea & (FLASH_SIZE - 1)), i.elem == 4 ? v : v & ((1u << (8 * i.elem)) - 1), i.elem);
+            if (w_.flash_write) w_.flash_write(FLASH_BASE + (ea & (flash_size_ - 1)), i.elem == 4 ? v : v & ((1u << (8 * i.elem)) - 1), i.elem);
         } else if (ea >= SCB_PAGE && ea < SCS_BASE + SCS_SIZE) {
             ppb_write<SCB_PAGE>(uc_, ea - SCB_PAGE, i.elem, i.elem == 4 ? v : v & ((1u << (8 * i.elem)) - 1), this);
         } else if (uc_mem_write(uc_, ea, &v, i.elem) == UC_ERR_OK) {
@@ -727,7 +727,7 @@ void Cpu::block_boundary(uc_struct *uc, uint32_t addr, uint32_t size) {
 bool Cpu::run_delay_loop(uint32_t head) {
     uint32_t code_off = head >= FLASH_BASE ? head - FLASH_BASE : head;
     DelayLoop d;
-    if (code_off + DelayLoop::FIRST_SIZE + DelayLoop::SECOND_SIZE > FLASH_SIZE || !DelayLoop::match(flash_ + code_off, head, d))
+    if (code_off + DelayLoop::FIRST_SIZE + DelayLoop::SECOND_SIZE > flash_size_ || !DelayLoop::match(flash_ + code_off, head, d))
         return false;
     const BlockInfo &first = cache_[(head >> 1) & (CACHE_SIZE - 1)];
     uint32_t second_addr = head + DelayLoop::FIRST_SIZE;
@@ -881,7 +881,7 @@ bool Cpu::hook_unmapped(uc_struct *uc, int type, uint64_t addr, int, int64_t, vo
     c.fault_addr_ = uint32_t(addr);
     c.fault_fetch_ = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
     c.flash_store_ = type == UC_MEM_WRITE_PROT &&
-                     ((addr >= FLASH_BASE && addr - FLASH_BASE < FLASH_SIZE) || addr < FLASH_SIZE ||
+                     ((addr >= FLASH_BASE && addr - FLASH_BASE < c.flash_size_) || addr < c.flash_size_ ||
                       (addr >= SCB_PAGE && addr < SCS_BASE + SCS_SIZE && !c.unprivileged_));
     (void)uc;
     return false;
@@ -1085,7 +1085,7 @@ bool Cpu::mem_read(uint32_t addr, void *buf, unsigned size) {
         std::memcpy(buf, ram_.data() + (addr - SRAM_BASE), size);
         return true;
     }
-    if (addr >= FLASH_BASE && addr - FLASH_BASE + size <= FLASH_SIZE) {
+    if (addr >= FLASH_BASE && addr - FLASH_BASE + size <= flash_size_) {
         std::memcpy(buf, flash_ + (addr - FLASH_BASE), size);
         return true;
     }
@@ -1119,7 +1119,7 @@ void Cpu::ram_written(uint32_t addr, uint32_t len) {
 
 bool Cpu::read32(uint32_t addr, uint32_t &v) {
     if (mem_read(addr, &v, 4)) return true;
-    if (addr < FLASH_SIZE - 3) {
+    if (addr < flash_size_ - 3) {
         std::memcpy(&v, flash_ + addr, 4);
         return true;
     }

@@ -26,7 +26,9 @@ namespace emu {
 
 class Cpu : public Bus::Memory {
 public:
-    static constexpr uint32_t FLASH_BASE = 0x08000000, FLASH_SIZE = 64 * 1024;
+    // FLASH_SIZE: a medium-density part's (64 KB); a board may fit up to
+    // FLASH_MAX (Wiring::flash_size).
+    static constexpr uint32_t FLASH_BASE = 0x08000000, FLASH_SIZE = 64 * 1024, FLASH_MAX = 128 * 1024;
     static constexpr uint32_t SRAM_BASE = 0x20000000, SRAM_SIZE = 20 * 1024;
     static constexpr uint32_t PERIPH_BASE = 0x40000000, PERIPH_SIZE = 0x30000;
     static constexpr uint32_t SCS_BASE = 0xE000E000;
@@ -42,6 +44,7 @@ public:
         std::function<Cycles()> flash_busy_until;  // flash reads stall until then
         std::function<uint64_t()> hclk_hz;         // core clock
         std::function<uint32_t()> flash_acr;       // FLASH_ACR: latency and prefetch
+        uint32_t flash_size = FLASH_SIZE;          // the part's flash (64 or 128 KB), at `flash`
     };
 
     Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w);
@@ -54,6 +57,7 @@ public:
     SysTick &systick() { return systick_; }
     uint8_t *ram() { return ram_.data(); }
     uint8_t *flash() { return flash_; }
+    uint32_t flash_size() const { return flash_size_; }
 
     // Core and System Control Space reset: SP and PC from the vector table.
     void reset();
@@ -247,6 +251,7 @@ private:
     Scheduler &sched_;
     Bus &bus_;
     uint8_t *flash_;
+    uint32_t flash_size_;  // bytes at flash_, a power of two
     Wiring w_;
     Nvic nvic_;
     Scb scb_;

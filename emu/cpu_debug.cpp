@@ -18,8 +18,8 @@ constexpr int UC_REGS[Cpu::Debug::REGS] = {
 bool inside(uint32_t addr, unsigned size, uint32_t base, uint32_t len) {
     return addr >= base && addr - base < len && addr - base + size <= len;
 }
-bool mapped(uint32_t a) {
-    return inside(a, 1, Cpu::FLASH_BASE, Cpu::FLASH_SIZE) || inside(a, 1, 0, Cpu::FLASH_SIZE) ||
+bool mapped(uint32_t a, uint32_t flash_size) {
+    return inside(a, 1, Cpu::FLASH_BASE, flash_size) || inside(a, 1, 0, flash_size) ||
            inside(a, 1, Cpu::SRAM_BASE, Cpu::SRAM_SIZE) || inside(a, 1, Cpu::PERIPH_BASE, Cpu::PERIPH_SIZE) ||
            inside(a, 1, 0xE0000000, 0x100000) || inside(a, 1, BB_SRAM, Cpu::SRAM_SIZE * 32) ||
            inside(a, 1, BB_PERIPH, Cpu::PERIPH_SIZE * 32);
@@ -74,8 +74,8 @@ void Cpu::Debug::on_access(uc_struct *, int type, uint64_t addr, int size, int64
 void Cpu::Debug::flush_code() {
     if (!cpu_.instructions_) return;
     // Every place code runs from (a whole-cache flush is much slower).
-    uc_ctl_remove_cache(cpu_.uc_, uint64_t(0), uint64_t(FLASH_SIZE));
-    uc_ctl_remove_cache(cpu_.uc_, uint64_t(FLASH_BASE), uint64_t(FLASH_BASE) + FLASH_SIZE);
+    uc_ctl_remove_cache(cpu_.uc_, uint64_t(0), uint64_t(cpu_.flash_size_));
+    uc_ctl_remove_cache(cpu_.uc_, uint64_t(FLASH_BASE), uint64_t(FLASH_BASE) + cpu_.flash_size_);
     uc_ctl_remove_cache(cpu_.uc_, uint64_t(SRAM_BASE), uint64_t(SRAM_BASE) + SRAM_SIZE);
     for (BlockInfo &b : cpu_.cache_) b.instrs = 0, b.cost_epoch = 0;  // their cycle counts go too
 }
@@ -160,8 +160,8 @@ bool Cpu::Debug::write_reg(int n, uint32_t v) {
 // One access of 1, 2 or 4 bytes within one region of the map.
 bool Cpu::Debug::read_unit(uint32_t addr, unsigned size, uint32_t &v) {
     v = 0;
-    if (inside(addr, size, FLASH_BASE, FLASH_SIZE)) return std::memcpy(&v, cpu_.flash_ + (addr - FLASH_BASE), size), true;
-    if (inside(addr, size, 0, FLASH_SIZE)) return std::memcpy(&v, cpu_.flash_ + addr, size), true;
+    if (inside(addr, size, FLASH_BASE, cpu_.flash_size_)) return std::memcpy(&v, cpu_.flash_ + (addr - FLASH_BASE), size), true;
+    if (inside(addr, size, 0, cpu_.flash_size_)) return std::memcpy(&v, cpu_.flash_ + addr, size), true;
     if (inside(addr, size, SRAM_BASE, SRAM_SIZE)) return std::memcpy(&v, cpu_.ram_.data() + (addr - SRAM_BASE), size), true;
     if (inside(addr, size, PERIPH_BASE, PERIPH_SIZE)) {
         v = cpu_.bus_read(addr, size);
@@ -183,8 +183,8 @@ bool Cpu::Debug::read_unit(uint32_t addr, unsigned size, uint32_t &v) {
 }
 
 bool Cpu::Debug::write_unit(uint32_t addr, unsigned size, uint32_t v) {
-    if (inside(addr, size, FLASH_BASE, FLASH_SIZE)) return std::memcpy(cpu_.flash_ + (addr - FLASH_BASE), &v, size), true;
-    if (inside(addr, size, 0, FLASH_SIZE)) return std::memcpy(cpu_.flash_ + addr, &v, size), true;
+    if (inside(addr, size, FLASH_BASE, cpu_.flash_size_)) return std::memcpy(cpu_.flash_ + (addr - FLASH_BASE), &v, size), true;
+    if (inside(addr, size, 0, cpu_.flash_size_)) return std::memcpy(cpu_.flash_ + addr, &v, size), true;
     if (inside(addr, size, SRAM_BASE, SRAM_SIZE)) return std::memcpy(cpu_.ram_.data() + (addr - SRAM_BASE), &v, size), true;
     if (inside(addr, size, PERIPH_BASE, PERIPH_SIZE)) {
         cpu_.bus_write(addr, v, size);
@@ -229,7 +229,7 @@ size_t Cpu::Debug::read(uint32_t addr, uint8_t *buf, size_t len) {
 bool Cpu::Debug::write(uint32_t addr, const uint8_t *buf, size_t len) {
     // Nothing is written unless all of it can be.
     for (size_t i = 0; i < len; i++)
-        if (!mapped(uint32_t(addr + i))) return false;
+        if (!mapped(uint32_t(addr + i), cpu_.flash_size_)) return false;
     bool code = false;
     for (size_t done = 0; done < len;) {
         uint32_t a = uint32_t(addr + done);
@@ -237,7 +237,7 @@ bool Cpu::Debug::write(uint32_t addr, const uint8_t *buf, size_t len) {
         uint32_t v = 0;
         std::memcpy(&v, buf + done, n);
         write_unit(a, n, v);
-        code |= inside(a, n, FLASH_BASE, FLASH_SIZE) || inside(a, n, 0, FLASH_SIZE) || inside(a, n, SRAM_BASE, SRAM_SIZE);
+        code |= inside(a, n, FLASH_BASE, cpu_.flash_size_) || inside(a, n, 0, cpu_.flash_size_) || inside(a, n, SRAM_BASE, SRAM_SIZE);
         done += n;
     }
     if (code) flush_code();  // the bytes may be code the engine has translated

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace emu {
 
-FlashCtl::FlashCtl(Scheduler &s, const Rcc &rcc) : sched_(s), rcc_(rcc) {
+FlashCtl::FlashCtl(Scheduler &s, const Rcc &rcc, uint32_t size) : sched_(s), rcc_(rcc), size_(size) {
     erase_all();
     reset();
 }
@@ -30,7 +31,7 @@ void FlashCtl::abort_op() {
     if (busy_ && op_ != Op::Program) {
         // Erasure proceeds through the range at a steady rate.
         Cycles dur = op_end_ - op_start_, done = sched_.now() - op_start_;
-        uint32_t len = op_ == Op::MassErase ? SIZE : PAGE;
+        uint32_t len = op_ == Op::MassErase ? size_ : PAGE;
         uint32_t off = op_ == Op::MassErase ? 0 : op_off_;
         uint32_t n = dur ? uint32_t(uint64_t(len) * std::min(done, dur) / dur) : len;
         std::memset(data_ + off, 0xFF, n);
@@ -42,35 +43,35 @@ void FlashCtl::abort_op() {
 }
 
 void FlashCtl::erase_all() {
-    std::memset(data_, 0xFF, SIZE);
-    changed(0, SIZE);
+    std::memset(data_, 0xFF, size_);
+    changed(0, size_);
 }
 
 void FlashCtl::load_image(const uint8_t *bytes, size_t len, uint32_t addr) {
     if (addr >= BASE) addr -= BASE;
-    if (addr >= SIZE) return;
-    std::memcpy(data_ + addr, bytes, std::min<size_t>(len, SIZE - addr));
-    changed(addr, uint32_t(std::min<size_t>(len, SIZE - addr)));
+    if (addr >= size_) return;
+    std::memcpy(data_ + addr, bytes, std::min<size_t>(len, size_ - addr));
+    changed(addr, uint32_t(std::min<size_t>(len, size_ - addr)));
 }
 
 bool FlashCtl::load_file(const std::string &path) {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
-    uint8_t buf[SIZE];
-    size_t n = std::fread(buf, 1, SIZE, f);
+    std::vector<uint8_t> buf(size_);
+    size_t n = std::fread(buf.data(), 1, size_, f);
     bool ok = !std::ferror(f);
     std::fclose(f);
     if (!ok) return false;
     erase_all();
-    std::memcpy(data_, buf, n);
-    changed(0, SIZE);
+    std::memcpy(data_, buf.data(), n);
+    changed(0, size_);
     return true;
 }
 
 bool FlashCtl::save_file(const std::string &path) const {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    bool ok = std::fwrite(data_, 1, SIZE, f) == SIZE;
+    bool ok = std::fwrite(data_, 1, size_, f) == size_;
     ok = std::fclose(f) == 0 && ok;
     return ok;
 }
@@ -110,8 +111,8 @@ void FlashCtl::finish() {
         changed(op_off_, PAGE);
         break;
     case Op::MassErase:
-        std::memset(data_, 0xFF, SIZE);
-        changed(0, SIZE);
+        std::memset(data_, 0xFF, size_);
+        changed(0, size_);
         break;
     case Op::None: break;
     }
@@ -124,7 +125,7 @@ void FlashCtl::finish() {
 
 void FlashCtl::cpu_write(uint32_t addr, uint32_t value, unsigned size) {
     uint32_t off = addr >= BASE ? addr - BASE : addr;
-    if (off >= SIZE) return;
+    if (off >= size_) return;
     if (!(cr_ & CR_PG) || (cr_ & CR_LOCK) || busy_) return;
     if (size != 2 || (off & 1)) {
         bus_error(addr);
@@ -222,7 +223,7 @@ void FlashCtl::write(uint32_t offset, uint32_t value, unsigned size) {
             } else {
                 uint32_t off = (ar_ >= BASE ? ar_ - BASE : ar_) & ~(PAGE - 1);
                 // A page past the end of the array is not erased, nor any other.
-                if (off >= SIZE || protected_page(off)) {
+                if (off >= size_ || protected_page(off)) {
                     sr_ |= SR_WRPRTERR;
                     update_irq();
                     break;

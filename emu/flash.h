@@ -1,4 +1,4 @@
-// The embedded flash: the 64 KB array and its interface (0x40022000) with the
+// The embedded flash: the array (64 KB, or 128 KB on a part with more) and its interface (0x40022000) with the
 // access control register and the program/erase controller (FPEC).
 //
 // Behaviour chosen where the chip leaves room:
@@ -28,7 +28,7 @@ namespace emu {
 
 class FlashCtl : public Device {
 public:
-    static constexpr uint32_t BASE = 0x08000000, SIZE = 0x10000, PAGE = 1024;
+    static constexpr uint32_t BASE = 0x08000000, SIZE = 0x10000, MAX_SIZE = 0x20000, PAGE = 1024;
     static constexpr uint32_t REG_BASE = 0x40022000;
     static constexpr uint32_t KEY1 = 0x45670123, KEY2 = 0xCDEF89AB;
     enum : uint32_t { ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, AR = 0x14, OBR = 0x1C, WRPR = 0x20 };
@@ -38,7 +38,8 @@ public:
         CR_LOCK = 0x80, CR_OPTWRE = 0x200, CR_ERRIE = 0x400, CR_EOPIE = 0x1000,
     };
 
-    FlashCtl(Scheduler &s, const Rcc &rcc);
+    FlashCtl(Scheduler &s, const Rcc &rcc, uint32_t size = SIZE);  // size: SIZE or MAX_SIZE
+    uint32_t size() const { return size_; }
     const char *name() const override { return "FLASH"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
@@ -93,7 +94,8 @@ private:
 
     Scheduler &sched_;
     const Rcc &rcc_;
-    uint8_t data_[SIZE];
+    uint32_t size_;
+    uint8_t data_[MAX_SIZE];
     uint32_t acr_ = 0, sr_ = 0, cr_ = 0, ar_ = 0, obr_ = 0, wrpr_ = 0;
     int key_stage_ = 0, optkey_stage_ = 0;
     bool locked_out_ = false;

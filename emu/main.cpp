@@ -56,7 +56,8 @@ void on_signal(int) {
 void usage() {
     std::fprintf(stderr,
                  "usage: osd-emu [options] FIRMWARE.elf\n"
-                 "  --flash FILE            keep the 64 KB flash in FILE from run to run\n"
+                 "  --board osd|nucleo-f103rb  the board around the chip (default osd)\n"
+                 "  --flash FILE            keep the whole flash (64 KB, 128 KB on nucleo-f103rb) in FILE from run to run\n"
                  "  --jumper A0-A1|A1-A2    fit a jumper (repeatable)\n"
                  "  --wire PXn-PYm          a wire joining two pins (repeatable)\n"
                  "  --pull-up PXn, --pull-down PXn  an external resistor on a pin (repeatable)\n"
@@ -173,6 +174,13 @@ int main(int argc, char **argv) {
         else if (a == "--jumper") jumpers.push_back(arg());
         else if (a == "--wire" || a == "--pull-up" || a == "--pull-down") world.push_back({a, arg()});
         else if (a == "--lse") opt.lse = true;
+        else if (a == "--board") {
+            std::string v = arg();
+            if (!parse_board(v, opt.board)) {
+                std::fprintf(stderr, "osd-emu: bad --board %s (osd or nucleo-f103rb)\n", v.c_str());
+                return 2;
+            }
+        }
         else if (a == "--console") console_arg = arg();
         else if (a == "--monitor") monitor_arg = arg();
         else if (a == "--script") script_file = arg();
@@ -286,6 +294,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::vector<int> probe_pins = default_vcd_pins();
+    if (opt.board != BoardKind::Osd) {
+        const BoardSpec &b = board_spec(opt.board);
+        probe_pins = b.report_pins;
+        probe_pins.push_back(b.console_tx), probe_pins.push_back(b.console_rx);
+    }
     if (!vcd_pins.empty()) {
         if (std::string e = parse_vcd_pins(vcd_pins, probe_pins); !e.empty()) {
             std::fprintf(stderr, "osd-emu: --vcd-pins: %s\n", e.c_str());
@@ -293,8 +306,19 @@ int main(int argc, char **argv) {
         }
     }
 
+    // What only the OSD board has around the chip.
+    if (opt.board != BoardKind::Osd)
+        for (int i = 1; i < argc; i++)
+            for (const char *o : {"--jumper", "--video", "--sync-polarity", "--vsync-form", "--sync-jitter", "--sync-drift",
+                                  "--sync-glitch", "--sync-drop", "--sync-ring", "--seed", "--frame-log", "--host-lcd",
+                                  "--i2c-speed", "--view", "--view-background", "--view-screenshot"})
+                if (std::strcmp(argv[i], o) == 0) {
+                    std::fprintf(stderr, "osd-emu: %s: the %s board has none of the OSD board's world (video, jumpers, I2C host)\n",
+                                 o, board_spec(opt.board).name);
+                    return 2;
+                }
     Image image;
-    if (std::string e = image.load(elf); !e.empty()) {
+    if (std::string e = image.load(elf, board_spec(opt.board).flash_size); !e.empty()) {
         std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
         return 2;
     }

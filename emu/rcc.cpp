@@ -181,7 +181,10 @@ bool Rcc::source_ready(int sw) const {
 
 void Rcc::osc_changed() {
     start_or_stop(CR_HSION, CR_HSIRDY, true, hsi_startup, hsi_ev_, F_HSI);
-    start_or_stop(CR_HSEON, CR_HSERDY, !crystal_dead_, cr_ & CR_HSEBYP ? hse_bypass_startup : hse_startup, hse_ev_,
+    // A crystal oscillates only with the oscillator on (HSEBYP clear); an
+    // external clock passes only in bypass mode.
+    bool hse_runs = !crystal_dead_ && bool(cr_ & CR_HSEBYP) == hse_external_clock;
+    start_or_stop(CR_HSEON, CR_HSERDY, hse_runs, cr_ & CR_HSEBYP ? hse_bypass_startup : hse_startup, hse_ev_,
                   F_HSE);
     bool pll_in = cfgr_ & (1u << 16) ? cr_ & CR_HSERDY : cr_ & CR_HSIRDY;
     start_or_stop(CR_PLLON, CR_PLLRDY, pll_in, pll_lock, pll_ev_, F_PLL);

@@ -57,7 +57,7 @@ public:
     bool hse_ready() const { return cr_ & CR_HSERDY; }
     bool pll_ready() const { return cr_ & CR_PLLRDY; }
 
-    // The world: a dead crystal never starts (and a running one stops).
+    // The world: a dead crystal (or a missing clock) never starts, and a running one stops.
     void set_crystal_dead(bool dead);
     void add_clock_listener(std::function<void()> fn) { clock_listeners_.push_back(std::move(fn)); }
     // Called when software sets a bit in APB2RSTR / APB1RSTR, with the base
@@ -77,6 +77,7 @@ public:
 
     // Settings (the board's components).
     uint32_t hse_hz = 8'000'000;
+    bool hse_external_clock = false;  // OSC_IN driven by a clock (bypass mode), not a crystal
     uint32_t hsi_hz = 8'000'000;
     Cycles hse_startup = from_us(1500);  // crystal start-up
     Cycles hse_bypass_startup = from_us(1);

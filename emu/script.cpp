@@ -94,6 +94,14 @@ std::map<std::string, Script::Parser> &Script::actions() {
              out.run = [pin, d](Board &b, const Reply &) { b.drive_pin(pin, d); };
              return std::string();
          }},
+        {"button",
+         [](const std::vector<std::string> &a, Board &b, Action &out) {
+             if (a.size() != 1 || (a[0] != "press" && a[0] != "release")) return std::string("usage: button press|release");
+             if (b.osd_world()) return std::string("button: the osd board has no user button (its button is select)");
+             bool press = a[0] == "press";
+             out.run = [press](Board &b) { b.button(press); };
+             return std::string();
+         }},
         {"power-cycle",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "power-cycle"); !e.empty()) return e;
@@ -386,7 +394,7 @@ std::map<std::string, Script::Parser> &Script::actions() {
              if (auto e = want(a, 0, "pins"); !e.empty()) return e;
              out.run = [](Board &b, const Reply &reply) {
                  std::string line = "pins:";
-                 for (int p : {pin_id('B', 8), pin_id('B', 9), pin_id('B', 10), pin_id('A', 15)})
+                 for (int p : b.spec().report_pins)
                      line += " " + pin_name(p) + "=" + (b.pins.floating(p) ? "z" : b.pins.level(p) ? "1" : "0");
                  reply(line);
              };
@@ -399,6 +407,23 @@ std::map<std::string, Script::Parser> &Script::actions() {
              return std::string();
          }},
     };
+    // Actions on the OSD board's world: another board has none of it.
+    static const bool board_checked = [] {
+        for (const char *name : {"jumper", "encoder", "select", "video", "frame-text", "frame-png", "i2c-write", "i2c-read",
+                                 "i2c-fault", "key-down", "key-up", "key", "keyboard-reset", "keyboard-glitch",
+                                 "keyboard-hard-reset", "keyboard-timing", "line-glitch", "computer-handshake",
+                                 "computer-keys", "keyboard-sent", "keyboard-status"}) {
+            auto it = table.find(name);
+            if (it == table.end()) continue;
+            it->second = [name, parse = it->second](const std::vector<std::string> &a, Board &b, Action &out) {
+                if (!b.osd_world())
+                    return std::string(name) + ": the " + b.spec().name + " board has none of the OSD board's world";
+                return parse(a, b, out);
+            };
+        }
+        return true;
+    }();
+    (void)board_checked;
     return table;
 }
 

@@ -154,3 +154,42 @@ TEST(PeriphProgram, RtcFromTheLseCrystal) {
         }
     }
 }
+
+// The NUCLEO-F103RB around the same chip: HSE only in bypass mode, 128 KB
+// of flash, the console on USART2, the LSE crystal, and B1 (PC13) toggling
+// LD2 (PA5) through EXTI line 13 on each press, none on a release.
+TEST(PeriphProgram, NucleoBoardClockFlashConsoleAndButton) {
+    Image img;
+    std::string err = img.load(NUCLEO_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board::Options opt;
+    opt.board = BoardKind::NucleoF103rb;
+    Board b(img, opt);
+    std::string console;
+    b.on_console = [&](uint8_t c) { console += char(c); };
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(1200));
+    ASSERT_EQ(result(b, 0), 1u);
+    EXPECT_EQ(result(b, 1), 0u);
+    EXPECT_EQ(result(b, 2), 1u);
+    EXPECT_EQ(result(b, 3), 2u);
+    EXPECT_EQ(result(b, 4), 128u);
+    EXPECT_EQ(result(b, 5), 0x1234u);
+    EXPECT_EQ(result(b, 6), 1u);
+    EXPECT_EQ(console, "nucleo up\r\n");
+    const int ld2 = pin_id('A', 5), b1 = pin_id('C', 13);
+    EXPECT_TRUE(b.pins.level(b1));  // the pull-up
+    EXPECT_FALSE(b.pins.level(ld2));
+    b.button(true);
+    b.run_until(from_ms(1210));
+    EXPECT_FALSE(b.pins.level(b1));
+    EXPECT_TRUE(b.pins.level(ld2));
+    b.button(false);
+    b.run_until(from_ms(1220));
+    EXPECT_TRUE(b.pins.level(ld2));
+    b.button(true);
+    b.run_until(from_ms(1230));
+    EXPECT_FALSE(b.pins.level(ld2));
+    EXPECT_EQ(result(b, 7), 2u);
+}

@@ -62,3 +62,49 @@ TEST_F(WorldTest, BadWiresPullsAndPinActionsExitWithStatusTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string NUCLEO = CHECK_PROGRAMS_DIR "/nucleo_checks.elf";
+
+// --board nucleo-f103rb: the console is USART2's, the `button` action
+// presses B1 (PC13), and the `pins` report shows LD2 (PA5) and PC13.
+TEST_F(WorldTest, NucleoBoardConsoleButtonAndLed) {
+    Outcome r = run_emu("--board nucleo-f103rb --run-ms 1300",
+                        "1250 pins\n"
+                        "1260 button press\n"
+                        "1270 pins\n"
+                        "1280 button release\n"
+                        "1290 pins\n",
+                        NUCLEO);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.console, "nucleo up\r\n");
+    EXPECT_NE(r.out.find("@1250.000 pins: PA5=0 PC13=1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("@1270.000 pins: PA5=1 PC13=0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("@1290.000 pins: PA5=1 PC13=1"), std::string::npos) << r.out;
+}
+
+// What one board has and the other lacks is refused before the run.
+TEST_F(WorldTest, BoardMismatchesExitWithStatusTwo) {
+    const struct {
+        std::string args, script, elf, message;
+    } cases[] = {
+        {"--board nucleo", "", "", "bad --board nucleo"},
+        {"", "1 button press\n", "", "the osd board has no user button"},
+        {"--board nucleo-f103rb", "1 encoder left\n", NUCLEO, "encoder: the nucleo-f103rb board has none"},
+        {"--board nucleo-f103rb", "1 jumper A0-A1 on\n", NUCLEO, "jumper: the nucleo-f103rb board has none"},
+        {"--board nucleo-f103rb --video pal", "", NUCLEO, "--video: the nucleo-f103rb board has none"},
+        {"--board nucleo-f103rb --jumper A0-A1", "", NUCLEO, "--jumper: the nucleo-f103rb board has none"},
+        {"--board nucleo-f103rb", "1 button push\n", NUCLEO, "usage: button press|release"},
+        {"--board nucleo-f103rb --wire PC5-PD2", "", NUCLEO, "bad --wire PC5-PD2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args + " " + c.script);
+        Outcome r = run_emu("--run-ms 10 " + c.args, c.script, c.elf);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+    }
+}
+
+}  // namespace
