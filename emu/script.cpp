@@ -99,7 +99,7 @@ std::map<std::string, Script::Parser> &Script::actions() {
              if (a.size() != 1 || (a[0] != "press" && a[0] != "release")) return std::string("usage: button press|release");
              if (b.osd_world()) return std::string("button: the osd board has no user button (its button is select)");
              bool press = a[0] == "press";
-             out.run = [press](Board &b) { b.button(press); };
+             out.run = [press](Board &b, const Reply &) { b.button(press); };
              return std::string();
          }},
         {"power-cycle",
