@@ -86,7 +86,7 @@ void Monitor::send(const std::string &text) {
 }
 
 void Monitor::poll() {
-    if (listen_fd_ >= 0 && in_fd_ < 0) accept_client();
+    if (listen_fd_ >= 0) accept_client();  // a second client is turned away at once
     while (in_fd_ >= 0 && !quit_) {
         pollfd p{in_fd_, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) return;

@@ -284,7 +284,7 @@ void HostConsole::flush() {
 }
 
 std::string HostConsole::take_input() {
-    if (kind_ == Kind::Tcp && fd_ < 0) accept_client();
+    if (kind_ == Kind::Tcp) accept_client();  // a second client is turned away at once
     if (fd_ < 0 || (kind_ == Kind::Device && !tty_)) return "";
     std::string in;
     char buf[256];

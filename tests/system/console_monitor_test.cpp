@@ -122,18 +122,26 @@ protected:
 };
 
 // The board waits for the client: it sees the banner from the first byte,
-// and what it types reaches the board.
+// and what it types reaches the board.  One client at a time; once it has
+// gone, the next one takes the console over.
 TEST_F(ConsoleMonitorTest, TcpConsoleWaitsForItsClient) {
-    start("--console tcp:0 --run-ms 1200 --realtime");
+    start("--console tcp:0 --run-ms 1500 --realtime");
     int port = port_of("console");
     ASSERT_GT(port, 0) << out() << slurp(dir + "/err.txt");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Wire w(port);
-    ASSERT_GE(w.fd, 0);
-    ASSERT_TRUE(w.wait_for(" P: Up\r\n")) << w.got;
-    EXPECT_EQ(w.got.rfind("\r\n** KQ OSD v", 0), 0u) << w.got;
-    ASSERT_TRUE(w.put(" "));
-    EXPECT_TRUE(w.wait_for("Flash Config")) << w.got;
+    auto w = std::make_unique<Wire>(port);
+    ASSERT_GE(w->fd, 0);
+    ASSERT_TRUE(w->wait_for(" P: Up\r\n")) << w->got;
+    EXPECT_EQ(w->got.rfind("\r\n** KQ OSD v", 0), 0u) << w->got;
+    Wire second(port);
+    EXPECT_FALSE(second.wait_for("\n", 300)) << "a second client is turned away";
+    EXPECT_TRUE(second.got.empty()) << second.got;
+    w.reset();
+    Wire next(port);
+    ASSERT_GE(next.fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(next.put(" "));
+    EXPECT_TRUE(next.wait_for("Flash Config")) << next.got;
     EXPECT_EQ(finish(), 0) << slurp(dir + "/err.txt");
 }
 
