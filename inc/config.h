@@ -111,7 +111,13 @@ extern struct display config_display;
 // One menu step, about every 5 ms: b holds B_LEFT / B_RIGHT / B_SELECT;
 // autosync_changed: the automatic selection produced a result since the
 // previous call.  Also polls the console for the keys O, P and space.
+// Discard, and 30 s without a key (which closes the menu the same way),
+// put the restored polarity and timing into force.
 void config_process(uint8_t b, bool_t autosync_changed);
+
+// Prints line on the console as a line of its own; while the menu is open,
+// the menu's line (title and value) is drawn again below it.
+void config_print_line(const char *line);
 
 // Press and auto-repeat state of one direction button.
 struct repeat {

@@ -165,12 +165,16 @@ constexpr uint32_t USART_SR_RXNE = 1u << 5;
 constexpr time_t REPEAT_FIRST = 4500000;  // 500 ms
 constexpr time_t REPEAT_NEXT = 900000;    // 100 ms
 constexpr unsigned MENU_ROW_LEN = 20;     // bytes of a row the menu writes
+// With no key for this long the menu closes as Discard would: a menu made
+// invisible by its own edit (a wrong polarity or timing) ends by itself.
+constexpr time_t MENU_IDLE_TICKS = 270000000;  // 30 s
 
 uint8_t config_state = C_idle;
 uint8_t new_config;
 struct config old_config;  // the record when the menu opened
 uint8_t pb;                // previous call's button bits, unfiltered
 struct repeat left, right;
+time_t last_key;           // time of the last button or console key
 
 // Formats one menu row and echoes it: a title starts a new console line,
 // a value is written back over the 13 columns after the title.
@@ -220,10 +224,23 @@ unsigned cols_limit() { return 80u / (config.rows == 4 ? 4u : 2u); }
 // loop kicks it.
 [[noreturn]] void wait_for_watchdog() { wait_for_reset(); }
 
-void close_menu() {
+// The polarity and timing of the record put into force, as start-up does;
+// with Auto, what the automatic selection finds now (and from then on).
+void sync_settings_in_force() {
+    if (config.polarity == SYNC_AUTO)
+        do_polarity_autosync();
+    else
+        running_polarity = config.polarity;
+    if (config.display_timing == DISP_AUTO)
+        do_autosync();
+    else if (running_display_timing != config.display_timing)
+        setup_spi(config.display_timing);
+}
+
+void close_menu(uint8_t action) {
     config_state = C_idle;
     display_off();
-    switch (new_config) {
+    switch (action) {
     case C_SAVE:
         config_write_flash(&config);
         break;
@@ -234,6 +251,7 @@ void close_menu() {
         break;
     case C_DISCARD:
         memcpy(&config, &old_config, sizeof config);
+        sync_settings_in_force();
         break;
     case C_RESET:
     default:
@@ -247,6 +265,15 @@ void close_menu() {
 }
 
 }  // namespace
+
+void config_print_line(const char *line) {
+    if (!config_active) {
+        printk("%s\n", line);
+        return;
+    }
+    printk("\n%s\n%s%14s", line, config_display.text[0], "");
+    printk("\b\b\b\b\b\b\b\b\b\b\b\b\b%13s", config_display.text[1]);
+}
 
 uint8_t button_repeat(uint8_t pb, uint8_t b, uint8_t m, struct repeat *r) {
     if (pb & m) {
@@ -284,10 +311,19 @@ void config_process(uint8_t b, bool_t autosync_changed) {
             b |= B_SELECT;
     }
 
+    if (raw || b) {
+        last_key = time_now();
+    } else if (config_state != C_idle && (int32_t)(time_now() - last_key) > (int32_t)MENU_IDLE_TICKS) {
+        printk("\nMenu timed out");
+        close_menu(C_DISCARD);
+        config_active = FALSE;
+        return;
+    }
+
     bool entered = false;
     if (b & B_SELECT) {
         if (config_state == C_save)
-            close_menu();
+            close_menu(new_config);
         else
             config_state++;
         if (config_state == C_rows && i2c_osd_protocol)

@@ -99,7 +99,7 @@ int main() {
 
         // No frame for 100 ms: report it once, keep the line counter idle.
         if ((int32_t)(time_now() - frame_time) > (int32_t)TICKS_100MS) {
-            if (!lost_sync) printk("Sync lost\n");
+            if (!lost_sync) config_print_line("Sync lost");
             frame_time = time_now();
             irq_disable();
             tim1->smcr = 0;
@@ -131,7 +131,7 @@ int main() {
 
         // A frame has completed: compose the next one.
         if (frame) {
-            if (lost_sync) printk("Sync found\n");
+            if (lost_sync) config_print_line("Sync found");
             lost_sync = FALSE;
             frame_time = time_now();
             frame = 0;

@@ -385,11 +385,29 @@ extern "C" VIDEO_HOT void IRQ_vsync() {
     hline = 0;
 }
 
+static inline __attribute__((always_inline)) void sync_log_put(time_t period) {
+    int i = sync_log_ptr;
+    sync_log[i] = (int32_t)period;
+    sync_log_ptr = i >= 19 ? 0 : i + 1;
+}
+
+// A line after the window: the period since the previous pulse's leading
+// edge is logged when both pulses are ordinary lines of the frame (short of
+// the vertical interval's pulses).  So the line rate is known whatever
+// V.Off leaves before the window.
+static inline __attribute__((always_inline)) void idle_line_log(time_t period, unsigned prev_pulse) {
+    unsigned n = frame_end_pulse + idle_pulses;
+    if (prev_pulse == 0 || prev_pulse + 1 != idle_pulses) return;
+    if (n - 1 < (unsigned)LOG_FIRST_PULSE || n >= window_limit) return;
+    sync_log_put(period);
+}
+
 // Between frames: measure the duty cycle and the pulse widths on both edges
 // and find the vertical interval and the first line after it.
 static VIDEO_HOT void csync_measure(int h) {
     static time_t last_polarity_time, p;
-    static bool_t in_pulse;  // the last edge measured was a leading one
+    static bool_t in_pulse;     // the last edge measured was a leading one
+    static unsigned lead_pulse; // idle pulse whose leading edge p is; 0: none
     time_t t = time_now();
     unsigned csync_now = (gpioa->idr >> 8) & 1;
     exti->rtsr |= SYNC_LINES;
@@ -419,13 +437,18 @@ static VIDEO_HOT void csync_measure(int h) {
         // its first one.
         edge_polarity = pol;
         p = t;
+        lead_pulse = 0;
         hline = -1;
         h = -1;
     }
     if (csync_now == pol) {  // leading edge
+        if (h < 0) {
+            idle_pulses++;
+            idle_line_log(t - p, lead_pulse);
+            lead_pulse = idle_pulses;
+        }
         p = t;
         in_pulse = TRUE;
-        if (h < 0) idle_pulses++;
         return;
     }
     // A trailing edge right after another: this pulse's leading edge came
@@ -434,6 +457,7 @@ static VIDEO_HOT void csync_measure(int h) {
     bool_t whole_pulse_unseen = !in_pulse;
     in_pulse = FALSE;
     if (whole_pulse_unseen) {
+        lead_pulse = 0;  // p is not this pulse's leading edge
         // Its trailing edge may have come after this handler cleared the
         // request: that one is this same pulse.
         exti->pr = LINE_CSYNC;
@@ -469,11 +493,7 @@ static VIDEO_HOT void csync_measure(int h) {
 static VIDEO_HOT void csync_log(int h) {
     if (polarity_changed()) return;
     time_t now = time_now();
-    if (h >= LOG_FIRST_PULSE) {
-        int i = sync_log_ptr;
-        sync_log[i] = (int32_t)(now - last_sync_time);
-        sync_log_ptr = i >= 19 ? 0 : i + 1;
-    }
+    if (h >= LOG_FIRST_PULSE) sync_log_put(now - last_sync_time);
     last_sync_time = now;
 }
 

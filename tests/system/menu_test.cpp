@@ -1,6 +1,7 @@
 // The configuration menu in the emulator, driven from the console keys, the
 // rotary encoder and the select button: its console echo, what each close
-// action leaves in RAM and in flash, and how it copes with a flooded console.
+// action leaves in RAM and in flash and in force on the screen, and how it
+// copes with a flooded console.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -266,6 +267,78 @@ TEST_F(MenuTest, UseAndDiscardLeaveFlashAlone) {
     EXPECT_TRUE(st.crc_ok);
     EXPECT_EQ(st.s, start);
     EXPECT_EQ(r.watchdog, 0);
+}
+
+// An edit that takes the picture away, and so the menu with it: High
+// polarity on a low-going signal, or VGA timing on a 15 kHz one.  Discard
+// chosen blind, or 30 s without a key, brings the record back and puts its
+// polarity and timing into force: the menu opened again is in its place, at
+// the first line and pixel the 15 kHz timing gives, and the listing says so.
+struct LostInTheMenu {
+    const char *name;
+    std::string to_page, edit;  // keys from the banner to the page, and the edit
+    bool picture_gone;          // false: the window moved
+    bool wait_it_out;           // no keys after the edit: the menu's own exit
+};
+void PrintTo(const LostInTheMenu &c, std::ostream *os) { *os << c.name; }
+class DiscardPutsThePictureBack : public MenuTest, public ::testing::WithParamInterface<LostInTheMenu> {};
+
+TEST_P(DiscardPutsThePictureBack, AtItsPlace) {
+    const LostInTheMenu &c = GetParam();
+    Script s;
+    s.keys(" " + c.to_page).action("frame-text", 200);
+    s.keys(c.edit).action("frame-text", 200);
+    if (c.wait_it_out) {
+        s.wait(30000);
+    } else {
+        // The rest of the pages, then Save -> Use -> Discard and close.
+        s.keys(std::string(12 - c.to_page.size() - 1, ' ')).keys("ppp").keys(" ");
+    }
+    // A frame after the first one of the reopened menu: in that first one
+    // the line timers may still hold the start of the timing before.
+    s.wait(300).keys(" ").wait(100).action("frame-text", 200);
+    Outcome r = run(s, s.now());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = frames(r.out);
+    ASSERT_EQ(f.size(), 3u) << r.out;
+    ASSERT_TRUE(f[0].window) << r.out;
+    EXPECT_EQ(f[0].first_line, 52);
+    if (c.picture_gone)
+        EXPECT_FALSE(f[1].window) << r.out;
+    else
+        EXPECT_NE(f[1].first_line, 52) << r.out;
+    ASSERT_TRUE(f[2].window) << r.out;
+    EXPECT_EQ(f[2].rows, (std::vector<std::string>{"KQ OSD v1.9", "Flash Config"}));
+    EXPECT_EQ(f[2].first_line, f[0].first_line);
+    EXPECT_EQ(f[2].lines, f[0].lines);
+    EXPECT_EQ(f[2].first_pixel_ns, f[0].first_pixel_ns);
+    std::string menu = menu_part(boot(r.console, 0));
+    std::string closed = (c.wait_it_out ? "\r\nMenu timed out" : value("Discard")) + "\r\n" + listing(Settings{});
+    EXPECT_NE(menu.find(closed), std::string::npos) << menu;
+    EXPECT_EQ(r.watchdog, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, DiscardPutsThePictureBack,
+                         ::testing::Values(LostInTheMenu{"PolarityHigh_Discard", " ", "p", true, false},
+                                           LostInTheMenu{"TimingVga_Discard", "  ", "p", false, false},
+                                           LostInTheMenu{"PolarityHigh_LeftAlone", " ", "p", true, true}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// "Sync lost" and "Sync found" while the menu shows a value: each on a line
+// of its own, the menu's line drawn again after it, and the next value
+// written in place on that line.
+TEST_F(MenuTest, SyncMessagesLeaveTheMenuLineWhole) {
+    Script s;
+    s.keys("       ").action("video none", 500).action("video pal-p", 500).keys("p");
+    Outcome r = run(s, s.now() + 50);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string menu = menu_part(boot(r.console, 0));
+    std::string line = "H.Off (1-199):" + std::string(14, ' ') + value("42");
+    EXPECT_NE(menu.find("\r\n" + line + "\r\nSync lost\r\n" + line + "\r\nSync found\r\n" + line + value("43")),
+              std::string::npos)
+        << menu;
+    EXPECT_EQ(count(menu, "Sync lost"), 1u) << menu;
+    EXPECT_EQ(count(menu, "Sync found"), 1u) << menu;
 }
 
 // One encoder detent steps H.Off by one either way; a bouncing select press,

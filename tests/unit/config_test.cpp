@@ -55,6 +55,8 @@ void fpec_write(const void *data, unsigned int size, uint32_t flash_address) {
 uint16_t running_polarity, running_display_timing;
 void setup_spi(uint16_t) {}
 void display_off() {}
+bool_t do_autosync() { return FALSE; }
+bool_t do_polarity_autosync() { return FALSE; }
 time_t time_now() { return 0; }
 
 // ---- Helpers -----------------------------------------------------------

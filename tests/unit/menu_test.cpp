@@ -46,6 +46,20 @@ void setup_spi(uint16_t mode) {
     running_display_timing = mode;
 }
 void display_off() { calls.push_back("display_off"); }
+// The automatic selection: what it would find.
+static uint16_t found_polarity, found_timing;
+bool_t do_autosync() {
+    calls.push_back("do_autosync");
+    if (config.display_timing != DISP_AUTO) return FALSE;
+    if (running_display_timing != found_timing) setup_spi(found_timing);
+    return TRUE;
+}
+bool_t do_polarity_autosync() {
+    calls.push_back("do_polarity_autosync");
+    if (config.polarity != SYNC_AUTO || running_polarity == found_polarity) return FALSE;
+    running_polarity = found_polarity;
+    return TRUE;
+}
 time_t time_now() { return now_ticks; }
 
 // ---- Helpers -----------------------------------------------------------
@@ -140,6 +154,20 @@ TEST_F(Menu, EnteringHOffEchoesTitleAndValue) {
     out.clear();
     tick(B_RIGHT);
     EXPECT_EQ(out, BS13 + "43" + std::string(11, ' '));
+}
+
+// A line printed while the menu is open goes on a line of its own, and the
+// menu's line is drawn again after it, so the next value lands in place.
+TEST_F(Menu, PrintedLineLeavesTheMenuLineWhole) {
+    config_print_line("Sync lost");
+    EXPECT_EQ(out, "Sync lost\n");
+    go_to(P_HOFF);
+    out.clear();
+    config_print_line("Sync lost");
+    config_print_line("Sync found");
+    press(B_RIGHT);
+    const std::string line = "H.Off (1-199):" + std::string(14, ' ') + BS13 + "42" + std::string(11, ' ');
+    EXPECT_EQ(out, "\nSync lost\n" + line + "\nSync found\n" + line + BS13 + "43" + std::string(11, ' '));
 }
 
 TEST_F(Menu, RowsAreClearedBeforeTheyAreWritten) {
@@ -481,21 +509,92 @@ TEST_F(Menu, UseKeepsTheEditInRamOnly) {
     EXPECT_NE(out.find(" Display Output: PA7/SPI1\n"), std::string::npos);
 }
 
-TEST_F(Menu, DiscardRestoresTheRecordOnly) {
+// Discard restores the record and puts its polarity and timing into force:
+// fixed ones as they are, Auto ones as the automatic selection finds them.
+TEST_F(Menu, DiscardPutsTheRestoredSyncSettingsIntoForce) {
+    struct {
+        const char *what;
+        uint16_t polarity, timing;  // in the record when the menu opens
+        const char *page;           // the edit: on this page,
+        int steps;                  // so many Up (+) or Down (-) presses
+        uint16_t want_polarity, want_timing;
+        std::vector<std::string> want_calls;  // after display_off
+    } const cases[] = {
+        {"polarity Low -> High", SYNC_LOW, DISP_15KHZ, "Sync Polarity:", 1, SYNC_LOW, DISP_15KHZ, {}},
+        {"timing 15kHz -> VGA", SYNC_LOW, DISP_15KHZ, "Pixel Timing:", 1, SYNC_LOW, DISP_15KHZ, {"setup_spi 0"}},
+        {"timing VGA -> 15kHz", SYNC_HIGH, DISP_VGA, "Pixel Timing:", -1, SYNC_HIGH, DISP_VGA, {"setup_spi 1"}},
+        {"polarity Auto -> Low -> High", SYNC_AUTO, DISP_15KHZ, "Sync Polarity:", 2, SYNC_LOW, DISP_15KHZ,
+         {"do_polarity_autosync"}},
+        {"timing Auto -> VGA", SYNC_LOW, DISP_AUTO, "Pixel Timing:", -1, SYNC_LOW, DISP_15KHZ,
+         {"do_autosync", "setup_spi 0"}},
+        {"nothing changed", SYNC_HIGH, DISP_VGA, "Pixel Timing:", 0, SYNC_HIGH, DISP_VGA, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        config.polarity = c.polarity, config.display_timing = c.timing, config.h_off = 60;
+        running_polarity = c.polarity == SYNC_HIGH ? SYNC_HIGH : SYNC_LOW;
+        running_display_timing = c.timing == DISP_VGA ? DISP_VGA : DISP_15KHZ;
+        found_polarity = SYNC_LOW, found_timing = DISP_15KHZ;
+        to_save([&] {
+            while (row(0) != c.page) press(B_SELECT);
+            for (int i = 0; i < std::abs(c.steps); i++) press(c.steps > 0 ? B_RIGHT : B_LEFT);
+            config.h_off = 61;
+        });
+        choose("Discard");
+        calls.clear();
+        press(B_SELECT);
+        EXPECT_FALSE(config_active);
+        std::vector<std::string> want = {"display_off"};
+        want.insert(want.end(), c.want_calls.begin(), c.want_calls.end());
+        EXPECT_EQ(calls, want);
+        EXPECT_EQ(config.polarity, c.polarity);
+        EXPECT_EQ(config.display_timing, c.timing);
+        EXPECT_EQ(config.h_off, 60);
+        EXPECT_EQ(running_polarity, c.want_polarity);
+        EXPECT_EQ(running_display_timing, c.want_timing);
+        EXPECT_NE(out.find(std::string(" Pixel Timing: ") + (c.timing == DISP_15KHZ ? "15kHz" : c.timing == DISP_VGA ? "VGA" : "Auto") + "\n"),
+                  std::string::npos);
+    }
+}
+
+// 30 s without a key closes the menu as Discard does, from any page; a key,
+// or a button held down, keeps it open.
+TEST_F(Menu, IdleMenuClosesAsDiscard) {
     config.h_off = 60;
-    to_save([] {
-        while (row(0) != "Pixel Timing:") press(B_SELECT);
-        press(B_RIGHT);  // VGA in force
-        config.h_off = 61;
-    });
-    choose("Discard");
+    go_to(P_POLARITY);
+    press(B_RIGHT);  // High, in force
+    ASSERT_EQ(running_polarity, SYNC_HIGH);
+    now_ticks += 200000000;
+    key('x');  // not a menu key: the time runs on
+    tick(B_LEFT);
+    tick(B_LEFT);  // held: the value is not stepped again, but the user is there
+    ASSERT_EQ(config.polarity, SYNC_LOW);
+    while (row(0) != "H.Off (1-199):") press(B_SELECT);
+    tick(B_RIGHT);  // H.Off 61
+    const time_t last = now_ticks;
+    tick(0);
+    now_ticks = last + 270000000 - 45000;
+    tick(0);  // 30 s after the last key
+    ASSERT_TRUE(config_active);
+    out.clear();
     calls.clear();
-    press(B_SELECT);
-    EXPECT_EQ(calls, std::vector<std::string>{"display_off"});
-    EXPECT_EQ(config.display_timing, DISP_15KHZ);
+    tick(0);
+    EXPECT_FALSE(config_active);
     EXPECT_EQ(config.h_off, 60);
-    EXPECT_EQ(running_display_timing, DISP_VGA);
-    EXPECT_NE(out.find(" Pixel Timing: 15kHz\n"), std::string::npos);
+    EXPECT_EQ(config.polarity, SYNC_LOW);
+    EXPECT_EQ(running_polarity, SYNC_LOW);
+    EXPECT_EQ(calls, std::vector<std::string>{"display_off"});
+    EXPECT_EQ(out.rfind("\nMenu timed out\n\nCurrent config:\n", 0), 0u) << out;
+    EXPECT_NE(out.find(" H.Off: 60\n"), std::string::npos);
+    // Closed, the menu does not time out again; select opens it anew.
+    out.clear();
+    now_ticks += 300000000;
+    tick(0);
+    EXPECT_EQ(out, "");
+    press(B_SELECT);
+    EXPECT_TRUE(config_active);
+    EXPECT_EQ(row(1), "Flash Config");
 }
 
 TEST_F(Menu, RestartingCloses) {
