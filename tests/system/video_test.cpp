@@ -648,15 +648,15 @@ TEST_F(VideoTest, ShrinkingScreenNeverTearsAFrame) {
 
 // A notification put up without video never comes back when frames return,
 // however long they were away: not after 300 s (past half the tick count's
-// wrap), nor 478 s (just past the wrap), nor 480 s.
+// wrap), nor 478 s (just past the wrap), nor 480 s.  The menu, opened as
+// the video returns (an idle menu closes after 30 s), shows unless it does.
 class NotificationAway : public EmuTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(NotificationAway, ExpiredNotificationStaysExpired) {
     int away_s = GetParam();
     Script sc;
-    sc.keys(" ");  // the menu, with no video
     sc.at(1000).act("key-down 63", 30).act("key-down 64", 30).act("key 44", 140).act("key-up 64", 30).act("key-up 63");
-    sc.at(1000 + away_s * 1000.0).act("video pal-p");
+    sc.at(1000 + away_s * 1000.0).act("video pal-p").keys(" ");
     sc.at(1000 + away_s * 1000.0 + 300).frame();
     sc.at(1000 + away_s * 1000.0 + 1000).frame();
     Outcome r = run_emu("--video none", sc.done());
