@@ -391,13 +391,15 @@ static inline __attribute__((always_inline)) void sync_log_put(time_t period) {
     sync_log_ptr = i >= 19 ? 0 : i + 1;
 }
 
-// A line after the window: the period since the previous pulse's leading
-// edge is logged when both pulses are ordinary lines of the frame (short of
-// the vertical interval's pulses).  So the line rate is known whatever
-// V.Off leaves before the window.
-static inline __attribute__((always_inline)) void idle_line_log(time_t period, unsigned prev_pulse) {
-    unsigned n = frame_end_pulse + idle_pulses;
-    if (prev_pulse == 0 || prev_pulse + 1 != idle_pulses) return;
+// The first lines after the window: the period since the previous pulse's
+// leading edge (idle pulse `prev`) is logged when both pulses are ordinary
+// lines of the frame (short of the vertical interval's pulses).  So the line
+// rate is known whatever V.Off leaves before the window; a log's worth of
+// lines a frame is enough.
+static inline __attribute__((always_inline)) void idle_line_log(time_t period, unsigned prev) {
+    unsigned k = idle_pulses;
+    if (k - 2 >= ARRAY_SIZE(sync_log) || prev + 1 != k) return;
+    unsigned n = frame_end_pulse + k;
     if (n - 1 < (unsigned)LOG_FIRST_PULSE || n >= window_limit) return;
     sync_log_put(period);
 }
