@@ -281,6 +281,10 @@ int main(int argc, char **argv) {
         usage();
         return 2;
     }
+    if (monitor_arg == "stdio" && script_file == "-") {
+        std::fprintf(stderr, "osd-emu: --monitor stdio and --script - both read stdin\n");
+        return 2;
+    }
     if (gdb_wait && gdb_port < 0) {
         std::fprintf(stderr, "osd-emu: --gdb-wait needs --gdb PORT\n");
         return 2;
@@ -399,10 +403,6 @@ int main(int argc, char **argv) {
     }
     std::unique_ptr<Monitor> monitor;
     if (!monitor_arg.empty()) {
-        if (monitor_arg == "stdio" && script_file == "-") {
-            std::fprintf(stderr, "osd-emu: --monitor stdio and --script - both read stdin\n");
-            return 2;
-        }
         monitor = std::make_unique<Monitor>(board);
         if (std::string e = monitor->open(monitor_arg); !e.empty()) {
             std::fprintf(stderr, "osd-emu: --monitor %s\n", e.c_str());

@@ -193,6 +193,13 @@ TEST_F(ConsoleMonitorTest, BadConsoleAndMonitorArgumentsRefused) {
     close(taken);
 }
 
+// Refused before anything waits on stdin, even with stdin held open.
+TEST_F(ConsoleMonitorTest, MonitorAndScriptOnStdinRefusedAtOnce) {
+    start("--monitor stdio --script - --run-ms 10");
+    EXPECT_EQ(finish(3000), 2);
+    EXPECT_NE(slurp(dir + "/err.txt").find("both read stdin"), std::string::npos);
+}
+
 // A serial device is set to 115200 8N1 raw, whatever it was set to before.
 TEST_F(ConsoleMonitorTest, SerialDeviceSetTo115200RawAndWritten) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
