@@ -203,7 +203,10 @@ void Board::wire_backup_and_rest() {
     bkp_ = add<Bkp>(Bkp::BASE, 0x400, *rcc_, *pwr_);
     rtc_ = add<Rtc>(Rtc::BASE, 0x400, sched, *rcc_, pwr_);
     rtc_->irq.connect(&cpu_->nvic(), 3);
-    rtc_->on_alarm = [this](bool level) { exti_->set_line(17, level); };
+    rtc_->on_alarm = [this](bool level) {
+        exti_->set_line(17, level);
+        if (level && cpu_->deep_sleep() == Cpu::DEEP_STANDBY) sched.after(0, [this] { standby_exit(Pwr::WUF); });
+    };
     rcc_->on_rtc_clock_change = [this] { rtc_->clock_changed(); };
     rcc_->backup_writable = [this] { return pwr_->backup_writable(); };
     rcc_->on_backup_reset = [this] { bkp_->backup_reset(), rtc_->backup_reset(); };
@@ -223,6 +226,45 @@ void Board::wire_backup_and_rest() {
         uint32_t off;
         if (Device *d = bus.device_at(base, off)) d->reset();
     };
+}
+
+// SLEEPDEEP: Standby with PWR_CR.PDDS, else Stop.  Stop ends with an EXTI
+// line's interrupt or event (the EXTI lines' interrupts: 6..10, 23 and 40
+// for lines 0..15, 1 PVD, 41 RTC alarm, 42 USB wake-up); Standby with a
+// rising edge on WKUP (PA0, with EWUP), the RTC alarm, NRST or the IWDG.
+void Board::wire_low_power() {
+    Cpu::Wiring &w = cpu_->wiring();
+    w.deep_sleep = [this] {
+        if (pwr_->standby_selected()) return int(Cpu::DEEP_STANDBY);
+        for (int n = 1; n <= 4; n++)
+            if (tim_[n]->read(0, 4) & 1)
+                notice_once("PWR: Stop mode with " + std::string(tim_[n]->name()) +
+                            " counting: its model counts on (the chip's clock stops)");
+        if (cpu_->systick().enabled()) notice_once("PWR: Stop mode with SysTick on: its model counts on (HCLK stops)");
+        return int(Cpu::DEEP_STOP);
+    };
+    w.wakes_from_stop = [](int irq) {
+        for (int n : {1, 6, 7, 8, 9, 10, 23, 40, 41, 42})
+            if (irq == n) return true;
+        return false;
+    };
+    w.stop_exit = [this] { rcc_->stop_exit(); };
+    const int wkup = pin_id('A', 0);
+    wkup_pull_ = pins.attach(wkup);
+    pwr_->on_wakeup_pin = [this](bool on) { pins.drive(wkup_pull_, on ? Drive::PullDown : Drive::Z); };
+    pins.listen(wkup, [this](bool high) {
+        if (high && pwr_->wakeup_pin_enabled() && cpu_->deep_sleep() == Cpu::DEEP_STANDBY)
+            sched.after(0, [this] { standby_exit(Pwr::WUF); });
+    });
+}
+
+// RAM is lost, every register but the backup domain's and PWR_CSR resets.
+void Board::standby_exit(uint32_t pwr_flags) {
+    if (cpu_->deep_sleep() != Cpu::DEEP_STANDBY) return;
+    uint32_t csr = pwr_->csr();
+    std::memset(cpu_->ram(), 0, Cpu::SRAM_SIZE);
+    reset_models();
+    pwr_->standby_exit(csr, Pwr::SBF | pwr_flags);
 }
 
 uint32_t Board::afio_mapr() const { return afio_ ? afio_->mapr() : 0; }
@@ -326,6 +368,7 @@ void Board::wire() {
         };
     wire_io();
     wire_backup_and_rest();
+    wire_low_power();
     // SWJ_CFG: the debug port's pins until released.  JTMS/SWDIO (PA13),
     // JTDI (PA15) and NJTRST (PB4) are pulled up, JTCK/SWCLK (PA14) down;
     // JTDO (PB3) floats without a debugger clocking the TAP.
@@ -481,7 +524,10 @@ void Board::power_cycle() { power_on(); }
 
 void Board::system_reset(Reset why) {
     resets_[int(why)]++;
+    bool standby = cpu_->deep_sleep() == Cpu::DEEP_STANDBY;
+    uint32_t pwr_csr = pwr_->csr();
     reset_models();
+    if (standby) pwr_->standby_exit(pwr_csr, Pwr::SBF);  // NRST or the IWDG ends Standby
     // An internal reset pulls NRST low as well: the pin reset flag with the cause.
     uint32_t cause = why == Reset::Watchdog         ? Rcc::IWDGRSTF
                      : why == Reset::WindowWatchdog ? Rcc::WWDGRSTF

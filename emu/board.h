@@ -152,6 +152,8 @@ private:
     void build_osd_world(Pins &world);  // on `pins`, or on nets the chip does not reach
     void build_nucleo_world();
     void wire_backup_and_rest();
+    void wire_low_power();  // Stop and Standby
+    void standby_exit(uint32_t pwr_flags);  // Standby ends: the chip's power reset, the backup domain kept
     uint32_t afio_mapr() const;
     void reset_models();
     void scan_stacks();
@@ -161,6 +163,7 @@ private:
     const BoardSpec &spec_;
     Pins elsewhere_;  // nets no pin of the chip is on (another board's world models)
     int button_driver_ = -1;
+    int wkup_pull_ = -1;  // PA0's pull-down while PWR_CSR.EWUP makes it the WKUP pin
     std::vector<uint8_t> own_flash_;
     std::unique_ptr<Cpu> cpu_;
     std::vector<std::unique_ptr<Device>> owned_;  // every peripheral model

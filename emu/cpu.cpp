@@ -173,6 +173,7 @@ void Cpu::reset() {
     fault_exc_ = 0;
     flash_store_ = imprecise_ = false;
     sleep_ = Sleep::Awake;
+    deep_ = DEEP_NONE;
     event_ = false;
     pends_seen_ = nvic_.pends();
     polls_ = 0;
@@ -1149,21 +1150,38 @@ int Cpu::exec_priority(bool primask) const {
 
 // WFI ends with an exception that would be taken, or would be but for
 // PRIMASK; WFE with an event, or an exception that would be taken.
+// SLEEPDEEP: the power controller says whether the sleep is Stop or Standby.
+void Cpu::fell_asleep() {
+    deep_ = (scb_.scr() & Scb::SCR_SLEEPDEEP) && w_.deep_sleep ? w_.deep_sleep() : DEEP_NONE;
+}
+
 bool Cpu::wake_from_sleep() {
+    if (deep_ == DEEP_STANDBY) return false;  // only a reset ends it
     int best = nvic_.best_pending();
+    // Stop: no clock runs but EXTI's; only its lines' interrupts wake the core
+    // (the most urgent of those pending and enabled).
+    if (deep_ == DEEP_STOP && w_.wakes_from_stop) {
+        best = 0;
+        for (int exc = 16; exc < Nvic::EXCS; exc++)
+            if (nvic_.pending(exc) && nvic_.enabled(exc) && w_.wakes_from_stop(exc - 16) &&
+                (!best || nvic_.priority(exc) < nvic_.priority(best)))
+                best = exc;
+    }
+    auto woken = [this] {
+        sleep_ = Sleep::Awake;
+        if (deep_ == DEEP_STOP && w_.stop_exit) w_.stop_exit();
+        deep_ = DEEP_NONE;
+        return true;
+    };
     if (sleep_ == Sleep::Wfe) {
         if ((scb_.scr() & Scb::SCR_SEVONPEND) && nvic_.pends() != pends_seen_) event_ = true;
         pends_seen_ = nvic_.pends();
         if (event_) {
             event_ = false;
-            sleep_ = Sleep::Awake;
-            return true;
+            return woken();
         }
     }
-    if (best && nvic_.group(nvic_.priority(best)) < exec_priority(sleep_ != Sleep::Wfi)) {
-        sleep_ = Sleep::Awake;
-        return true;
-    }
+    if (best && nvic_.group(nvic_.priority(best)) < exec_priority(sleep_ != Sleep::Wfi)) return woken();
     return false;
 }
 
@@ -1300,6 +1318,7 @@ void Cpu::exception_return(uint32_t exc_return) {
     // Back in thread mode with SLEEPONEXIT: sleep as WFI would, at once.
     if (kind != 1 && (scb_.scr() & Scb::SCR_SLEEPONEXIT)) {
         sleep_ = Sleep::Wfi;
+        fell_asleep();
         request_stop();
     }
     // Unprivileged thread code must not find the SCS mapped.
@@ -1387,7 +1406,7 @@ Cpu::Exit Cpu::run(Cycles until) {
         if (err == UC_ERR_OK) {
             uint16_t hw = 0;
             // The engine halted by itself: a WFI, or a trap exit.
-            if (!slice_stop_ && fetch(at - 2, hw) && hw == 0xBF30) sleep_ = Sleep::Wfi;
+            if (!slice_stop_ && fetch(at - 2, hw) && hw == 0xBF30) sleep_ = Sleep::Wfi, fell_asleep();
             else if (!slice_stop_ && std::find(trap_exits_.begin(), trap_exits_.end(), at & ~1u) != trap_exits_.end())
                 trap_at(at & ~1u);
             continue;
@@ -1407,7 +1426,7 @@ Cpu::Exit Cpu::run(Cycles until) {
                     if ((scb_.scr() & Scb::SCR_SEVONPEND) && nvic_.pends() != pends_seen_) event_ = true;
                     pends_seen_ = nvic_.pends();
                     if (event_) event_ = false;  // set: WFE clears it and goes on
-                    else sleep_ = Sleep::Wfe;
+                    else sleep_ = Sleep::Wfe, fell_asleep();
                 }
                 break;
             }

@@ -45,7 +45,16 @@ public:
         std::function<uint64_t()> hclk_hz;         // core clock
         std::function<uint32_t()> flash_acr;       // FLASH_ACR: latency and prefetch
         uint32_t flash_size = FLASH_SIZE;          // the part's flash (64 or 128 KB), at `flash`
+        // A sleep with SCR.SLEEPDEEP: what the power controller makes of it
+        // (0 sleep, 1 Stop, 2 Standby); the interrupts that end Stop (EXTI's);
+        // Stop's end (the clocks as it leaves them).  Standby ends by a reset.
+        std::function<int()> deep_sleep;
+        std::function<bool(int irq)> wakes_from_stop;
+        std::function<void()> stop_exit;
     };
+    enum : int { DEEP_NONE = 0, DEEP_STOP = 1, DEEP_STANDBY = 2 };
+    int deep_sleep() const { return sleep_ == Sleep::Awake ? DEEP_NONE : deep_; }
+    Wiring &wiring() { return w_; }
 
     Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w);
     ~Cpu() override;
@@ -297,6 +306,8 @@ private:
     // Sleep and the event register.
     enum class Sleep { Awake, Wfi, Wfe };
     Sleep sleep_ = Sleep::Awake;
+    int deep_ = DEEP_NONE;  // the kind of the current sleep
+    void fell_asleep();
     bool event_ = false;
     uint64_t pends_seen_ = 0;
 

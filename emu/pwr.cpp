@@ -1,6 +1,5 @@
 #include "pwr.h"
 
-#include "unmodelled.h"
 
 namespace emu {
 
@@ -20,10 +19,12 @@ void Pwr::write(uint32_t offset, uint32_t value, unsigned size) {
         if (v & CWUF) csr_ &= ~1u;  // WUF
         if (v & CSBF) csr_ &= ~2u;  // SBF
         cr_ = v & 0x1F3;            // CWUF and CSBF read as 0
-        if (cr_ & (LPDS | PDDS)) notice_once("PWR: Stop and Standby modes are not modelled (LPDS/PDDS set)");
         break;
     }
-    case CSR: csr_ = (csr_ & ~(mask & 0x100)) | (value & 0x100); break;  // EWUP
+    case CSR:
+        csr_ = (csr_ & ~(mask & EWUP)) | (value & EWUP);
+        if (on_wakeup_pin) on_wakeup_pin(csr_ & EWUP);
+        break;
     default: break;
     }
 }

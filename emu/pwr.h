@@ -1,9 +1,12 @@
 // Power control (PWR, 0x40007000): the backup-domain write protection (DBP)
-// the BKP and RTC models obey, the wake-up and standby flags, and the PVD
-// output (the board's supply is always above the threshold).  Stop and
-// Standby are not modelled: setting LPDS or PDDS says so once.
+// the BKP and RTC models obey, the wake-up and standby flags, the WKUP pin
+// enable, the PVD output (the board's supply is always above the threshold),
+// and which deep sleep a SLEEPDEEP WFI or WFE enters: Standby with PDDS,
+// else Stop (LPDS only changes the wake-up time, not modelled).  The board
+// carries out Stop and Standby.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "rcc.h"
 #include "sim.h"
@@ -20,9 +23,23 @@ public:
     const char *name() const override { return "PWR"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
-    void reset() override { cr_ = csr_ = 0; }
+    void reset() override {
+        cr_ = csr_ = 0;
+        if (on_wakeup_pin) on_wakeup_pin(false);
+    }
+    enum : uint32_t { WUF = 1u << 0, SBF = 1u << 1, EWUP = 1u << 8 };
 
     bool backup_writable() const { return cr_ & DBP; }
+    bool standby_selected() const { return cr_ & PDDS; }
+    bool wakeup_pin_enabled() const { return csr_ & EWUP; }
+    uint32_t csr() const { return csr_; }
+    // The way out of Standby: CR resets, CSR keeps its flags and gains these.
+    void standby_exit(uint32_t csr, uint32_t flags) {
+        cr_ = 0, csr_ = csr | flags;
+        if (on_wakeup_pin) on_wakeup_pin(csr_ & EWUP);
+    }
+    // EWUP changed: the WKUP pin (PA0) is forced to an input with pull-down while set.
+    std::function<void(bool enabled)> on_wakeup_pin;
 
 private:
     const Rcc &rcc_;

@@ -212,6 +212,13 @@ void Rcc::try_switch() {
     if (on_rtc_clock_change) on_rtc_clock_change();
 }
 
+void Rcc::stop_exit() {
+    sched_.cancel(hse_ev_), sched_.cancel(pll_ev_);
+    cr_ = (cr_ | CR_HSION) & ~(CR_HSEON | CR_HSERDY | CR_PLLON | CR_PLLRDY);
+    cfgr_ &= ~(3u | CFGR_SWS);
+    osc_changed();
+}
+
 void Rcc::set_crystal_dead(bool dead) {
     crystal_dead_ = dead;
     osc_changed();

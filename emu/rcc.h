@@ -59,6 +59,8 @@ public:
 
     // The world: a dead crystal (or a missing clock) never starts, and a running one stops.
     void set_crystal_dead(bool dead);
+    // Stop ends: HSI runs and is the system clock, HSE and the PLL are off.
+    void stop_exit();
     void add_clock_listener(std::function<void()> fn) { clock_listeners_.push_back(std::move(fn)); }
     // Called when software sets a bit in APB2RSTR / APB1RSTR, with the base
     // address of the block that is reset (once per block, on the 0 -> 1 edge).

@@ -20,7 +20,7 @@ public:
     bool stkalign() const { return ccr_ & (1u << 9); }
     uint32_t ccr() const { return ccr_; }
     uint32_t scr() const { return scr_; }
-    enum : uint32_t { SCR_SLEEPONEXIT = 2, SCR_SEVONPEND = 0x10 };
+    enum : uint32_t { SCR_SLEEPONEXIT = 2, SCR_SLEEPDEEP = 4, SCR_SEVONPEND = 0x10 };
     enum : uint32_t { CCR_USERSETMPEND = 2, CCR_UNALIGN_TRP = 8, CCR_DIV_0_TRP = 0x10 };
     // Fault status, set by the core when it raises a fault.
     void fault_status(uint32_t cfsr_bits, uint32_t hfsr_bits = 0) { cfsr_ |= cfsr_bits, hfsr_ |= hfsr_bits; }

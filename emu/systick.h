@@ -27,6 +27,9 @@ public:
     // HCLK changed: the counter keeps its value and goes on at the new rate.
     void set_hclk(uint64_t hz);
 
+public:
+    bool enabled() const { return ctrl_ & 1; }
+
 private:
     uint64_t tick_hz() const { return ctrl_ & 4 ? hclk_ : hclk_ / 8; }
     void update_rate();  // after CTRL or HCLK changed: the tick's length in cycles

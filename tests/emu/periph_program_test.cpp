@@ -7,6 +7,8 @@
 #include <string>
 
 #include "board.h"
+#include "pwr.h"
+#include "rcc.h"
 
 using namespace emu;
 
@@ -192,4 +194,61 @@ TEST(PeriphProgram, NucleoBoardClockFlashConsoleAndButton) {
     b.run_until(from_ms(1230));
     EXPECT_FALSE(b.pins.level(ld2));
     EXPECT_EQ(result(b, 7), 2u);
+}
+
+namespace {
+
+Board::Options nucleo() {
+    Board::Options opt;
+    opt.board = BoardKind::NucleoF103rb;
+    return opt;
+}
+
+}  // namespace
+
+// Stop mode: the core sleeps through SysTick's interrupt and wakes on the
+// button's EXTI line; HSI is then the system clock, HSE and the PLL off.
+TEST(PeriphProgram, StopModeWokenByTheButton) {
+    Image img;
+    std::string err = img.load(STOP_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, nucleo());
+    b.program_image();
+    b.power_on();
+    ::testing::internal::CaptureStderr();
+    b.run_until(from_ms(20));
+    ASSERT_EQ(result(b, 0), 1u);
+    EXPECT_EQ(result(b, 1), 2u);  // the PLL
+    EXPECT_LE(result(b, 6), result(b, 5) + 1);  // at most the one pending when it slept
+    b.button(true);
+    b.run_until(from_ms(21));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Stop mode with SysTick on"), std::string::npos) << said;
+    ASSERT_EQ(result(b, 0), 2u);
+    EXPECT_EQ(result(b, 2), 1u);
+    EXPECT_EQ(result(b, 3) & (Rcc::CR_HSEON | Rcc::CR_HSERDY | Rcc::CR_PLLON | Rcc::CR_PLLRDY), 0u);
+    EXPECT_TRUE(result(b, 3) & Rcc::CR_HSION);
+    EXPECT_EQ(result(b, 4), 0u);  // HSI
+}
+
+// Standby: ended by a rising edge on WKUP, as a reset with SRAM lost,
+// PWR_CSR.SBF and WUF set and the backup domain kept.
+TEST(PeriphProgram, StandbyEndedByTheWakeupPin) {
+    Image img;
+    std::string err = img.load(STANDBY_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, nucleo());
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(5));
+    ASSERT_EQ(result(b, 0), 1u);
+    EXPECT_FALSE(b.pins.level(pin_id('A', 0)));  // EWUP: pulled down
+    b.run_until(from_ms(10));
+    EXPECT_EQ(result(b, 0), 1u);  // still in Standby
+    b.drive_pin(pin_id('A', 0), Drive::High);
+    b.run_until(from_ms(15));
+    ASSERT_EQ(result(b, 0), 2u);
+    EXPECT_EQ(result(b, 1) & (Pwr::WUF | Pwr::SBF), Pwr::WUF | Pwr::SBF);
+    EXPECT_EQ(result(b, 2), 0x5AB1u);
+    EXPECT_EQ(result(b, 3), 0u);
 }

@@ -1,0 +1,67 @@
+// Runs on the emulated NUCLEO-F103RB: Stop mode (SLEEPDEEP, PDDS clear,
+// LPDS set) entered with WFI from the PLL at 72 MHz, woken by the user
+// button B1 (PC13, EXTI line 13, falling edge).  SysTick's interrupt,
+// pending meanwhile, does not wake the core; after the wake-up HSI is the
+// system clock and HSE and the PLL are off.
+#include <stdint.h>
+
+#define REG(a) (*(volatile uint32_t *)(a))
+#define RESULT ((volatile uint32_t *)0x20004000)
+
+enum {
+    RCC = 0x40021000, FLASH = 0x40022000, AFIO = 0x40010000, EXTI = 0x40010400,
+    PWR = 0x40007000, NVIC_ISER1 = 0xE000E104, SCR = 0xE000ED10, SYST = 0xE000E010,
+};
+enum { CR = 0x00, CFGR = 0x04, APB2ENR = 0x18, APB1ENR = 0x1C };
+
+void exti15_10(void) {
+    REG(EXTI + 0x14) = 1u << 13;
+    RESULT[2]++;
+}
+
+void systick(void) { RESULT[6]++; }
+
+// RESULT[0]: 1 asleep, 2 awake; 1: SWS before; 2: button interrupts;
+// 3: RCC_CR after the wake-up; 4: SWS after; 5: SysTick interrupts when
+// Stop was entered, 6: SysTick interrupts so far.
+void start(void) {
+    REG(RCC + CR) |= 1u << 18;  // HSEBYP
+    REG(RCC + CR) |= 1u << 16;  // HSEON
+    while (!(REG(RCC + CR) & (1u << 17))) {
+    }
+    REG(FLASH) = 0x12;
+    REG(RCC + CFGR) = 7u << 18 | 1u << 16 | 4u << 8;
+    REG(RCC + CR) |= 1u << 24;
+    while (!(REG(RCC + CR) & (1u << 25))) {
+    }
+    REG(RCC + CFGR) |= 2;
+    while ((REG(RCC + CFGR) & 0xC) != 8) {
+    }
+    RESULT[1] = (REG(RCC + CFGR) >> 2) & 3;
+    REG(RCC + APB2ENR) |= 1u << 0 | 1u << 4;  // AFIO, GPIOC
+    REG(RCC + APB1ENR) |= 1u << 28;           // PWR
+    REG(AFIO + 0x14) = 2u << 4;                // EXTI13 from port C
+    REG(EXTI + 0x0C) = 1u << 13;               // falling edge
+    REG(EXTI + 0x00) = 1u << 13;
+    REG(NVIC_ISER1) = 1u << (40 - 32);
+    REG(SYST + 0x4) = 72000 - 1;  // 1 ms
+    REG(SYST + 0x8) = 0;
+    REG(SYST + 0x0) = 7;  // HCLK, interrupt, enabled
+    while (RESULT[6] < 3) {
+    }
+    REG(PWR + 0x00) = (REG(PWR + 0x00) & ~2u) | 1u;  // PDDS clear: Stop; LPDS
+    REG(SCR) |= 4;                                      // SLEEPDEEP
+    RESULT[5] = RESULT[6];
+    RESULT[0] = 1;
+    __asm volatile("wfi");
+    REG(SCR) &= ~4u;
+    RESULT[3] = REG(RCC + CR);
+    RESULT[4] = (REG(RCC + CFGR) >> 2) & 3;
+    RESULT[0] = 2;
+    for (;;) {
+    }
+}
+
+__attribute__((section(".vectors"), used)) static const void *const vectors[16 + 41] = {
+    [0] = (void *)0x20005000, [1] = (void *)start, [15] = (void *)systick, [16 + 40] = (void *)exti15_10,
+};
