@@ -293,6 +293,7 @@ void AmigaComputer::on_kclk(bool level) {
             in_reset_ = true;
             resets++;
             bits_ = 0, sr_ = 0;
+            sched_.cancel(handler_ev_);
             mode_ = Handshake::On;
             down_.clear();
         });
@@ -311,7 +312,23 @@ void AmigaComputer::on_kclk(bool level) {
         missed++;
         return;
     }
-    uint8_t key = decode(sr_);
+    // The serial data register takes the byte and the interrupt is raised;
+    // bytes completed before the handler runs overwrite it.
+    sdr_ = sr_;
+    if (sched_.pending(handler_ev_)) {
+        overwritten++;
+        return;
+    }
+    Cycles delay = mode_ == Handshake::Late ? late_ : t_.ack_delay;
+    handler_ev_ = sched_.after(delay, [this] {
+        handler_ev_ = 0;
+        read_byte();
+    });
+}
+
+// The keyboard interrupt: read the data register, then the handshake.
+void AmigaComputer::read_byte() {
+    uint8_t key = decode(sdr_);
     bool second_warning = key == AmigaKeyboard::RESET_WARNING && !log_.empty() && log_.back() == key;
     log_.push_back(key);
     if (key == AmigaKeyboard::POWERUP_START) down_.clear();
@@ -319,10 +336,9 @@ void AmigaComputer::on_kclk(bool level) {
         if (key & 0x80) down_.erase(uint8_t(key & 0x7F));
         else down_.insert(key);
     }
-    Cycles delay = mode_ == Handshake::Late ? late_ : t_.ack_delay;
     Cycles len = second_warning ? t_.reset_hold : mode_ == Handshake::Short ? from_us(85)
                  : mode_ == Handshake::Long ? from_us(400) : t_.ack_len;
-    handshake(delay, len);
+    handshake(0, len);
 }
 
 }  // namespace emu

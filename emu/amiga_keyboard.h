@@ -23,12 +23,15 @@
 // Line noise: a low pulse of a given width on KCLK or KDAT, from the cable.
 //
 // Computer: its CIA shifts KDAT in on each rising edge of KCLK; after the
-// eighth bit it answers with its own handshake pulse and logs the byte.
+// eighth bit the data register takes the byte and the interrupt is raised;
+// the handler reads it (logs the byte) and answers with its handshake pulse.
 // While it drives the handshake its serial port is an output and shifts
 // nothing in.  Its program may stop handshaking for a while (the keyboard
 // interrupt off: bytes completed meanwhile are missed, neither logged nor
-// acknowledged), handshake short (85 us), long (400 us) or late (the pulse
-// starting a given time after the eighth bit).  The second reset warning in
+// acknowledged), handshake short (85 us), long (400 us) or late (the
+// handler running a given time after the eighth bit: a byte completed
+// before it overwrites the one waiting, and the serial port goes on
+// shifting until the handshake).  The second reset warning in
 // a row is acknowledged with a 200 ms low (the computer preparing for the
 // reset); a KCLK low of 250 ms resets the computer: its serial port starts
 // empty (the rising edge that ends the reset shifts nothing in), it forgets
@@ -158,6 +161,7 @@ public:
     unsigned handshakes = 0;
     unsigned missed = 0;  // bytes completed while the handshake was off
     unsigned resets = 0;  // hard resets from the keyboard
+    unsigned overwritten = 0;  // bytes completed before the handler read the one before
     bool acknowledging() const { return acking_; }
     // Keys down as the computer's log has them.
     const std::set<uint8_t> &down() const { return down_; }
@@ -169,6 +173,7 @@ public:
 private:
     void on_kclk(bool level);
     void handshake(Cycles delay, Cycles len);
+    void read_byte();
 
     Scheduler &sched_;
     Pins &pins_;
@@ -176,13 +181,13 @@ private:
     int kclk_, kdat_;
     int dat_drv_;
     bool clk_ = true;
-    uint8_t sr_ = 0;
+    uint8_t sr_ = 0, sdr_ = 0;  // shift register; data register, read by the handler
     int bits_ = 0;
     bool acking_ = false;
     Handshake mode_ = Handshake::On;
     Cycles late_ = 0;
     bool in_reset_ = false;
-    Scheduler::Id reset_ev_ = 0;
+    Scheduler::Id reset_ev_ = 0, handler_ev_ = 0;
     std::set<uint8_t> down_;
     std::vector<uint8_t> log_;
     size_t taken_ = 0;

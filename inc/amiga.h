@@ -36,7 +36,8 @@ extern volatile uint8_t keymap[AMIGA_NR_KEYS];
 // key press reaches the computer.  Toggled by Ctrl + Left Alt + Return.
 extern volatile bool_t keyboard_held;
 
-// Sets up the pins, TIM3 channel 1 capture and interrupt 29.  Call after
+// Sets up the pins, TIM3 channel 1 capture, EXTI line 3 and interrupts 29
+// and 9.  Call after
 // the software timers are running.
 void amiga_init();
 
@@ -47,3 +48,6 @@ bool_t amiga_key_pressed(uint8_t keycode);
 
 // Interrupt 29: TIM3 keyboard clock capture and software-timer tick.
 extern "C" void IRQ_TIM3_demux();
+// Interrupt 9 (EXTI line 3): the keyboard data line, watched for the
+// computer's handshake.
+extern "C" void IRQ_kbdat();

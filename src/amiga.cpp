@@ -1,7 +1,13 @@
 // Amiga keyboard receiver.  TIM3 channel 1 captures each falling edge of the
 // keyboard clock (PB4); the handler samples the data line (PB3), assembles
-// the byte, tracks key state, withholds key presses from the computer by
-// holding the data line low through the last bit, and sends the handshake.
+// the byte, tracks key state and withholds key presses from the computer by
+// holding the data line low through the last bit.  EXTI line 3 watches the
+// data line for the computer's handshake.
+//
+// The acknowledge is the computer's while it gives one: the keyboard then
+// waits for the computer however late it reads, and when the two fall out
+// of step the keyboard's own resynchronisation brings them back.  The board
+// acknowledges itself only while no computer answers.
 #include "amiga.h"
 
 #include "intrinsics.h"
@@ -14,13 +20,18 @@ volatile bool_t keyboard_held;
 
 namespace {
 
-constexpr unsigned PIN_KBDAT = 3;  // port B
+constexpr unsigned PIN_KBDAT = 3;  // port B, EXTI line 3
 constexpr unsigned PIN_KBCLK = 4;  // port B, TIM3 channel 1 (partial remap)
+constexpr uint32_t LINE_KBDAT = 1u << PIN_KBDAT;
+constexpr unsigned IRQ_NR_EXTI3 = 9;
 
 // CC1S = 01 (input on TI1), no prescaler, IC1F = 1001 (fDTS/8, N = 6).
 constexpr uint32_t TIM3_CCMR1_KBCLK = 0x91;
 // CC1E with CC1P: capture on the falling edge.
 constexpr uint32_t TIM3_CCER_KBCLK = 0x03;
+// AFIO_EXTICR1 EXTI3[3:0] = 0001: line 3 on port B.
+constexpr uint32_t EXTICR1_EXTI3_MASK = 0xF000;
+constexpr uint32_t EXTICR1_EXTI3_PB = 0x1000;
 
 constexpr uint8_t IRQ_PRI_KEYBOARD = 0x50;
 
@@ -28,35 +39,121 @@ constexpr int32_t BIT_TIMEOUT_TICKS = 9000;     // 1 ms between clock edges of a
 constexpr int32_t HANDSHAKE_CLK_WAIT = 360;     // 40 us for the clock to rise
 constexpr unsigned HANDSHAKE_SETUP_US = 5;
 constexpr unsigned HANDSHAKE_PULSE_US = 100;
+// A handshake: the data line low for at least 60 us without a clock edge,
+// let go at least 100 us after the last clock edge.  The keyboard lets go
+// of its last bit within 80 us of the edge even at twice the book's timing.
+constexpr int32_t ACK_MIN_LOW_TICKS = 540;
+constexpr int32_t ACK_MIN_END_TICKS = 900;
+// Time-outs in a row that nobody answers before the board takes over the
+// acknowledge: a computer any number of bits out of step answers within
+// eight of the keyboard's resync bits.
+constexpr uint8_t UNANSWERED_LIMIT = 10;
+// While the keyboard waits for the handshake it sends nothing but, after
+// its 143 ms time-out, a resync bit: a clock edge before this is noise.
+constexpr int32_t ACK_WAIT_TICKS = 1170000;  // 130 ms
 
 constexpr uint8_t KEY_UP = 0x80;
+constexpr uint8_t KEY_LOST_SYNC = 0xF9;  // the keyboard's "last key code bad"
+constexpr uint8_t NO_KEY = 0xFF;
 
 // Receiver state.
 uint8_t keycode;     // shift register, then the decoded key byte
 uint8_t bitpos;      // bits received of the current byte
 time_t timestamp;    // time of the last accepted clock edge
+time_t clock_edge;   // time of the last clock edge of any kind
+time_t first_edge, second_edge;  // of the current byte
 int resync;          // consecutive mid-byte time-outs
-uint8_t resync_bits; // clock edges the computer has shifted in since its last full byte
 // FALSE from amiga_init until the line has been idle for more than 1 ms: a
 // reset can start the receiver in the middle of a byte or a burst, and
-// edges counted from there would put the handshake and the withhold
-// pull-down inside the computer's bytes.
+// edges counted from there would put the withhold pull-down inside the
+// computer's bytes.
 bool_t in_step;
+
+// The computer's side.  TRUE while a computer acknowledges the bytes; from
+// start-up, so that a computer that reads late is never overtaken.
+bool_t computer_acks;
+uint8_t unanswered;      // time-outs in a row without a handshake
+uint8_t computer_bits;   // bits in the computer's shift register, as counted here
+bool_t clock_held_low;   // KCLK held low (the keyboard's reset): the computer starts empty
+bool_t awaiting_ack;     // a byte is complete and nobody has acknowledged it yet
+time_t byte_end;         // its eighth clock edge
+uint8_t stray_bits;      // noise pulses the computer shifted in while it had not answered
+// Set by the data-line interrupt when a handshake ended: the keyboard starts
+// a new transmission with its next clock edge.
+bool_t handshake_seen;
+bool_t kdat_low;         // the data line as the data-line interrupt last saw it
+time_t kdat_low_since;
+
+// The key byte before this one, for the keyboard's "last key code bad".
+uint8_t last_code = NO_KEY;
+uint8_t last_entry;
 
 bool_t modifiers_held() {
     return (keymap[AMIGA_KEY_CTRL] & keymap[AMIGA_KEY_LALT] & AMIGA_KEY_DOWN) != 0;
 }
 
-// End-of-byte acknowledge: a 100 us low pulse on the data line once the
-// clock has risen after the last bit.
-void handshake() {
+bool_t kbdat_is_low() { return !(gpiob->idr & (1u << PIN_KBDAT)); }
+
+void kbdat_pull_low() { gpio_configure_pin(gpiob, PIN_KBDAT, GPIO_OUT_OD_2MHZ_LOW); }
+
+// Lets go of the data line.  The edges the board made itself are no
+// handshake: their pending request goes, and the watch restarts from the
+// level the other ends leave.
+void kbdat_let_go() {
+    gpio_configure_pin(gpiob, PIN_KBDAT, GPIO_IN_PULL_UP);
+    exti->pr = LINE_KBDAT;
+    kdat_low = kbdat_is_low();
+    kdat_low_since = time_now();
+}
+
+// Waits (at most 40 us) for the clock to rise after the last bit.
+void wait_clock_high() {
     time_t t0 = time_now();
     while (!(gpiob->idr & (1u << PIN_KBCLK)) && time_diff(time_now(), t0) < HANDSHAKE_CLK_WAIT) {
     }
+}
+
+// The data line held low through this clock pulse: the computer shifts in
+// a 1.  Let go once the clock has risen.
+void force_one_bit() {
+    kbdat_pull_low();
+    wait_clock_high();
+    kbdat_let_go();
+}
+
+// End-of-byte acknowledge: a 100 us low pulse on the data line once the
+// clock has risen after the last bit.  A computer still holding the line
+// when the board lets go acknowledges too: it has the acknowledge back.
+void handshake() {
+    wait_clock_high();
     delay_us(HANDSHAKE_SETUP_US);
-    gpio_configure_pin(gpiob, PIN_KBDAT, GPIO_OUT_OD_2MHZ_LOW);
+    kbdat_pull_low();
     delay_us(HANDSHAKE_PULSE_US);
-    gpio_configure_pin(gpiob, PIN_KBDAT, GPIO_IN_PULL_UP);
+    kbdat_let_go();
+    if (kdat_low) computer_acks = TRUE;
+    awaiting_ack = FALSE;
+    computer_bits = 0;
+    unanswered = 0;
+}
+
+// The byte started with a clock edge that the bit period puts outside it:
+// a stray pulse just before the keyboard began.  Its seven intervals are
+// even; the first differs by more than half or double from the other six.
+bool_t started_by_stray(time_t eighth) {
+    int32_t first = time_diff(second_edge, first_edge);
+    int32_t rest = time_diff(eighth, second_edge);
+    return 3 * first > rest || 12 * first < rest;
+}
+
+void key_state(uint8_t code, bool_t down) {
+    last_code = code;
+    last_entry = keymap[code];
+    if (down) {
+        if (code == AMIGA_KEY_RETURN && modifiers_held()) keyboard_held = !keyboard_held;
+        keymap[code] = AMIGA_KEY_DOWN | AMIGA_KEY_LATCHED;
+    } else {
+        keymap[code] = keymap[code] & AMIGA_KEY_LATCHED;
+    }
 }
 
 // One falling edge of the keyboard clock.
@@ -66,6 +163,7 @@ void IRQ_amikbd_clk() {
     (void)tim3->ccr1;                             // the capture value is not used
 
     if (!in_step) {
+        clock_edge = t;
         // Wait for a gap between bytes; from there the keyboard, the
         // computer and the board all count bytes from the same edge.
         // Unsigned: a line left idle for minutes still counts as idle.
@@ -75,32 +173,67 @@ void IRQ_amikbd_clk() {
         in_step = TRUE;
         bitpos = 0;
         resync = 0;
+        computer_bits = 0;
+        handshake_seen = FALSE;
     }
 
-    if (time_diff(t, timestamp) > BIT_TIMEOUT_TICKS && bitpos != 0) {
-        // A byte stopped half way: drop it.  The keyboard has lost step and
-        // now clocks out single bits until it is acknowledged.  The
-        // computer's shift register has no time-out: it keeps every bit and
-        // acknowledges when it holds eight.  Acknowledge at that same edge,
-        // not earlier, or the keyboard would be back in step while the
-        // computer is still bits behind, and stay so.
-        uint8_t edges = (uint8_t)((resync ? resync_bits : bitpos) + 1);
+    if (clock_held_low) {  // the computer's reset ended with that edge's rise
+        clock_held_low = FALSE;
+        computer_bits = 0;
+    }
+    if (handshake_seen) {
+        // Acknowledged: whatever was counted, the keyboard starts afresh.
+        handshake_seen = FALSE;
+        awaiting_ack = FALSE;
         bitpos = 0;
-        resync++;
-        if (edges >= 8) {
+        resync = 0;
+        unanswered = 0;
+        computer_bits = stray_bits;
+    }
+    if (awaiting_ack && time_diff(t, byte_end) < ACK_WAIT_TICKS) {
+        // Noise while the byte waits for its handshake: not the keyboard's.
+        // The computer shifts it in unless it is handshaking (line low).
+        if (bit) stray_bits++;
+        return;
+    }
+    awaiting_ack = FALSE;
+    clock_edge = t;
+
+    if (time_diff(t, timestamp) > BIT_TIMEOUT_TICKS && bitpos != 0) {
+        // A byte stopped half way, or a single pulse (noise, or the keyboard
+        // clocking out a resync bit): drop it.  The computer kept those bits.
+        bitpos = 0;
+        if (computer_acks) {
+            // The keyboard is resyncing: the computer answers once it holds
+            // eight bits.  When it never does, nobody is there to answer.
+            if (++unanswered > UNANSWERED_LIMIT) {
+                computer_acks = FALSE;
+                handshake();
+                return;
+            }
+        } else if (resync++) {
             resync = 0;
             handshake();
             return;
         }
-        resync_bits = edges;
     } else {
         resync = 0;
     }
 
     timestamp = t;
+    if (bitpos == 0) first_edge = t;
+    if (bitpos == 1) second_edge = t;
     bitpos = (bitpos + 1) & 7;
     keycode = (uint8_t)((keycode << 1) | bit);
-    if (bitpos != 0) return;
+    bool_t computer_full = ++computer_bits == 8;
+    if (computer_full) computer_bits = 0;
+    if (bitpos == 0 && started_by_stray(t)) bitpos = 7;  // the stray's bit drops off the top
+    if (bitpos != 0) {
+        // The computer completes a byte inside the keyboard's: let it be a
+        // release, so that no key stays down there.
+        if (computer_full) force_one_bit();
+        return;
+    }
 
     // Eighth bit, the key-up flag, on the wire now: high means key down.
     // Decoded bits are inverted and rotated: 6,5,4,3,2,1,0 then up.
@@ -110,38 +243,80 @@ void IRQ_amikbd_clk() {
     // data line low through this clock pulse turns it into a release.
     // Decided on the state before this byte, so the chord keys themselves
     // pass.  Only real keys: the special codes (reset warning) pass intact.
-    if (down && code < AMIGA_NR_KEYS && (modifiers_held() || keyboard_held))
-        gpio_configure_pin(gpiob, PIN_KBDAT, GPIO_OUT_OD_2MHZ_LOW);
+    bool_t withhold = down && code < AMIGA_NR_KEYS && (modifiers_held() || keyboard_held);
+    if (withhold) kbdat_pull_low();
 
     uint8_t key = down ? code : (uint8_t)(code | KEY_UP);
     if (code < AMIGA_NR_KEYS) {
-        if (down) {
-            if (code == AMIGA_KEY_RETURN && modifiers_held()) keyboard_held = !keyboard_held;
-            keymap[code] = AMIGA_KEY_DOWN | AMIGA_KEY_LATCHED;
-        } else {
-            keymap[code] = keymap[code] & AMIGA_KEY_LATCHED;
-        }
+        key_state(code, down);
+    } else {
+        if (key == KEY_LOST_SYNC && last_code != NO_KEY) keymap[last_code] = last_entry;  // resent next
+        last_code = NO_KEY;
     }
     keycode = key;
     if (key == AMIGA_POWERUP_STREAM) {
         for (unsigned i = 0; i < AMIGA_NR_KEYS; i++) keymap[i] = 0;
     }
 
-    handshake();
+    if (!computer_acks) {
+        handshake();
+        return;
+    }
+    if (withhold) {
+        wait_clock_high();
+        kbdat_let_go();
+    }
+    awaiting_ack = TRUE;
+    byte_end = t;
+    stray_bits = 0;
 }
 
 }  // namespace
 
+// The data line changed.  A low that ends well after the last clock edge is
+// a handshake, the computer's (the board's own edges are cleared as it
+// lets go).
+extern "C" void IRQ_kbdat() {
+    exti->pr = LINE_KBDAT;
+    time_t t = time_now();
+    if (kbdat_is_low()) {
+        if (!kdat_low) kdat_low = TRUE, kdat_low_since = t;
+        return;
+    }
+    if (!kdat_low) return;
+    kdat_low = FALSE;
+    time_t from = time_diff(kdat_low_since, clock_edge) > 0 ? kdat_low_since : clock_edge;
+    if (time_diff(t, clock_edge) < ACK_MIN_END_TICKS || time_diff(t, from) < ACK_MIN_LOW_TICKS) return;
+    handshake_seen = TRUE;
+    computer_acks = TRUE;
+}
+
 void amiga_init() {
     in_step = FALSE;
     timestamp = time_now();
+    clock_edge = timestamp;
     bitpos = 0;
     resync = 0;
+    computer_acks = TRUE;
+    unanswered = 0;
+    computer_bits = 0;
+    handshake_seen = FALSE;
+    awaiting_ack = FALSE;
+    last_code = NO_KEY;
     gpio_configure_pin(gpiob, PIN_KBDAT, GPIO_IN_PULL_UP);
     gpio_configure_pin(gpiob, PIN_KBCLK, GPIO_IN_PULL_UP);
+    kdat_low = kbdat_is_low();
+    kdat_low_since = timestamp;
     tim3->ccmr1 = TIM3_CCMR1_KBCLK;
     tim3->ccer = TIM3_CCER_KBCLK;
     tim3->dier = tim3->dier | TIM_DIER_CC1IE;  // keep the timers' update enable
+    afio->exticr[0] = (afio->exticr[0] & ~EXTICR1_EXTI3_MASK) | EXTICR1_EXTI3_PB;
+    exti->rtsr = exti->rtsr | LINE_KBDAT;
+    exti->ftsr = exti->ftsr | LINE_KBDAT;
+    exti->pr = LINE_KBDAT;
+    exti->imr = exti->imr | LINE_KBDAT;
+    nvic_set_priority(IRQ_NR_EXTI3, IRQ_PRI_KEYBOARD);
+    nvic_enable(IRQ_NR_EXTI3);
     nvic_set_priority(IRQ_NR_TIM3, IRQ_PRI_KEYBOARD);
     nvic_enable(IRQ_NR_TIM3);
 }
@@ -168,7 +343,14 @@ extern "C" void IRQ_TIM3_demux() {
     uint32_t sr = tim3->sr;
     tim3->sr = ~sr & 0xFFFF;  // write-0-to-clear: exactly the flags seen
     if (sr & TIM_SR_CC1IF) IRQ_amikbd_clk();
-    if (sr & TIM_SR_UIF) nvic_set_pending(IRQ_NR_TIMERS);
+    if (sr & TIM_SR_UIF) {
+        // The ticks come at least every 5 ms: a clock low for longer is the
+        // keyboard resetting the computer.
+        if (!(gpiob->idr & (1u << PIN_KBCLK)) && time_diff(time_now(), clock_edge) > BIT_TIMEOUT_TICKS)
+            clock_held_low = TRUE;
+        nvic_set_pending(IRQ_NR_TIMERS);
+    }
 }
 
 extern "C" void IRQ_29() __attribute__((alias("IRQ_TIM3_demux")));
+extern "C" void IRQ_9() __attribute__((alias("IRQ_kbdat")));
