@@ -420,3 +420,119 @@ TEST_F(KeyboardTest, DriveButtonsWaitForAllKeysUpAfterTheMenu) {
     EXPECT_EQ(r.watchdog, 0) << r.out;
     EXPECT_EQ(r.software, 0) << r.out;
 }
+
+namespace {
+
+// Hex bytes of a "computer-keys" report, one by one.
+std::vector<uint8_t> bytes_of(const std::string &list) {
+    std::vector<uint8_t> r;
+    std::istringstream in(list);
+    for (std::string b; in >> b;) r.push_back(uint8_t(std::stoul(b, nullptr, 16)));
+    return r;
+}
+
+// What the computer received is what was sent, except that at one place
+// the byte in flight may arrive wrong and be followed by the keyboard's
+// resync garbage and 0xF9, after which that byte comes again.
+bool intact_but_for_one_resync(const std::vector<uint8_t> &got, const std::vector<uint8_t> &sent) {
+    for (size_t extra = 0; extra <= 3; extra++) {
+        if (got.size() != sent.size() + extra) continue;
+        for (size_t k = 0; k <= sent.size(); k++) {
+            if (!std::equal(sent.begin(), sent.begin() + long(k), got.begin())) break;
+            if (!std::equal(sent.begin() + long(k), sent.end(), got.begin() + long(k + extra))) continue;
+            if (extra < 2 || got[k + extra - 1] == 0xF9) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// One glitch on an idle KCLK, of several widths, at several moments and
+// keyboard bit timings: long before a key, 0.3 ms before one, while the
+// keyboard waits for the computer's handshake, and in the gap between two
+// bytes of a burst.  Every byte after the one in flight arrives intact (at
+// most that byte is wrong, followed by the keyboard's resync), and no key
+// stays down on the board or at the computer.
+TEST_F(KeyboardTest, ClockGlitchLeavesTheComputerInStep) {
+    struct Moment {
+        const char *name;
+        double at_ms[3];  // for timing x0.5, x1, x2 (key bytes from 600 ms)
+    } moments[] = {
+        {"long before", {500, 500, 500}},
+        {"0.3 ms before", {599.7, 599.7, 599.7}},
+        {"waiting for the handshake", {600.245, 600.49, 600.97}},
+        {"between two bytes", {600.45, 600.75, 601.3}},
+    };
+    const double factors[3] = {0.5, 1, 2};
+    const std::vector<uint8_t> sent = {0x22, 0x21, 0xa2, 0xa1, 0x23, 0xa3, 0x24, 0xa4};
+    for (const Moment &m : moments)
+        for (int f = 0; f < 3; f++)
+            for (double width : {1.0, 5.0, 20.0}) {
+                std::ostringstream s;
+                s << BOOT << "400 keyboard-timing " << factors[f] << "\n";
+                std::string glitch = std::to_string(m.at_ms[f]) + " line-glitch kclk " + std::to_string(width) + "\n";
+                if (m.at_ms[f] < 600) s << glitch;
+                s << "600 key-down 22\n600 key-down 21\n";
+                if (m.at_ms[f] >= 600) s << glitch;
+                s << "700 key-up 22\n700 key-up 21\n2500 key 23\n2700 key 24\n"
+                  << "3000 computer-keys\n3000 keyboard-status\n3000 peek keymap 104\n";
+                Outcome r = run_with("--video none", s.str());
+                ASSERT_EQ(r.status, 0) << r.err;
+                std::string where = std::string(m.name) + ", timing x" + std::to_string(factors[f]) + ", " +
+                                    std::to_string(width) + " us";
+                std::vector<std::string> keys = computer_keys(r.out);
+                ASSERT_EQ(keys.size(), 1u) << where << "\n" << r.out;
+                EXPECT_TRUE(intact_but_for_one_resync(bytes_of(keys[0]), sent)) << where << ": " << keys[0];
+                EXPECT_EQ(keyboard_field(r.out, "computer-keys-down"), "0") << where << ": " << keys[0];
+                std::smatch km;
+                ASSERT_TRUE(std::regex_search(r.out, km, std::regex("peek keymap:([0-9a-f ]*)"))) << r.out;
+                EXPECT_EQ(std::string(km[1]).find_first_not_of(" 02"), std::string::npos) << where << ": " << km[1];
+            }
+}
+
+// A computer that reads its key bytes late (interrupts off for a while)
+// but within the keyboard's 143 ms: the keyboard waits for it, so every
+// byte of a fast burst arrives intact, with no resync.
+TEST_F(KeyboardTest, LateComputerHandshakeGetsEveryByte) {
+    for (int late : {50, 100, 140}) {
+        std::ostringstream s;
+        s << BOOT << "400 computer-handshake late " << late << "\n"
+          << "600 key-down 20\n600 key-down 21\n600 key-down 22\n600 key-down 23\n"
+          << "610 key-up 20\n610 key-up 21\n610 key-up 22\n610 key-up 23\n"
+          << "3000 key-down 63\n3000 key-down 64\n3000 key 11\n3600 key-up 64\n3600 key-up 63\n"  // the chord withholds W
+          << "5000 computer-keys\n5000 keyboard-status\n";
+        Outcome r = run_with("--video none", s.str());
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> keys = computer_keys(r.out);
+        ASSERT_EQ(keys.size(), 1u) << r.out;
+        std::vector<uint8_t> want = {0x20, 0x21, 0x22, 0x23, 0xa0, 0xa1, 0xa2, 0xa3, 0x63, 0x64, 0x91, 0x91, 0xe4, 0xe3};
+        std::vector<uint8_t> got = bytes_of(keys[0]);
+        ASSERT_EQ(got.size(), want.size()) << late << " ms: " << keys[0];
+        for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(int(got[i]), int(want[i])) << late << " ms, byte " << i;
+        EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "0") << late << " ms\n" << r.out;
+        EXPECT_EQ(keyboard_field(r.out, "computer-keys-down"), "0") << late << " ms";
+    }
+}
+
+// No computer answering at all: after the keyboard's first resync finds
+// nobody, the board acknowledges every byte itself and keeps the keys.
+TEST_F(KeyboardTest, WithoutAComputerTheBoardAcknowledges) {
+    Outcome r = run_with("--video none", std::string(BOOT) +
+                                             "400 computer-handshake off\n"
+                                             "600 key 21\n"
+                                             "3000 keyboard-status\n"
+                                             "3100 key-down 63\n3100 key-down 64\n3200 key 22\n3300 key 22\n"
+                                             "3600 keyboard-status\n3600 peek keymap 104\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(keyboard_field(r.out, "queued"), "0") << r.out;
+    EXPECT_EQ(keyboard_field(r.out, "in-sync"), "1") << r.out;
+    EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "1") << r.out;  // the first byte only
+    std::smatch km;
+    ASSERT_TRUE(std::regex_search(r.out, km, std::regex("peek keymap:([0-9a-f ]*)"))) << r.out;
+    std::vector<uint8_t> map = bytes_of(km[1]);
+    ASSERT_EQ(map.size(), 104u);
+    EXPECT_EQ(map[0x63], 3);  // Ctrl and Left Alt down
+    EXPECT_EQ(map[0x64], 3);
+    EXPECT_EQ(map[0x22], 2);  // tapped: latched, up
+}
