@@ -51,6 +51,13 @@ constexpr uint8_t UNANSWERED_LIMIT = 10;
 // While the keyboard waits for the handshake it sends nothing but, after
 // its 143 ms time-out, a resync bit: a clock edge before this is noise.
 constexpr int32_t ACK_WAIT_TICKS = 1170000;  // 130 ms
+// A computer in step that has not answered by then is not answering: the
+// board acknowledges before the keyboard's 143 ms run out (the timer ticks
+// that look come at least every 5 ms).
+constexpr int32_t ACK_DEADLINE_TICKS = 1197000;  // 133 ms
+// A held-back edge followed this closely by another was a byte under way
+// after a handshake the board missed (twice the slowest bit period).
+constexpr int32_t STRAY_WINDOW_TICKS = 2250;  // 250 us
 
 constexpr uint8_t KEY_UP = 0x80;
 constexpr uint8_t KEY_LOST_SYNC = 0xF9;  // the keyboard's "last key code bad"
@@ -77,7 +84,11 @@ uint8_t computer_bits;   // bits in the computer's shift register, as counted he
 bool_t clock_held_low;   // KCLK held low (the keyboard's reset): the computer starts empty
 bool_t awaiting_ack;     // a byte is complete and nobody has acknowledged it yet
 time_t byte_end;         // its eighth clock edge
-uint8_t stray_bits;      // noise pulses the computer shifted in while it had not answered
+bool_t out_of_step;      // the computer's count was not at a byte's end with the keyboard's
+uint8_t wait_strays;     // noise pulses the computer shifted in since
+bool_t stray_pending;    // an edge held back while the byte waits for its handshake
+time_t stray_at;
+uint8_t stray_bit;
 // Set by the data-line interrupt when a handshake ended: the keyboard starts
 // a new transmission with its next clock edge.
 bool_t handshake_seen;
@@ -184,19 +195,31 @@ void IRQ_amikbd_clk() {
     if (handshake_seen) {
         // Acknowledged: whatever was counted, the keyboard starts afresh.
         handshake_seen = FALSE;
-        awaiting_ack = FALSE;
         bitpos = 0;
         resync = 0;
-        unanswered = 0;
-        computer_bits = stray_bits;
     }
     if (awaiting_ack && time_diff(t, byte_end) < ACK_WAIT_TICKS) {
-        // Noise while the byte waits for its handshake: not the keyboard's.
-        // The computer shifts it in unless it is handshaking (line low).
-        if (bit) stray_bits++;
-        return;
+        if (!stray_pending || time_diff(t, stray_at) > STRAY_WINDOW_TICKS) {
+            // While the byte waits for its handshake the keyboard sends
+            // nothing: this is noise, unless another edge follows at once.
+            // The computer shifts it in unless it is handshaking (line low).
+            stray_pending = TRUE;
+            stray_at = t;
+            stray_bit = bit;
+            if (bit) wait_strays++;
+            return;
+        }
+        // A byte under way: its first edge was the one held back, and the
+        // computer's handshake before it went unseen.
+        bitpos = 1;
+        keycode = stray_bit;
+        first_edge = timestamp = stray_at;
+        computer_bits = 1;
+        resync = 0;
+        unanswered = 0;
     }
     awaiting_ack = FALSE;
+    stray_pending = FALSE;
     clock_edge = t;
 
     if (time_diff(t, timestamp) > BIT_TIMEOUT_TICKS && bitpos != 0) {
@@ -268,7 +291,19 @@ void IRQ_amikbd_clk() {
     }
     awaiting_ack = TRUE;
     byte_end = t;
-    stray_bits = 0;
+    out_of_step = computer_bits != 0;
+    wait_strays = 0;
+}
+
+// No handshake yet for the last byte.  From a computer in step (no stray
+// bits) that is silence: the board answers and keeps answering until the
+// computer shows up again.  From one out of step the keyboard's own resync
+// is what brings it back, so the board waits.
+void check_ack_deadline() {
+    if (!awaiting_ack || out_of_step || wait_strays != 0) return;
+    if (time_diff(time_now(), byte_end) < ACK_DEADLINE_TICKS) return;
+    computer_acks = FALSE;
+    handshake();
 }
 
 }  // namespace
@@ -287,8 +322,16 @@ extern "C" void IRQ_kbdat() {
     kdat_low = FALSE;
     time_t from = time_diff(kdat_low_since, clock_edge) > 0 ? kdat_low_since : clock_edge;
     if (time_diff(t, clock_edge) < ACK_MIN_END_TICKS || time_diff(t, from) < ACK_MIN_LOW_TICKS) return;
+    // The keyboard starts a new transmission with its next edge.  The
+    // computer has just read a byte: its shift register holds only the
+    // noise since.
     handshake_seen = TRUE;
     computer_acks = TRUE;
+    computer_bits = awaiting_ack ? wait_strays : 0;
+    if (awaiting_ack) last_code = NO_KEY;  // that byte arrived
+    awaiting_ack = FALSE;
+    stray_pending = FALSE;
+    unanswered = 0;
 }
 
 void amiga_init() {
@@ -302,6 +345,7 @@ void amiga_init() {
     computer_bits = 0;
     handshake_seen = FALSE;
     awaiting_ack = FALSE;
+    stray_pending = FALSE;
     last_code = NO_KEY;
     gpio_configure_pin(gpiob, PIN_KBDAT, GPIO_IN_PULL_UP);
     gpio_configure_pin(gpiob, PIN_KBCLK, GPIO_IN_PULL_UP);
@@ -348,6 +392,7 @@ extern "C" void IRQ_TIM3_demux() {
         // keyboard resetting the computer.
         if (!(gpiob->idr & (1u << PIN_KBCLK)) && time_diff(time_now(), clock_edge) > BIT_TIMEOUT_TICKS)
             clock_held_low = TRUE;
+        check_ack_deadline();
         nvic_set_pending(IRQ_NR_TIMERS);
     }
 }
