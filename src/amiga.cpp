@@ -68,7 +68,8 @@ uint8_t keycode;     // shift register, then the decoded key byte
 uint8_t bitpos;      // bits received of the current byte
 time_t timestamp;    // time of the last accepted clock edge
 time_t clock_edge;   // time of the last clock edge of any kind
-time_t first_edge, second_edge;  // of the current byte
+time_t first_edge, second_edge, third_edge;  // of the current byte
+bool_t realigned;    // the current byte's first edge was found to be noise
 int resync;          // consecutive mid-byte time-outs
 // FALSE from amiga_init until the line has been idle for more than 1 ms: a
 // reset can start the receiver in the middle of a byte or a burst, and
@@ -148,12 +149,13 @@ void handshake() {
 }
 
 // The byte started with a clock edge that the bit period puts outside it:
-// a stray pulse just before the keyboard began.  Its seven intervals are
-// even; the first differs by more than half or double from the other six.
-bool_t started_by_stray(time_t eighth) {
+// a stray pulse just before the keyboard began.  The keyboard's bits are
+// even; here the first interval is more than twice the second or less than
+// half of it.
+bool_t started_by_stray() {
     int32_t first = time_diff(second_edge, first_edge);
-    int32_t rest = time_diff(eighth, second_edge);
-    return 3 * first > rest || 12 * first < rest;
+    int32_t second = time_diff(third_edge, second_edge);
+    return first > 2 * second || 2 * first < second;
 }
 
 void key_state(uint8_t code, bool_t down) {
@@ -244,13 +246,17 @@ void IRQ_amikbd_clk() {
     }
 
     timestamp = t;
-    if (bitpos == 0) first_edge = t;
+    if (bitpos == 0) first_edge = t, realigned = FALSE;
     if (bitpos == 1) second_edge = t;
+    if (bitpos == 2) third_edge = t;
     bitpos = (bitpos + 1) & 7;
     keycode = (uint8_t)((keycode << 1) | bit);
     bool_t computer_full = ++computer_bits == 8;
     if (computer_full) computer_bits = 0;
-    if (bitpos == 0 && started_by_stray(t)) bitpos = 7;  // the stray's bit drops off the top
+    if (bitpos == 0 && !realigned && started_by_stray()) {
+        bitpos = 7;  // the stray's bit drops off the top with the next
+        realigned = TRUE;
+    }
     if (bitpos != 0) {
         // The computer completes a byte inside the keyboard's: let it be a
         // release, so that no key stays down there.

@@ -1,5 +1,6 @@
 // Amiga keyboard receiver: bit assembly, key state, withholding, time-outs,
-// handshake and the key query, fed clock edge by clock edge.
+// who acknowledges (the computer, or the board when nobody does) and the key
+// query, fed clock edge by clock edge and data-line change by change.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,6 +19,7 @@
 static time_t now;
 static std::string line;
 static unsigned clock_polls;  // time_now calls while the clock line reads low
+static bool computer_holds;   // the computer holds the data line low when the board lets go
 
 time_t time_now() {
     if (!(GPIOB.idr & (1u << 4))) {
@@ -33,9 +35,15 @@ void delay_us(unsigned int us) {
 }
 void gpio_configure_pin(stm32::gpio *gpio, unsigned int pin, unsigned int mode) {
     if (gpio == gpiob && pin == 3) {
-        if (mode == GPIO_OUT_OD_2MHZ_LOW) line += "L ";
-        else if (mode == GPIO_IN_PULL_UP) line += "R ";
-        else line += "? ";
+        if (mode == GPIO_OUT_OD_2MHZ_LOW) {
+            line += "L ";
+        } else if (mode == GPIO_IN_PULL_UP) {
+            line += "R ";
+            // The keyboard has let go of its last bit by now.
+            GPIOB.idr = computer_holds ? GPIOB.idr & ~(1u << 3) : GPIOB.idr | (1u << 3);
+        } else {
+            line += "? ";
+        }
     } else {
         line += "pin" + std::to_string(pin) + ":" + std::to_string(mode) + " ";
     }
@@ -48,8 +56,10 @@ constexpr uint32_t CC1IF = 1u << 1, UIF = 1u << 0;
 constexpr time_t BIT_GAP = 540;     // 60 us between clock edges
 constexpr time_t BYTE_GAP = 90000;  // 10 ms between bytes
 
-const std::string HANDSHAKE = "w5 L w100 R ";
-const std::string WITHHELD = "L " + HANDSHAKE;
+const std::string HANDSHAKE = "w5 L w100 R ";   // the board's own acknowledge
+const std::string WITHHELD = "L R ";              // low through the last bit, let go as the clock rises
+const std::string WITHHELD_ACKED = "L " + HANDSHAKE;  // the same when the board acknowledges
+constexpr time_t TICKS_PER_MS = 9000;
 
 // One falling clock edge with the data line at `level` ('H' or 'L').
 void edge(char level) {
@@ -76,7 +86,32 @@ std::string wire(uint8_t byte) {
     return s;
 }
 
-void send(uint8_t byte) { edges(wire(byte).c_str()); }
+// The data line set to `low` and its interrupt taken, as EXTI line 3 does.
+void kdat(bool low) {
+    GPIOB.idr = KCLK | (low ? 0 : KDAT);
+    IRQ_kbdat();
+}
+
+// The computer's handshake after a byte: 15 us after the last clock edge,
+// 95 us low.
+void computer_ack() {
+    now += 135;
+    kdat(true);
+    now += 855;
+    kdat(false);
+}
+
+// A software-timer tick on TIM3's update.
+void tick() {
+    TIM3.sr = UIF;
+    IRQ_TIM3_demux();
+}
+
+// A byte, acknowledged by the computer.
+void send(uint8_t byte) {
+    edges(wire(byte).c_str());
+    computer_ack();
+}
 void press(uint8_t code) { send(code); }
 void release(uint8_t code) { send(code | 0x80); }
 
@@ -87,6 +122,9 @@ class Keyboard : public ::testing::Test {
         for (auto &e : keymap) e = 0;
         keyboard_held = FALSE;
         now = 0x12345678;
+        computer_holds = false;
+        GPIOB.idr = KCLK | KDAT;  // the lines at rest
+        amiga_init();
         line.clear();
     }
     void chord() {
@@ -110,7 +148,13 @@ TEST_F(Keyboard, InitSetsPinsCaptureAndInterrupt) {
     EXPECT_EQ(TIM3.ccer, 0x03u);
     EXPECT_EQ(TIM3.dier, 0x03u);
     EXPECT_EQ(NVIC.ip[29], 0x50);
-    EXPECT_EQ(NVIC.iser[0], 1u << 29);
+    EXPECT_EQ(NVIC.ip[9], 0x50);
+    EXPECT_EQ(NVIC.iser[0], 1u << 29);  // the last of the two enables
+    // EXTI line 3 on port B, both edges.
+    EXPECT_EQ(AFIO.exticr[0] & 0xF000u, 0x1000u);
+    EXPECT_EQ(EXTI.imr & KDAT, KDAT);
+    EXPECT_EQ(EXTI.rtsr & KDAT, KDAT);
+    EXPECT_EQ(EXTI.ftsr & KDAT, KDAT);
 }
 
 TEST_F(Keyboard, WireOrderAndInvertedLevels) {
@@ -118,7 +162,8 @@ TEST_F(Keyboard, WireOrderAndInvertedLevels) {
     edges("HHLHHHLH");
     EXPECT_EQ(keymap[0x11], 3);
     EXPECT_EQ(keys_set(), 1);
-    EXPECT_EQ(line, HANDSHAKE);
+    EXPECT_EQ(line, "");  // the acknowledge is the computer's
+    computer_ack();
     // And its release: the up flag, sent last, is low.
     edges("HHLHHHLL");
     EXPECT_EQ(keymap[0x11], 2);
@@ -134,7 +179,7 @@ TEST_F(Keyboard, DecodesEveryBitPosition) {
         release(c);
         EXPECT_EQ(keymap[c], 2) << int(c);
         EXPECT_EQ(keys_set(), 1) << int(c);
-        EXPECT_EQ(line, HANDSHAKE + HANDSHAKE) << int(c);  // no press withheld
+        EXPECT_EQ(line, "") << int(c);  // no press withheld
     }
 }
 
@@ -155,36 +200,34 @@ TEST_F(Keyboard, PowerUpStreamClearsKeymap) {
     chord();
     send(0xFD);
     EXPECT_EQ(keys_set(), 0);
-    EXPECT_EQ(line, HANDSHAKE);  // an up-type byte: never withheld
+    EXPECT_EQ(line, "");  // an up-type byte: never withheld
 }
 
 TEST_F(Keyboard, ChordWithholdsPresses) {
     // The chord keys themselves, including the one that completes it, pass.
     press(AMIGA_KEY_CTRL);
     press(AMIGA_KEY_LALT);
-    EXPECT_EQ(line, HANDSHAKE + HANDSHAKE);
-    line.clear();
-    press(0x11);  // W: pulled low through its last bit, then acknowledged
+    EXPECT_EQ(line, "");
+    press(0x11);  // W: pulled low through its last bit
     EXPECT_EQ(line, WITHHELD);
     EXPECT_EQ(keymap[0x11], 3);
     line.clear();
     release(0x11);  // releases are never altered
-    EXPECT_EQ(line, HANDSHAKE);
-    line.clear();
+    EXPECT_EQ(line, "");
     release(AMIGA_KEY_LALT);
     press(0x11);
-    EXPECT_EQ(line, HANDSHAKE + HANDSHAKE);
+    EXPECT_EQ(line, "");
 }
 
 TEST_F(Keyboard, ResetWarningPassesUnderChord) {
     chord();
     send(0x78);
-    EXPECT_EQ(line, HANDSHAKE);
+    EXPECT_EQ(line, "");
 }
 
 TEST_F(Keyboard, WithholdDecidedWhileClockLow) {
     // Eighth bit arrives with the clock still low: the pull-down starts
-    // before the handshake's wait for the clock to rise.
+    // at once, and the line is let go once the clock has risen.
     chord();
     std::string w = wire(0x11);
     edges(w.substr(0, 7).c_str());
@@ -193,7 +236,7 @@ TEST_F(Keyboard, WithholdDecidedWhileClockLow) {
     TIM3.sr = CC1IF;
     clock_polls = 0;
     IRQ_TIM3_demux();
-    EXPECT_EQ(line, "c L c " + HANDSHAKE);  // sample, pull down, then wait for the clock
+    EXPECT_EQ(line, "c L c R c ");  // sample, pull down, wait for the clock, let go
     EXPECT_GE(clock_polls, 360u);  // gave up waiting after 40 us
     EXPECT_LT(clock_polls, 400u);
     EXPECT_EQ(keymap[0x11], 3);
@@ -223,7 +266,9 @@ TEST_F(Keyboard, TimeOutDropsHalfByte) {
     edges(wire(0x11).c_str(), 9001);       // a fresh byte after > 1 ms
     EXPECT_EQ(keymap[0x11], 3);
     EXPECT_EQ(keys_set(), 1);
-    EXPECT_EQ(line, HANDSHAKE);
+    // The computer kept the five bits and completes a byte at the third:
+    // held at 1 there, it is a release.
+    EXPECT_EQ(line, "L R ");
 }
 
 TEST_F(Keyboard, GapOfExactlyOneMsIsNoTimeOut) {
@@ -231,36 +276,167 @@ TEST_F(Keyboard, GapOfExactlyOneMsIsNoTimeOut) {
     edges(w.substr(0, 3).c_str());
     edges(w.substr(3).c_str(), 9000);
     EXPECT_EQ(keymap[0x11], 3);
-    EXPECT_EQ(line, HANDSHAKE);
+    EXPECT_EQ(line, "");
 }
 
-// Lost step: after a cut byte the keyboard clocks out single bits, far apart,
-// until acknowledged.  The computer keeps every bit it shifted in, so the
-// board acknowledges at the edge that completes the computer's eight.
-TEST_F(Keyboard, ResyncAcknowledgesWhenTheComputerHoldsEightBits) {
+// Lost step: after a cut byte the keyboard clocks out single bits, 143 ms
+// apart, until acknowledged.  The computer answers once it holds eight; the
+// board leaves it to the computer and frames the next byte from there.
+TEST_F(Keyboard, ResyncIsLeftToTheComputer) {
     for (int seen = 1; seen <= 7; seen++) {
         SCOPED_TRACE(seen);
-        line.clear();
+        SetUp();
+        send(0x20);
         edges(std::string(size_t(seen), 'L').c_str());  // the cut byte
-        for (int bit = seen + 1; bit < 8; bit++) {
-            edges("L", 20000);  // one resync bit: not yet
-            EXPECT_EQ(line, "");
+        for (int bit = seen; bit < 8; bit++) {
+            edges("L", 143 * TICKS_PER_MS);  // one resync bit
+            tick();
         }
-        edges("L", 20000);  // the eighth: acknowledge, the edge is not a bit
-        EXPECT_EQ(line, HANDSHAKE);
+        EXPECT_EQ(line, "L R ");  // at the computer's eighth: a 1 anyway
+        computer_ack();
         line.clear();
-        press(0x20);  // back in step
-        EXPECT_EQ(keymap[0x20], 3);
-        EXPECT_EQ(line, HANDSHAKE);
-        release(0x20);
+        send(0xF9);  // lost sync, then the code again
+        press(0x21);
+        EXPECT_EQ(keymap[0x21], 3);
+        EXPECT_EQ(keys_set(), 2);
+        EXPECT_EQ(line, "");
     }
-    // A time-out after a good byte starts the count afresh.
+}
+
+// Resync bits that nobody answers: after ten the board takes over and
+// acknowledges every byte itself; a computer that answers along (the line
+// still low when the board lets go) gets the acknowledge back.
+TEST_F(Keyboard, NobodyAnsweringTheResyncTheBoardTakesOver) {
+    send(0x20);
+    edges("LLL");
+    for (int i = 0; i < 10; i++) edges("L", 143 * TICKS_PER_MS);
+    EXPECT_EQ(line.find("w100"), std::string::npos);
     line.clear();
-    edges("LL");
-    edges("L", 20000);
-    EXPECT_EQ(line, "");
-    edges("LLLLLLL", BIT_GAP);  // completes 0xFF: no key
+    edges("L", 143 * TICKS_PER_MS);
+    EXPECT_EQ(line, HANDSHAKE);  // this edge is no bit
+    line.clear();
+    edges(wire(0xF9).c_str());
+    edges(wire(0x21).c_str());
+    EXPECT_EQ(keymap[0x21], 3);
+    EXPECT_EQ(line, HANDSHAKE + HANDSHAKE);
+    line.clear();
+    // The line still low after the board's pulse: the computer
+    // acknowledges too.
+    computer_holds = true;
+    edges(wire(0xA1).c_str());
     EXPECT_EQ(line, HANDSHAKE);
+    computer_holds = false;
+    kdat(false);  // its pulse ends
+    line.clear();
+    press(0x22);
+    EXPECT_EQ(line, "");  // the computer's again
+    EXPECT_EQ(keymap[0x22], 3);
+}
+
+// A byte nobody acknowledges: from a computer in step that is silence, and
+// the board answers 133 ms after the byte, well inside the keyboard's
+// 143 ms; from then on it answers at once, until the computer is seen
+// again.  A computer 50 or 100 ms late is waited for.
+TEST_F(Keyboard, SilentComputerGetsTheBoardsAcknowledgeAtTheDeadline) {
+    edges(wire(0x20).c_str());
+    now += 100 * TICKS_PER_MS;
+    tick();
+    computer_ack();  // 100 ms late: in time
+    EXPECT_EQ(line, "");
+    edges(wire(0x21).c_str());
+    now += 132 * TICKS_PER_MS;
+    tick();
+    EXPECT_EQ(line, "");
+    now += 2 * TICKS_PER_MS;
+    tick();
+    EXPECT_EQ(line, HANDSHAKE);
+    line.clear();
+    edges(wire(0x22).c_str());
+    EXPECT_EQ(line, HANDSHAKE);  // at once now
+    EXPECT_EQ(keymap[0x20] & keymap[0x21] & keymap[0x22], 3);
+    line.clear();
+    edges(wire(0x23).c_str());  // a late computer shows up
+    EXPECT_EQ(line, HANDSHAKE);
+    now += 50 * TICKS_PER_MS;
+    computer_ack();
+    line.clear();
+    edges(wire(0x24).c_str());
+    now += 100 * TICKS_PER_MS;
+    tick();
+    EXPECT_EQ(line, "");  // the computer's again
+    computer_ack();
+}
+
+// A noise pulse on an idle clock line: the computer takes it as a bit, the
+// board drops it at the next edge.  The computer then completes a byte at
+// the keyboard's seventh bit: the board holds that bit at 1, so that it is a
+// release, and leaves the resync to the keyboard (no deadline acknowledge).
+TEST_F(Keyboard, StrayPulseMakesTheComputersBrokenByteARelease) {
+    press(0x20);
+    edges("H", 100 * TICKS_PER_MS);  // the noise
+    line.clear();
+    std::string w = wire(0x22);
+    edges(w.substr(0, 6).c_str());
+    EXPECT_EQ(line, "");
+    now += BIT_GAP;
+    edge(w[6]);
+    EXPECT_EQ(line, "L R ");  // the computer's eighth bit held at 1
+    now += BIT_GAP;
+    edge(w[7]);
+    EXPECT_EQ(keymap[0x22], 3);  // the board has the byte right
+    line.clear();
+    for (int i = 0; i < 30; i++) {
+        now += 5 * TICKS_PER_MS;
+        tick();
+    }
+    EXPECT_EQ(line, "");  // out of step: the keyboard's resync, not the board
+}
+
+// A noise pulse just before a byte, closer than the 1 ms time-out: the
+// uneven first interval shows it, and the board frames the byte without it.
+TEST_F(Keyboard, StrayPulseJustBeforeAByteIsDropped) {
+    for (time_t before : {2 * TICKS_PER_MS / 10, 3 * TICKS_PER_MS / 10, 8 * TICKS_PER_MS / 10}) {
+        SCOPED_TRACE(before);
+        SetUp();
+        press(0x20);
+        edges("H");
+        edges(wire(0x22).c_str(), before);
+        EXPECT_EQ(keymap[0x22], 3);
+        EXPECT_EQ(keys_set(), 2);
+    }
+}
+
+// A noise pulse while a byte waits for its handshake is no bit; nor does a
+// handshake the board missed lose the next byte.
+TEST_F(Keyboard, NoiseWhileWaitingIsNoBitAndAMissedHandshakeLosesNothing) {
+    edges(wire(0x20).c_str());
+    edges("H", TICKS_PER_MS);  // noise, 1 ms after the byte
+    computer_ack();
+    press(0x21);
+    EXPECT_EQ(keymap[0x21], 3);
+    edges(wire(0x22).c_str(), 2 * TICKS_PER_MS);  // its handshake went unseen
+    EXPECT_EQ(keymap[0x22], 3);
+    EXPECT_EQ(keys_set(), 3);
+}
+
+// 0xF9 (last key code bad) undoes the key byte before it when that byte
+// was never acknowledged: the keyboard sends it again.  After a byte the
+// computer acknowledged, the bad code was one the board dropped.
+TEST_F(Keyboard, LostSyncCodeUndoesTheUnacknowledgedByte) {
+    send(0x20);
+    edges(wire(0x11).c_str());  // garbled: nobody acknowledges it
+    EXPECT_EQ(keymap[0x11], 3);
+    for (int i = 0; i < 8; i++) edges("L", 143 * TICKS_PER_MS);
+    computer_ack();
+    send(0xF9);
+    EXPECT_EQ(keymap[0x11], 0);
+    EXPECT_EQ(keymap[0x20], 3);
+    send(0x21);
+    edges("LLL");  // a cut byte after an acknowledged one
+    for (int i = 0; i < 5; i++) edges("L", 143 * TICKS_PER_MS);
+    computer_ack();
+    send(0xF9);
+    EXPECT_EQ(keymap[0x21], 3);
 }
 
 // A reset while the keyboard sends: the receiver starts inside a byte or a
@@ -284,6 +460,7 @@ TEST_F(Keyboard, AfterInitEdgesWaitForAnIdleLine) {
         EXPECT_EQ(keymap[0x21], 3);
         EXPECT_EQ(keys_set(), 3);
         EXPECT_EQ(line, WITHHELD);
+        computer_ack();
     }
 }
 
@@ -300,18 +477,20 @@ TEST_F(Keyboard, Tim3InterruptDemux) {
     };
     for (const Case &k : cases) {
         SetUp();
-        GPIOB.idr = KCLK;  // data high on each edge: 0 bits of a key-down byte
+        now += BYTE_GAP;
+        const std::string w = wire(0x11);
         for (int i = 0; i < 8; i++) {
             now += BIT_GAP;
+            GPIOB.idr = KCLK | (w[size_t(i)] == 'H' ? KDAT : 0);
             TIM3.sr = k.sr;
             IRQ_TIM3_demux();
             // Complement written back: flags are write-0-to-clear.
             EXPECT_EQ(TIM3.sr, ~k.sr & 0xFFFF);
             EXPECT_EQ(NVIC.ispr[0], k.timers ? 1u << 18 : 0u);
         }
-        // Eight high bits: key 0x7F down, outside the map, acknowledged.
-        EXPECT_EQ(line, k.key ? HANDSHAKE : "") << k.sr;
-        EXPECT_EQ(keys_set(), 0);
+        // W down when the capture flag was set.
+        EXPECT_EQ(keymap[0x11], k.key ? 3 : 0) << k.sr;
+        EXPECT_EQ(keys_set(), k.key ? 1 : 0) << k.sr;
     }
 }
 
