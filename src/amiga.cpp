@@ -55,6 +55,13 @@ constexpr int32_t ACK_WAIT_TICKS = 1170000;  // 130 ms
 // board acknowledges before the keyboard's 143 ms run out (the timer ticks
 // that look come at least every 5 ms).
 constexpr int32_t ACK_DEADLINE_TICKS = 1197000;  // 133 ms
+// A computer answering this soon after the board's deadline acknowledge is
+// slow, not gone: the board leaves the deadline to the keyboard's time-out.
+constexpr int32_t SLOW_ANSWER_TICKS = 90000;  // 10 ms
+// The keyboard lets go of its last bit about 40 us after the clock edge and
+// needs 85 us of low from there: a computer's shorter handshake is topped up.
+constexpr int32_t KEYBOARD_RELEASE_TICKS = 360;
+constexpr int32_t KEYBOARD_ACK_TICKS = 765;
 // A held-back edge followed this closely by another was a byte under way
 // after a handshake the board missed (twice the slowest bit period).
 constexpr int32_t STRAY_WINDOW_TICKS = 2250;  // 250 us
@@ -80,6 +87,8 @@ bool_t in_step;
 // The computer's side.  TRUE while a computer acknowledges the bytes; from
 // start-up, so that a computer that reads late is never overtaken.
 bool_t computer_acks;
+bool_t computer_slow;    // answers between the board's deadline and the keyboard's
+time_t deadline_ack_at;  // when the board last answered at the deadline
 uint8_t unanswered;      // time-outs in a row without a handshake
 uint8_t computer_bits;   // bits in the computer's shift register, as counted here
 bool_t clock_held_low;   // KCLK held low (the keyboard's reset): the computer starts empty
@@ -233,6 +242,7 @@ void IRQ_amikbd_clk() {
             // eight bits.  When it never does, nobody is there to answer.
             if (++unanswered > UNANSWERED_LIMIT) {
                 computer_acks = FALSE;
+                computer_slow = FALSE;
                 handshake();
                 return;
             }
@@ -307,9 +317,10 @@ void IRQ_amikbd_clk() {
 // is what brings it back, so the board waits.
 void check_ack_deadline() {
     if (!awaiting_ack || out_of_step || wait_strays != 0) return;
-    if (time_diff(time_now(), byte_end) < ACK_DEADLINE_TICKS) return;
+    if (computer_slow || time_diff(time_now(), byte_end) < ACK_DEADLINE_TICKS) return;
     computer_acks = FALSE;
     handshake();
+    deadline_ack_at = time_now();
 }
 
 }  // namespace
@@ -332,6 +343,18 @@ extern "C" void IRQ_kbdat() {
     // computer has just read a byte: its shift register holds only the
     // noise since.
     handshake_seen = TRUE;
+    if (computer_acks) {
+        // The keyboard is still waiting: give it the 85 us it needs.
+        time_t released = clock_edge + KEYBOARD_RELEASE_TICKS;
+        if (time_diff(kdat_low_since, released) > 0) released = kdat_low_since;
+        if (time_diff(t, released) < KEYBOARD_ACK_TICKS) {
+            kbdat_pull_low();
+            delay_us(HANDSHAKE_PULSE_US);
+            kbdat_let_go();
+        }
+    } else if (time_diff(t, deadline_ack_at) < SLOW_ANSWER_TICKS) {
+        computer_slow = TRUE;
+    }
     computer_acks = TRUE;
     computer_bits = awaiting_ack ? wait_strays : 0;
     if (awaiting_ack) last_code = NO_KEY;  // that byte arrived
@@ -347,6 +370,7 @@ void amiga_init() {
     bitpos = 0;
     resync = 0;
     computer_acks = TRUE;
+    computer_slow = FALSE;
     unanswered = 0;
     computer_bits = 0;
     handshake_seen = FALSE;

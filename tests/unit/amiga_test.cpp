@@ -92,10 +92,10 @@ void kdat(bool low) {
     IRQ_kbdat();
 }
 
-// The computer's handshake after a byte: 15 us after the last clock edge,
-// 95 us low.
+// The computer's handshake after a byte: 15 us after the clock rose again
+// (35 us after its falling edge), 95 us low.
 void computer_ack() {
-    now += 135;
+    now += 315;
     kdat(true);
     now += 855;
     kdat(false);
@@ -365,6 +365,41 @@ TEST_F(Keyboard, SilentComputerGetsTheBoardsAcknowledgeAtTheDeadline) {
     tick();
     EXPECT_EQ(line, "");  // the computer's again
     computer_ack();
+}
+
+// A computer's handshake shorter than the keyboard needs (85 us from 15 us
+// after the clock, the keyboard letting go at 20 us): the board adds its
+// pulse at once, while the keyboard still waits.
+TEST_F(Keyboard, ShortComputerHandshakeIsToppedUp) {
+    edges(wire(0x20).c_str());
+    now += 315;
+    kdat(true);
+    now += 765;
+    kdat(false);
+    EXPECT_EQ(line, "L w100 R ");
+    line.clear();
+    send(0x21);  // 95 us: enough
+    EXPECT_EQ(line, "");
+}
+
+// A computer answering just after the board's deadline acknowledge (140 ms
+// late) is slow, not gone: from then on the board waits for it.
+TEST_F(Keyboard, SlowComputerIsWaitedFor) {
+    edges(wire(0x20).c_str());
+    now += 134 * TICKS_PER_MS;
+    tick();
+    EXPECT_EQ(line, HANDSHAKE);
+    now += 6 * TICKS_PER_MS;
+    computer_ack();
+    line.clear();
+    edges(wire(0x21).c_str());
+    for (int i = 0; i < 28; i++) {
+        now += 5 * TICKS_PER_MS;
+        tick();
+    }
+    EXPECT_EQ(line, "");
+    computer_ack();
+    EXPECT_EQ(keymap[0x20] & keymap[0x21], 3);
 }
 
 // A noise pulse on an idle clock line: the computer takes it as a bit, the
