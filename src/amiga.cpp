@@ -68,6 +68,7 @@ constexpr int32_t STRAY_WINDOW_TICKS = 2250;  // 250 us
 
 constexpr uint8_t KEY_UP = 0x80;
 constexpr uint8_t KEY_LOST_SYNC = 0xF9;  // the keyboard's "last key code bad"
+constexpr uint8_t KEY_OVERFLOW = 0xFA;   // the keyboard's buffer ran over: codes were lost
 constexpr uint8_t NO_KEY = 0xFF;
 
 // Receiver state.
@@ -295,6 +296,9 @@ void IRQ_amikbd_clk() {
     keycode = key;
     if (key == AMIGA_POWERUP_STREAM) {
         for (unsigned i = 0; i < AMIGA_NR_KEYS; i++) keymap[i] = 0;
+    }
+    if (key == KEY_OVERFLOW) {  // releases may be among the lost codes
+        for (unsigned i = 0; i < AMIGA_NR_KEYS; i++) keymap[i] = keymap[i] & AMIGA_KEY_LATCHED;
     }
 
     if (!computer_acks) {

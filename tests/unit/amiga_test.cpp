@@ -185,8 +185,9 @@ TEST_F(Keyboard, DecodesEveryBitPosition) {
 
 TEST_F(Keyboard, SpecialCodesLeaveKeymapAlone) {
     press(0x11);
-    // 0x78 reset warning, 0xF9-0xFE status codes, 0x7F/0xE8 out-of-map codes.
-    const uint8_t bytes[] = {0x68, 0x78, 0x7F, 0xE8, 0xF9, 0xFA, 0xFC, 0xFE};
+    // 0x78 reset warning, 0xF9-0xFE status codes, 0x7F/0xE8 out-of-map codes
+    // (0xF9 after an acknowledged byte; 0xFA and 0xFD have tests of their own).
+    const uint8_t bytes[] = {0x68, 0x78, 0x7F, 0xE8, 0xF9, 0xFC, 0xFE};
     for (uint8_t b : bytes) send(b);
     EXPECT_EQ(keymap[0x11], 3);
     EXPECT_EQ(keys_set(), 1);
@@ -201,6 +202,23 @@ TEST_F(Keyboard, PowerUpStreamClearsKeymap) {
     send(0xFD);
     EXPECT_EQ(keys_set(), 0);
     EXPECT_EQ(line, "");  // an up-type byte: never withheld
+}
+
+// 0xFA: the keyboard's buffer ran over and codes were lost, releases among
+// them perhaps: no key counts as down any more; latched presses stay.
+TEST_F(Keyboard, BufferOverflowCodeLetsGoOfEveryKey) {
+    chord();
+    press(0x11);
+    release(0x11);
+    press(0x20);
+    send(0xFA);
+    EXPECT_EQ(keymap[AMIGA_KEY_CTRL], 2);
+    EXPECT_EQ(keymap[AMIGA_KEY_LALT], 2);
+    EXPECT_EQ(keymap[0x11], 2);
+    EXPECT_EQ(keymap[0x20], 2);
+    line.clear();
+    press(0x21);  // no chord held now: passes
+    EXPECT_EQ(line, "");
 }
 
 TEST_F(Keyboard, ChordWithholdsPresses) {
