@@ -5,9 +5,9 @@
 // data line for the computer's handshake.
 //
 // The acknowledge is the computer's while it gives one: the keyboard then
-// waits for the computer however late it reads, and when the two fall out
-// of step the keyboard's own resynchronisation brings them back.  The board
-// acknowledges itself only while no computer answers.
+// waits for the computer however late it reads (within the keyboard's own
+// time-out), and when the two fall out of step the keyboard's resync brings
+// them back.  The board acknowledges itself only while no computer answers.
 #include "amiga.h"
 
 #include "intrinsics.h"
@@ -52,8 +52,8 @@ constexpr uint8_t UNANSWERED_LIMIT = 10;
 // its 143 ms time-out, a resync bit: a clock edge before this is noise.
 constexpr int32_t ACK_WAIT_TICKS = 1170000;  // 130 ms
 // A computer in step that has not answered by then is not answering: the
-// board acknowledges before the keyboard's 143 ms run out (the timer ticks
-// that look come at least every 5 ms).
+// board acknowledges before the keyboard's 143 ms run out (checked on the
+// software-timer ticks, which come at least every 5 ms).
 constexpr int32_t ACK_DEADLINE_TICKS = 1197000;  // 133 ms
 // A computer answering this soon after the board's deadline acknowledge is
 // slow, not gone: the board leaves the deadline to the keyboard's time-out.

@@ -338,6 +338,29 @@ TEST_F(AmigaKeyboardTest, ComputerHandshakeModes) {
     EXPECT_EQ(std::vector<uint8_t>(comp->log().end() - 3, comp->log().end()), (std::vector<uint8_t>{0xF9, 0x20, 0x21}));
 }
 
+// A computer whose keyboard interrupt runs late reads its data register
+// then: a byte completed before that (here the keyboard went on after a
+// third party's acknowledge) overwrites the one waiting, which is lost.
+TEST_F(AmigaKeyboardTest, LateComputerReadsTheDataRegisterWhenItsHandlerRuns) {
+    with_computer();
+    comp->set_handshake(AmigaComputer::Handshake::Late, from_ms(50));
+    int other = p.attach(KDAT);
+    kb.key_down(0x20);
+    kb.key_down(0x21);
+    run_ms(0.6);  // the first byte is complete: acknowledge it from elsewhere
+    p.drive(other, Drive::Low);
+    run_ms(0.1);
+    p.drive(other, Drive::Z);
+    run_ms(10);
+    EXPECT_EQ(kb.acknowledged, 1u);
+    EXPECT_TRUE(comp->log().empty());  // not read yet
+    run_ms(50);
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0x21}));
+    EXPECT_EQ(comp->overwritten, 1u);
+    EXPECT_EQ(comp->handshakes, 1u);
+    EXPECT_TRUE(kb.idle());
+}
+
 // Bit phases scaled by the factor; the computer still reads the byte and
 // its usual handshake still serves the keyboard.
 TEST_F(AmigaKeyboardTest, TimingFactorScalesTheBitPhases) {
