@@ -408,6 +408,7 @@ void Cpu::dual_at(uint32_t at, uint16_t hw1, uint16_t hw2, uint32_t it) {
     uint32_t v[2] = {r[i.rt], r[i.rt2]};
     for (unsigned k = 0; k < 2; k++) {
         uint32_t ea = a + 4 * k;
+        if (debug_) debug_->core_access(ea, 4, i.kind == thumb::Kind::Store);
         if (!word_access(ea, v[k], i.kind == thumb::Kind::Store)) {
             scb_.fault_status((1u << 9) | (1u << 15));  // PRECISERR, BFAR valid
             scb_.fault_address(true, ea);
@@ -597,6 +598,13 @@ void Cpu::step_past(uint32_t at, unsigned size, uint32_t it) {
     }
     set_reg(UC_ARM_REG_PC, (at + size) | 1);
     polls_ = 0, poll_addr_ = 0;
+}
+
+void Cpu::back_to(uint32_t at) {
+    uint32_t it = it_in_block(at);
+    uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~0x0600FC00u;
+    set_reg(UC_ARM_REG_XPSR, xpsr | ((it & 0xFC) << 8) | ((it & 3) << 25));
+    set_reg(UC_ARM_REG_PC, at | 1);
 }
 
 void Cpu::code_changed(uint32_t addr, uint32_t len) {
@@ -1366,7 +1374,19 @@ Cpu::Exit Cpu::run(Cycles until) {
             if (t > now()) time256_ = t << 8;
             continue;
         }
-        take_pending();
+        if (debug_ && debug_->stepped_) {
+            bool on = debug_->step_on_;  // the step past a watched instruction: on with the run
+            debug_->stepped_ = debug_->step_on_ = false;
+            if (!on) {
+                debug_->stop_ = Debug::Stop::Step;
+                return Exit::Stopped;
+            }
+        }
+        bool stepping = debug_ && debug_->step_;
+        if (take_pending() && stepping) {  // a step into the exception: it halts at the handler
+            debug_->step_ = false, debug_->stepped_ = true;
+            continue;
+        }
         if (locked_) break;
         // Translations of code that changed are dropped with the engine stopped.
         if (!stale_code_.empty()) {
@@ -1389,6 +1409,18 @@ Cpu::Exit Cpu::run(Cycles until) {
         update_privilege();
         slice_end_ = std::min(sched_.next_due(), until);
         if (slice_end_ <= now()) continue;
+        uint32_t step_exit = 0;
+        if (stepping) {
+            // One instruction: the engine halts at the one after it, or the
+            // hook before the block a branch goes to.
+            uint32_t from = pc() & ~1u;
+            uint16_t hw = 0;
+            step_exit = from + (fetch(from, hw) && thumb::is32(hw) ? 4 : 2);
+            debug_->step_exit_ = step_exit;
+            set_exits();
+            uc_ctl_remove_cache(uc_, from, uint64_t(step_exit) + 2);
+            slice_end_ = now() + 1;
+        }
         slice_stop_ = stop_soon_ = false;
         in_emu_ = true;
         fault_addr_ = 0;
@@ -1398,6 +1430,12 @@ Cpu::Exit Cpu::run(Cycles until) {
         engine_busy_ = true;
         uc_err err = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
         engine_busy_ = false;
+        if (stepping) {
+            debug_->step_ = false, debug_->stepped_ = true;
+            debug_->step_exit_ = 0;
+            set_exits();
+            uc_ctl_remove_cache(uc_, step_exit, uint64_t(step_exit) + 2);
+        }
         engine::keep_exit_translations(false);
         in_emu_ = false;
         if (halted_by_helper_.exchange(false)) slice_stop_ = true;  // at a block's start, before its hook
@@ -1407,8 +1445,10 @@ Cpu::Exit Cpu::run(Cycles until) {
             uint16_t hw = 0;
             // The engine halted by itself: a WFI, or a trap exit.
             if (!slice_stop_ && fetch(at - 2, hw) && hw == 0xBF30) sleep_ = Sleep::Wfi, fell_asleep();
-            else if (!slice_stop_ && std::find(trap_exits_.begin(), trap_exits_.end(), at & ~1u) != trap_exits_.end())
+            else if (!slice_stop_ && (at & ~1u) != step_exit &&
+                     std::find(trap_exits_.begin(), trap_exits_.end(), at & ~1u) != trap_exits_.end())
                 trap_at(at & ~1u);
+            if (debug_ && debug_->watch_hit_ && debug_halt()) return Exit::Stopped;  // an LDRD or STRD watched
             continue;
         }
         switch (err) {

@@ -199,6 +199,7 @@ private:
     void set_exits();  // the trap exits and the debugger's breakpoints
     void drop_trap_exit(uint32_t at);
     void step_past(uint32_t at, unsigned size, uint32_t it);  // PC and ITSTATE after the instruction at `at`
+    void back_to(uint32_t at);  // PC and ITSTATE of the instruction at `at` in the current block
     uint32_t it_in_block(uint32_t at);  // ITSTATE for `at`, from the IT instruction earlier in the block
     // The instruction behind a bus error (store: a store stopped before it landed).
     uint32_t locate_access(uint32_t at, uint32_t addr, bool store = false);

@@ -37,12 +37,17 @@ bool Cpu::debug_halt() { return debug_->halted_here(); }
 
 bool Cpu::Debug::halted_here() {
     if (watch_hit_) {
-        watch_hit_ = false;
+        watch_hit_ = stepped_ = false;
         stop_ = Stop::Watch;
+        // The engine left the block where it was (its PC still the block's):
+        // back to the instruction.  Otherwise the halt is after it.
+        if (hit_pc_ && (cpu_.pc() & ~1u) == cpu_.cur_block_) cpu_.back_to(hit_pc_);
+        else hit_pc_ = 0;
         return true;
     }
+    if (stepped_ && step_on_) stepped_ = step_on_ = false;  // past the watched instruction: on with the run
     uint32_t pc = cpu_.pc() & ~1u;
-    if (exits_on_ && !cpu_.slice_stop_ &&
+    if (exits_on_ && !cpu_.slice_stop_ && !stepped_ &&
         std::any_of(breaks_.begin(), breaks_.end(), [pc](const Point &p) { return p.addr == pc; })) {
         stop_ = Stop::Breakpoint;
         return true;
@@ -50,19 +55,40 @@ bool Cpu::Debug::halted_here() {
     return false;
 }
 
-void Cpu::Debug::on_access(uc_struct *, int type, uint64_t addr, int size, int64_t, void *self) {
+void Cpu::Debug::on_access(uc_struct *uc, int type, uint64_t addr, int size, int64_t, void *self) {
     Debug &d = *static_cast<Debug *>(self);
-    if (d.watch_hit_) return;  // one stop for the accesses of one block
+    if (d.watch_hit_ || d.step_on_) return;  // one stop per instruction; none stepping past one
     bool write = type == UC_MEM_WRITE;
-    uint32_t a = uint32_t(addr), end = a + uint32_t(size);
+    uint64_t a = addr, end = a + uint64_t(size);
     for (const Point &w : d.watches_) {
         if (w.access == Access::Write && !write) continue;
         if (w.access == Access::Read && write) continue;
-        if (end <= w.addr || a >= w.addr + w.len) continue;
+        if (end <= w.addr || a >= uint64_t(w.addr) + w.len) continue;
         d.watch_hit_ = true;
-        d.hit_addr_ = std::max(a, w.addr);
+        d.hit_addr_ = uint32_t(std::max<uint64_t>(a, w.addr));
         d.hit_access_ = w.access;
-        d.cpu_.request_stop();  // at the next block: the engine keeps no PC inside a memory hook
+        // Stopped from here, the engine leaves the block right after this
+        // access, with the registers as before the instruction but the
+        // block's PC: the instruction is found from them.  Otherwise the
+        // core halts at the next block.
+        d.hit_pc_ = d.cpu_.locate_access(0, uint32_t(addr), write);
+        if (d.hit_pc_) uc_emu_stop(uc);
+        else d.cpu_.request_stop();
+        return;
+    }
+}
+
+// An access the core makes itself for an instruction (LDRD, STRD at a trap
+// exit): the halt comes after the instruction.
+void Cpu::Debug::core_access(uint32_t addr, unsigned size, bool write) {
+    if (watch_hit_ || step_on_) return;
+    for (const Point &w : watches_) {
+        if ((w.access == Access::Write && !write) || (w.access == Access::Read && write)) continue;
+        if (uint64_t(addr) + size <= w.addr || addr >= uint64_t(w.addr) + w.len) continue;
+        watch_hit_ = true;
+        hit_addr_ = std::max(addr, w.addr);
+        hit_access_ = w.access;
+        hit_pc_ = 0;
         return;
     }
 }
@@ -86,6 +112,7 @@ void Cpu::Debug::update_exits() {
     exits_on_ = !breaks_.empty();
     std::vector<uint64_t> exits(cpu_.trap_exits_.begin(), cpu_.trap_exits_.end());
     for (const Point &p : breaks_) exits.push_back(p.addr);
+    if (step_exit_) exits.push_back(step_exit_);
     uc_ctl_set_exits(cpu_.uc_, exits.data(), exits.size());
 }
 
@@ -107,7 +134,7 @@ bool Cpu::Debug::set_breakpoint(uint32_t addr, bool insert) {
 }
 
 bool Cpu::Debug::set_watchpoint(uint32_t addr, uint32_t len, Access a, bool insert) {
-    if (len == 0) return false;
+    if (len == 0 || uint64_t(addr) + len > uint64_t(1) << 32) return false;  // empty, or past 4 GB
     auto it = std::find_if(watches_.begin(), watches_.end(),
                            [&](const Point &p) { return p.addr == addr && p.len == len && p.access == a; });
     if (insert) {
@@ -135,8 +162,18 @@ void Cpu::Debug::clear() {
 }
 
 void Cpu::Debug::resume() {
+    bool on_watched = stop_ == Stop::Watch && hit_pc_ && (cpu_.pc() & ~1u) == hit_pc_;
     stop_ = Stop::None;
     watch_hit_ = false;
+    stepped_ = false;
+    step_ = step_on_ = on_watched;  // over the watched instruction first, or it stops again
+    hit_pc_ = 0;
+}
+
+void Cpu::Debug::step() {
+    resume();
+    step_ = true;
+    step_on_ = false;
 }
 
 // ---- registers ----

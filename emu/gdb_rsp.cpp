@@ -1,5 +1,6 @@
 #include "gdb_rsp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -187,6 +188,8 @@ std::string Session::receive(const char *data, size_t n) {
             if (!no_ack_) out += '+';
             silent_ = false;
             std::string reply = handle(e.payload);
+            out += console_;
+            console_.clear();
             if (!silent_) out += send(reply);
             break;
         }
@@ -244,8 +247,19 @@ std::string Session::query(const std::string &p) {
     if (p.rfind("qSupported", 0) == 0)
     {
         char buf[80];
-        std::snprintf(buf, sizeof buf, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+", PacketReader::MAX_PACKET);
+        std::snprintf(buf, sizeof buf, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+",
+                      PacketReader::MAX_PACKET);
         return buf;
+    }
+    if (p.rfind("qRcmd,", 0) == 0) {
+        std::vector<uint8_t> b;
+        if (!from_hex(p.substr(6), b)) return ERROR;
+        std::string out;
+        bool known = t_.monitor(std::string(b.begin(), b.end()), out);
+        // The command's output as console output, in pieces a packet holds.
+        for (size_t at = 0; at < out.size(); at += 512)
+            console_ += frame("O" + to_hex(reinterpret_cast<const uint8_t *>(out.data()) + at, std::min<size_t>(512, out.size() - at)));
+        return known ? "OK" : ERROR;
     }
     if (p == "QStartNoAckMode") {
         // The reply itself is still acknowledged.
@@ -267,6 +281,19 @@ std::string Session::query(const std::string &p) {
     if (p == "qsThreadInfo") return "l";
     if (p.rfind("qSymbol", 0) == 0) return "OK";
     return "";  // not supported
+}
+
+std::string Session::resume_at(const std::string &a, bool step) {
+    uint32_t addr;
+    if (!a.empty()) {
+        if (!parse_u32(a, addr)) return ERROR;
+        t_.write_reg(REG_PC, addr);
+    }
+    running_ = true;
+    silent_ = true;  // the reply is the stop
+    if (step) t_.step();
+    else t_.resume();
+    return "";
 }
 
 std::string Session::handle(const std::string &p) {
@@ -313,24 +340,16 @@ std::string Session::handle(const std::string &p) {
     case 'Z': return point(args, true);
     case 'z': return point(args, false);
     case 's':
-    case 'S': return "";  // no single step here: the debugger steps with breakpoints
+    case 'S':
     case 'c':
     case 'C': {
-        // An optional resume address ("c addr"; "C sig;addr").
+        // An optional resume address ("c addr"; "C sig;addr"); the signal is not delivered.
         std::string a = args;
-        if (cmd == 'C') {
+        if (cmd == 'C' || cmd == 'S') {
             size_t semi = a.find(';');
             a = semi == std::string::npos ? "" : a.substr(semi + 1);
         }
-        uint32_t addr;
-        if (!a.empty()) {
-            if (!parse_u32(a, addr)) return ERROR;
-            t_.write_reg(REG_PC, addr);
-        }
-        running_ = true;
-        silent_ = true;  // the reply is the stop
-        t_.resume();
-        return "";
+        return resume_at(a, cmd == 's' || cmd == 'S');
     }
     case 'D':
         closing_ = true;
@@ -349,7 +368,15 @@ std::string Session::handle(const std::string &p) {
             t_.kill();
             return "OK";
         }
-        return "";  // vCont and the rest: not supported, so plain c/s are used
+        if (p == "vCont?") return "vCont;c;C;s;S";
+        if (p.rfind("vCont;", 0) == 0) {
+            // One thread: the first action is the one for it ("s", "c", "S05", "c:1", ...).
+            std::string action = p.substr(6, p.find(';', 6) - 6);
+            char kind = action.empty() ? 0 : action[0];
+            if (kind != 'c' && kind != 'C' && kind != 's' && kind != 'S') return ERROR;
+            return resume_at("", kind == 's' || kind == 'S');
+        }
+        return "";  // the rest: not supported
     case 'q':
     case 'Q': return query(p);
     default: return "";

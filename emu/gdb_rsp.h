@@ -63,9 +63,12 @@ struct Target {
     // False when the point cannot be set (none left) or was not set.
     virtual bool set_point(Point p, uint32_t addr, uint32_t len, bool insert) = 0;
     virtual void resume() = 0;
+    virtual void step() = 0;  // one instruction, then a stop
     virtual void interrupt() = 0;  // the target answers later with a stop
     virtual void detach() = 0;
     virtual void kill() = 0;
+    // A `monitor` command: false for an unknown one; `out` is what it prints.
+    virtual bool monitor(const std::string &command, std::string &out) = 0;
     virtual ~Target() = default;
 };
 
@@ -88,11 +91,13 @@ private:
     std::string write_memory(const std::string &args, bool binary);
     std::string point(const std::string &args, bool insert);
     std::string query(const std::string &packet);
+    std::string resume_at(const std::string &addr, bool step);  // c, s and vCont
 
     Target &t_;
     PacketReader reader_;
     bool no_ack_ = false, running_ = false, closing_ = false, silent_ = false;
     std::string last_sent_;
+    std::string console_;  // "O" packets that go before the reply
     Stop last_stop_{};
 };
 

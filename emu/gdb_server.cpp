@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "board.h"
@@ -140,7 +141,7 @@ bool GdbServer::after_run(Cpu::Exit r) {
     gdb::Stop s;
     if (r == Cpu::Exit::Lockup) {
         s.signal = 11;  // the core locked up: the debugger may look at it
-    } else if (r == Cpu::Exit::Stopped && d.stop() != Cpu::Debug::Stop::None) {
+    } else if (r == Cpu::Exit::Stopped && d.stop() != Cpu::Debug::Stop::None) {  // Step: a trap
         if (d.stop() == Cpu::Debug::Stop::Watch) {
             s.kind = gdb::Stop::Watch;
             s.addr = d.watch_addr();
@@ -192,6 +193,38 @@ bool GdbServer::set_point(Point p, uint32_t addr, uint32_t len, bool insert) {
 void GdbServer::resume() {
     board_.cpu().debug().resume();
     halted_ = false;
+}
+
+void GdbServer::step() {
+    board_.cpu().debug().step();
+    halted_ = false;
+}
+
+// The board's own commands, for `monitor ...`.  The core stays halted.
+bool GdbServer::monitor(const std::string &command, std::string &out) {
+    std::string c = command;
+    while (!c.empty() && c.back() == ' ') c.pop_back();
+    while (!c.empty() && c.front() == ' ') c.erase(0, 1);
+    if (c == "help") {
+        out = "monitor help         this list\n"
+              "monitor reset        system reset (as AIRCR.SYSRESETREQ); the core halts at the reset handler\n"
+              "monitor power-cycle  power off and on: RAM cleared, flash kept; the core halts at the reset handler\n"
+              "After either, `maintenance flush register-cache` shows the new registers.\n";
+        return true;
+    }
+    if (c == "reset" || c == "power-cycle") {
+        if (c == "reset") board_.system_reset(Board::Reset::Software);
+        else board_.power_cycle();
+        Cpu::Debug &d = board_.cpu().debug();
+        d.resume();
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s at %.3f ms: pc 0x%08x\n", c == "reset" ? "reset" : "power cycle",
+                      to_ms(board_.sched.now()), board_.cpu().pc() & ~1u);
+        out = buf;
+        return true;
+    }
+    out = "unknown monitor command \"" + c + "\": try `monitor help`\n";
+    return false;
 }
 
 void GdbServer::interrupt() { interrupt_ = true; }

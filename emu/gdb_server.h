@@ -49,6 +49,8 @@ private:
     bool write_mem(uint32_t addr, const uint8_t *buf, size_t len) override;
     bool set_point(Point p, uint32_t addr, uint32_t len, bool insert) override;
     void resume() override;
+    void step() override;
+    bool monitor(const std::string &command, std::string &out) override;
     void interrupt() override;
     void detach() override;
     void kill() override;

@@ -1327,3 +1327,72 @@ reset:
     EXPECT_GT(m->cpu->instructions(), 0u);
     EXPECT_EQ(m->cpu->run(m->sched.now() + from_us(10)), Cpu::Exit::Limit);  // and runs on
 }
+
+// A single step runs one instruction: through straight code, into the
+// exception that is due (halting at its handler) and out of a handler
+// through its exception return.
+TEST_F(CpuTest, DebugStepRunsOneInstruction) {
+    auto m = build(DEBUG_PROGRAM);
+    Cpu::Debug &d = m->cpu->debug();
+    uint32_t bp = entry_of(*m) + 10;  // bp1: adds r0, #1
+    ASSERT_TRUE(d.set_breakpoint(bp, true));
+    ASSERT_EQ(m->cpu->run(from_ms(1)), Cpu::Exit::Stopped);
+    ASSERT_TRUE(d.set_breakpoint(bp, false));  // as a debugger steps off one
+    for (uint32_t r0 : {1u, 2u}) {
+        d.step();
+        EXPECT_EQ(m->cpu->run(from_ms(1)), Cpu::Exit::Stopped);
+        EXPECT_EQ(d.stop(), Cpu::Debug::Stop::Step);
+        EXPECT_EQ(m->cpu->reg(UC_ARM_REG_R0), r0);
+        EXPECT_EQ(m->cpu->pc() & ~1u, bp + 2 * r0);
+    }
+    // Up to the pend: the next step enters the handler.
+    uint32_t irq0 = 0;
+    std::memcpy(&irq0, m->flash.data() + 4 * 16, 4);
+    irq0 &= ~1u;
+    for (int i = 0; i < 10 && (m->cpu->pc() & ~1u) != irq0; i++) {
+        d.step();
+        ASSERT_EQ(m->cpu->run(from_ms(1)), Cpu::Exit::Stopped);
+    }
+    ASSERT_EQ(m->cpu->pc() & ~1u, irq0);
+    EXPECT_EQ(m->cpu->reg(UC_ARM_REG_IPSR), 16u);
+    uint32_t back = 0;
+    m->cpu->read32(m->cpu->reg(UC_ARM_REG_SP) + 24, back);  // the frame's return address
+    for (int i = 0; i < 4; i++) {  // ldr, movs, str, bx lr
+        d.step();
+        ASSERT_EQ(m->cpu->run(from_ms(1)), Cpu::Exit::Stopped);
+        EXPECT_EQ(d.stop(), Cpu::Debug::Stop::Step);
+    }
+    EXPECT_EQ(m->cpu->reg(UC_ARM_REG_IPSR), 0u);
+    EXPECT_EQ(m->cpu->pc() & ~1u, back);
+    EXPECT_EQ(m->word(4), 1u);
+    d.clear();
+    d.resume();
+    EXPECT_EQ(m->cpu->run(from_ms(2)), Cpu::Exit::Limit);
+    EXPECT_EQ(m->word(3), 1u);  // the program ends as without the debugger
+}
+
+// A watchpoint set in thread code halts on the handler's store that hits
+// it, in the handler (not after its return), and resumed, the store is not
+// caught twice.  Overlapping ranges give one stop; ranges past 4 GB are
+// refused.
+TEST_F(CpuTest, DebugWatchpointHaltsInTheHandler) {
+    auto m = build(DEBUG_PROGRAM);
+    Cpu::Debug &d = m->cpu->debug();
+    EXPECT_FALSE(d.set_watchpoint(0xFFFFFFFE, 4, Cpu::Debug::Access::Write, true));
+    EXPECT_FALSE(d.set_watchpoint(0x20000000, 0xFFFFFFFF, Cpu::Debug::Access::Any, true));
+    EXPECT_TRUE(d.set_watchpoint(0xFFFFFFFC, 4, Cpu::Debug::Access::Write, true));  // the last word: fine
+    ASSERT_TRUE(d.set_watchpoint(0x20000110, 4, Cpu::Debug::Access::Write, true));
+    ASSERT_TRUE(d.set_watchpoint(0x20000112, 2, Cpu::Debug::Access::Write, true));
+    ASSERT_EQ(m->cpu->run(from_ms(1)), Cpu::Exit::Stopped);
+    EXPECT_EQ(d.stop(), Cpu::Debug::Stop::Watch);
+    EXPECT_EQ(d.watch_addr(), 0x20000110u);
+    EXPECT_EQ(m->cpu->reg(UC_ARM_REG_IPSR), 16u);  // in irq0
+    uint32_t pc = m->cpu->pc() & ~1u, insn = 0;
+    m->cpu->read32(pc, insn);
+    EXPECT_EQ(insn & 0xFFFF, 0x6101u);  // on its str r1, [r0, #16]
+    EXPECT_EQ(m->word(4), 1u);          // which has stored
+    d.resume();
+    EXPECT_EQ(m->cpu->run(from_ms(2)), Cpu::Exit::Limit);  // no second stop for it
+    EXPECT_EQ(m->word(3), 1u);
+    EXPECT_EQ(m->cpu->reg(UC_ARM_REG_IPSR), 0u);
+}

@@ -33,6 +33,12 @@ struct FakeTarget : Target {
         return addr != 0xdead;
     }
     void resume() override { log.push_back("resume"); }
+    void step() override { log.push_back("step"); }
+    bool monitor(const std::string &command, std::string &out) override {
+        log.push_back("monitor " + command);
+        out = command == "help" ? "the list\n" : "";
+        return command == "help";
+    }
     void interrupt() override { log.push_back("interrupt"); }
     void detach() override { log.push_back("detach"); }
     void kill() override { log.push_back("kill"); }
@@ -119,7 +125,6 @@ TEST_F(SessionTest, AcknowledgesAndRepliesToBadInput) {
         {"Z7,10,2", ""},             // unknown kind of point
         {"Z0", "E01"},
         {"vMustReplyEmpty", ""},
-        {"s", ""},                   // steps are the debugger's
         {"qXfer:features:read:other.xml:0,10", "E00"},
     };
     for (const auto &c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request;
@@ -190,4 +195,28 @@ TEST_F(SessionTest, RunStopInterruptAndTargetDescription) {
     EXPECT_EQ(s.receive(d.data(), d.size()), packet("OK"));
     EXPECT_TRUE(s.closing());
     EXPECT_EQ(t.log.back(), "detach");
+}
+
+// Steps in both forms the debugger sends, once it knows of vCont; monitor
+// commands answer with console output before their reply.
+TEST_F(SessionTest, StepsAndMonitorCommands) {
+    EXPECT_NE(ask("qSupported:multiprocess+").find("vContSupported+"), std::string::npos);
+    EXPECT_EQ(ask("vCont?"), "vCont;c;C;s;S");
+    const struct {
+        const char *request, *action;
+    } resumes[] = {{"s", "step"}, {"S05", "step"}, {"vCont;s:1", "step"}, {"vCont;S05:1;c", "step"},
+                   {"vCont;c", "resume"}, {"c", "resume"}};
+    for (const auto &r : resumes) {
+        std::string p = packet(r.request);
+        EXPECT_EQ(s.receive(p.data(), p.size()), "+") << r.request;  // the reply is the stop
+        EXPECT_TRUE(s.running());
+        EXPECT_EQ(t.log.back(), r.action) << r.request;
+        s.stopped(Stop{});
+    }
+    EXPECT_EQ(ask("vCont;x"), "E01");
+    std::string help = packet("qRcmd," + to_hex(reinterpret_cast<const uint8_t *>("help"), 4));
+    EXPECT_EQ(s.receive(help.data(), help.size()), "+" + packet("O" + to_hex(reinterpret_cast<const uint8_t *>("the list\n"), 9)) + packet("OK"));
+    EXPECT_EQ(t.log.back(), "monitor help");
+    EXPECT_EQ(ask("qRcmd,6e6f"), "E01");  // "no": unknown
+    EXPECT_EQ(ask("qRcmd,zz"), "E01");
 }

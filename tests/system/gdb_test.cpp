@@ -242,3 +242,39 @@ TEST_F(GdbTest, OptionsAndVersion) {
     EXPECT_NE(v.out.find("\nfirmware 1.9"), std::string::npos) << v.out;
     EXPECT_NE(v.out.find("osd.elf"), std::string::npos) << v.out;
 }
+
+// A watchpoint set from reset stops at every change of a variable an
+// interrupt handler writes on each line, in the handler with its exception
+// frame below it; the board's monitor commands reset it (RAM kept) and
+// power-cycle it (RAM cleared); a continue at 0xdeadbeef takes the fault
+// the core raises there and the firmware's handler runs.
+TEST_F(GdbTest, HandlerWritesWatchedMonitorCommandsAndABadPc) {
+    if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch not installed";
+    ASSERT_TRUE(start("--gdb-wait --run-ms 5000 --fast"));
+    std::vector<std::string> cmds = {"watch hline"};
+    for (int i = 0; i < 8; i++) cmds.push_back("continue");
+    for (const char *c : {"bt", "delete", "monitor help", "monitor reset", "maintenance flush register-cache",
+                          "info registers pc", "print hline", "monitor power-cycle", "print hline", "break EXC_unexpected",
+                          "set $pc = 0xdeadbeef", "continue", "print/x *(unsigned *)0xE000ED28", "monitor bogus"})
+        cmds.push_back(c);
+    std::string out = gdb(cmds);
+    // Each line's count, one after the other, each in the handler.
+    std::vector<int> values;
+    std::smatch m;
+    static const std::regex change("Old value = (-?\\d+)\nNew value = (-?\\d+)\n(.*)\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), change); it != std::sregex_iterator(); ++it)
+        if ((*it)[3].str().find("IRQ_csync ()") != std::string::npos) values.push_back(std::stoi((*it)[2]));
+    ASSERT_GE(values.size(), 4u) << out;
+    for (size_t i = values.size() - 3; i < values.size(); i++) EXPECT_EQ(values[i], values[i - 1] + 1) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("#0  [^\n]*IRQ_csync \\(\\)[^\n]*\n#1  <signal handler called>"))) << out;
+    EXPECT_NE(out.find("monitor power-cycle"), std::string::npos) << out;  // the help
+    EXPECT_NE(out.find("reset at "), std::string::npos) << out;
+    EXPECT_NE(out.find("<main()>"), std::string::npos) << out;  // halted at the reset handler
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\$1 = (-?\\d+)\n(.|\n)*power cycle at (.|\n)*\\$2 = (-?\\d+)\n"))) << out;
+    EXPECT_EQ(std::stoi(m[1]), values.back());  // a reset keeps RAM
+    EXPECT_EQ(std::stoi(m[4]), 0);              // a power cycle clears it
+    EXPECT_NE(out.find(", EXC_unexpected ("), std::string::npos) << out;
+    EXPECT_NE(out.find("$3 = 0x1\n"), std::string::npos) << out;  // CFSR: IACCVIOL
+    EXPECT_NE(out.find("unknown monitor command \"bogus\""), std::string::npos) << out;
+    EXPECT_EQ(finish(), 0);  // the script stopped at the unknown command: the run went on to its end
+}
