@@ -42,22 +42,26 @@ bool_t lcd_autoshift;  // entry mode S
 uint8_t lcd_shift;
 bool_t lcd_display_on;
 bool_t lcd_backlight;
-// The text and cursor cell no longer match the controller state.  Only the
+// What no longer matches the controller state: the whole text (after a
+// shift, a clear, or before the first layout), the cursor cell.  Only the
 // host's commands and data make them stale: text put into i2c_display
 // otherwise stays until the host writes.
-bool_t lcd_stale;
+bool_t lcd_text_stale;
+bool_t lcd_cursor_stale;
+bool_t lcd_laid_out;
+int lcd_layout_rows;  // the rows the text was laid out for
 
 void lcd_show() { i2c_display.on = lcd_backlight && lcd_display_on; }
 
 // An address outside both lines is taken as the start of the next one.
-uint8_t ddram_valid(uint8_t a) {
+inline uint8_t ddram_valid(uint8_t a) {
     if (a > 0x67) return 0;
     if (a >= 0x28 && a < LINE2) return LINE2;
     return a;
 }
 
 // One step of the address counter, from line end to the other line's start.
-uint8_t ddram_step(uint8_t a, bool_t back) {
+inline uint8_t ddram_step(uint8_t a, bool_t back) {
     a = ddram_valid(a);
     if (back) return a == 0 ? 0x67 : a == LINE2 ? 0x27 : uint8_t(a - 1);
     return a == 0x27 ? LINE2 : a == 0x67 ? 0 : uint8_t(a + 1);
@@ -73,13 +77,13 @@ void address_step(bool_t back) {
 // Display shift by one position; left moves the text left.
 void display_shift(bool_t right) {
     lcd_shift = uint8_t(right ? (lcd_shift + LCD_LINE_CHARS - 1) % LCD_LINE_CHARS : (lcd_shift + 1) % LCD_LINE_CHARS);
-    lcd_stale = TRUE;
+    lcd_text_stale = TRUE;
 }
 
 // Where line position `pos` (0-39) of line `line` shows: its cell in
 // i2c_display.text.
-void shown_at(unsigned line, unsigned pos, int *row, int *col) {
-    unsigned x = (pos + LCD_LINE_CHARS - lcd_shift) % LCD_LINE_CHARS;
+inline void shown_at(unsigned line, unsigned pos, int *row, int *col) {
+    unsigned x = pos >= lcd_shift ? pos - lcd_shift : pos + LCD_LINE_CHARS - lcd_shift;
     *row = int(line);
     if (i2c_display.rows == MAX_ROWS && x >= FOLD_COLS) {
         x -= FOLD_COLS;
@@ -90,7 +94,7 @@ void shown_at(unsigned line, unsigned pos, int *row, int *col) {
 
 // Lays the display RAM out on the board's rows, as shifted; cells no line
 // position maps to are blank.
-void lcd_view() {
+void lcd_layout_text() {
     bool_t fold = i2c_display.rows == MAX_ROWS;
     for (unsigned r = 0; r < MAX_ROWS; r++) {
         char *text = i2c_display.text[r];
@@ -103,6 +107,12 @@ void lcd_view() {
         }
         for (; x < LCD_LINE_CHARS; x++) text[x] = ' ';
     }
+    lcd_text_stale = FALSE;
+    lcd_laid_out = TRUE;
+    lcd_layout_rows = i2c_display.rows;
+}
+
+void lcd_place_cursor() {
     lcd_shown.cursor_row = -1;
     lcd_shown.cursor_col = 0;
     if (!lcd_cgram && ddram_valid(lcd_addr) == lcd_addr) {
@@ -111,12 +121,12 @@ void lcd_view() {
         lcd_shown.cursor_row = int8_t(row);
         lcd_shown.cursor_col = int8_t(col);
     }
-    lcd_stale = FALSE;
+    lcd_cursor_stale = FALSE;
 }
 
 // Commands by their highest set bit, as on the HD44780.
 void lcd_process_cmd(uint8_t c) {
-    lcd_stale = TRUE;
+    lcd_cursor_stale = TRUE;
     if (c & 0x80) {
         lcd_addr = uint8_t(c & 0x7F);  // set display-data address
         lcd_cgram = FALSE;
@@ -144,6 +154,7 @@ void lcd_process_cmd(uint8_t c) {
         lcd_addr = 0;  // return home, which also undoes the shift
         lcd_cgram = FALSE;
         lcd_shift = 0;
+        lcd_text_stale = TRUE;
     } else if (c == 0x01) {
         // Clear display: spaces, address 0, no shift, and entry mode I/D
         // back to increment (S stays).
@@ -153,6 +164,7 @@ void lcd_process_cmd(uint8_t c) {
         lcd_cgram = FALSE;
         lcd_shift = 0;
         lcd_decrement = FALSE;
+        lcd_text_stale = TRUE;
     }
 }
 
@@ -167,11 +179,16 @@ void lcd_process_dat(uint8_t c) {
     unsigned line = a >> 6, pos = a & CGRAM_MASK;
     lcd_ddram[line][pos] = c;
     lcd_addr = ddram_step(a, lcd_decrement);
-    if (lcd_autoshift) display_shift(lcd_decrement);  // the cursor seems to stand still
-    lcd_stale = TRUE;
-    // The width follows the columns the host writes to, where they show.
+    lcd_cursor_stale = TRUE;
     int row, col;
-    shown_at(line, pos, &row, &col);
+    if (!lcd_autoshift) {
+        shown_at(line, pos, &row, &col);
+        i2c_display.text[row][col] = char(c);
+    } else {
+        display_shift(lcd_decrement);  // the cursor seems to stand still
+        shown_at(line, pos, &row, &col);
+    }
+    // The width follows the columns the host writes to, where they show.
     if (col >= i2c_display.cols) {
         int max = config.max_cols > MAX_COLS ? MAX_COLS : config.max_cols;
         int grow = col + 1 < max ? col + 1 : max;
@@ -198,6 +215,9 @@ void lcd_process_byte(uint8_t x) {
         c = uint8_t(dat);
         dat = 1;
     }
+    // The first byte lays out the blanks too; rows changed in the menu fold
+    // the lines anew.
+    if (!lcd_laid_out || lcd_layout_rows != i2c_display.rows) lcd_text_stale = TRUE;
     if (rs)
         lcd_process_dat(c);
     else
@@ -224,7 +244,9 @@ void lcd_init() {
     lcd_shift = 0;
     lcd_display_on = TRUE;
     lcd_backlight = FALSE;
-    lcd_stale = FALSE;  // the text starts as code 0, as the display RAM
+    lcd_text_stale = FALSE;  // the text starts as code 0, as the display RAM
+    lcd_cursor_stale = FALSE;
+    lcd_laid_out = FALSE;
     i2c_display.lcd = &lcd_shown;
 }
 
@@ -241,5 +263,6 @@ void lcd_process() {
     for (; d_c != d_p; d_c++) lcd_process_byte(d_ring[d_c & D_MASK]);
     d_cons = d_p;
     t_cons = t_prod;  // transaction starts mean nothing to an LCD
-    if (lcd_stale) lcd_view();
+    if (lcd_text_stale) lcd_layout_text();
+    if (lcd_cursor_stale) lcd_place_cursor();
 }

@@ -775,6 +775,21 @@ TEST_F(Lcd, CursorCellFollowsTheAddressWhereItShows) {
     }
 }
 
+// Rows changed in the menu: the text stays as it was until the host's next
+// byte, which lays both lines out on the new rows (the 20x4 fold).
+TEST_F(Lcd, NewRowsFoldTheLinesAtTheNextByte) {
+    init();
+    text("abcdefghijklmnopqrstuvwxyz");
+    i2c_process();
+    i2c_display.rows = 4;  // as the menu's Use sets it
+    i2c_process();
+    EXPECT_EQ(row(0, 26), "abcdefghijklmnopqrstuvwxyz");
+    cmd(0x0C);
+    i2c_process();
+    EXPECT_EQ(row(0, 26), "abcdefghijklmnopqrst      ");
+    EXPECT_EQ(row(2, 7), "uvwxyz ");
+}
+
 // Glyph rows go to the character generator as the cell draws them (bits
 // 4..0 into bits 6..2), the address stepping by the entry mode and wrapping
 // within its 64 rows; display control's C and B reach the cursor.
