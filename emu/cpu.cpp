@@ -44,6 +44,35 @@ unsigned extra_cycles32(uint16_t hw1, uint16_t hw2) {
     return 0;
 }
 
+// Whether an instruction surely goes on to the next one: a data-processing,
+// load or store instruction that does not write the PC.  A block that ends in
+// one was only cut by the engine (at a 1 KB page, before a trap exit) and
+// falls through: it pays no branch, and the prefetch buffer already holds
+// the next block's first fetch.  Anything else counts as a branch.
+bool falls_through16(uint16_t hw) {
+    if (hw < 0x4400) return true;                                 // shifts, add, sub, mov, cmp, ALU
+    if (hw < 0x4700) return (hw & 0xFF00) == 0x4500 || ((hw >> 4 & 8) | (hw & 7)) != 15;  // ADD/CMP/MOV high
+    if (hw < 0x4800) return false;                                // BX, BLX
+    if (hw < 0xB000) return true;                                 // LDR literal, load/store, ADR, ADD SP
+    if ((hw & 0xFF00) == 0xB000 || (hw & 0xFF00) == 0xB200 || (hw & 0xFE00) == 0xB400 || (hw & 0xFF00) == 0xBA00)
+        return true;                                              // SP adjust, extend, PUSH, REV
+    if ((hw & 0xFF00) == 0xBC00) return true;                     // POP without the PC
+    if (hw == 0xBF00) return true;                                // NOP
+    if (hw >= 0xC000 && hw < 0xD000) return true;                 // LDM/STM (never the PC)
+    return false;
+}
+
+bool falls_through32(uint16_t hw1, uint16_t hw2) {
+    unsigned rd = hw2 >> 8 & 15;
+    if ((hw1 & 0xFE40) == 0xE800) return !(hw1 & 0x10) || !(hw2 & 0x8000);       // STM; LDM without the PC
+    if ((hw1 & 0xFE40) == 0xE840) return (hw1 & 0x120) != 0;                      // LDRD/STRD (not TBB/TBH)
+    if ((hw1 & 0xFE00) == 0xEA00) return rd != 15;                                 // data processing, shifted register
+    if ((hw1 & 0xF800) == 0xF000) return !(hw2 & 0x8000) && rd != 15;             // data processing, immediate
+    if ((hw1 & 0xFE00) == 0xF800) return (hw2 >> 12) != 15;                       // load/store single, not to the PC
+    if ((hw1 & 0xFF00) == 0xFA00 || (hw1 & 0xFF00) == 0xFB00) return rd != 15;    // register shifts, extend, multiply, divide
+    return false;
+}
+
 }  // namespace
 
 Cpu::Cpu(Scheduler &s, Bus &bus, uint8_t *flash, Wiring w)
@@ -209,12 +238,21 @@ void Cpu::update_clock() {
 }
 
 void Cpu::price(BlockInfo &b) const {
-    uint64_t cycles = b.cycles;
-    if (b.flash && latency_) cycles += prefetch_ ? latency_ : latency_ * ((b.size + 7) / 8);
+    uint64_t cycles = core_and_wait_cycles(b, b.size);
     b.cost256 = cycles * factor256_;
     b.profiled = std::find(profile_addrs_.begin(), profile_addrs_.end(), b.addr) != profile_addrs_.end();
     b.plain = !b.sev && !b.msr && !b.profiled && !b.delay_head;
     b.cost_epoch = cost_epoch_;
+}
+
+// With the prefetch buffer on, only a branch target's fetch waits.  A block
+// that falls through is charged no wait: its successor, entered without a
+// branch, is charged one in its place.
+uint64_t Cpu::core_and_wait_cycles(const BlockInfo &b, uint32_t size) const {
+    uint64_t cycles = b.cycles;
+    if (!b.flash || !latency_) return cycles;
+    if (!prefetch_) return cycles + latency_ * ((size + 7) / 8);
+    return b.falls_through ? cycles : cycles + latency_;
 }
 
 void Cpu::add_core_cycles(uint64_t c) { time256_ += c * factor256_; }
@@ -226,7 +264,7 @@ void Cpu::add_core_cycles(uint64_t c) { time256_ += c * factor256_; }
 const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
     BlockInfo &b = cache_[(addr >> 1) & (CACHE_SIZE - 1)];
     if (b.addr == addr && b.size == size && b.instrs) return b;
-    b.addr = addr, b.size = size, b.instrs = 0, b.cycles = 2, b.sev = b.msr = false, b.cost_epoch = 0;
+    b.addr = addr, b.size = size, b.instrs = 0, b.cycles = 2, b.sev = b.msr = false, b.falls_through = false, b.cost_epoch = 0;
     const uint8_t *base = nullptr;
     uint32_t limit = 0, off = 0;
     if (addr >= FLASH_BASE && addr - FLASH_BASE < flash_size_) base = flash_, off = addr - FLASH_BASE, limit = flash_size_;
@@ -248,6 +286,7 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
         if ((hw & 0xF800) >= 0xE800 && p + 3 < end) {
             uint16_t hw2 = uint16_t(base[p + 2] | base[p + 3] << 8);
             b.cycles += 1 + extra_cycles32(hw, hw2);
+            b.falls_through = falls_through32(hw, hw2);
             if ((hw & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800 && (hw2 & 0xFF) == 20) b.msr = true;  // MSR CONTROL
             uint32_t at = addr + (p - off);
             if (needs_trap(hw, hw2) && std::find(trap_exits_.begin(), trap_exits_.end(), at) == trap_exits_.end())
@@ -255,6 +294,7 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
             p += 4;
         } else {
             b.cycles += 1 + extra_cycles16(hw);
+            b.falls_through = falls_through16(hw);
             if (hw == 0xBF40) b.sev = true;
             uint32_t at = addr + (p - off);
             if (needs_trap(hw, 0) && std::find(trap_exits_.begin(), trap_exits_.end(), at) == trap_exits_.end())
@@ -263,6 +303,7 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
         }
     }
     if (!b.instrs) b.instrs = 1;
+    if (b.falls_through) b.cycles -= 2;
     DelayLoop loop;
     b.delay_head = b.flash && size == DelayLoop::FIRST_SIZE && off + DelayLoop::FIRST_SIZE + DelayLoop::SECOND_SIZE <= limit &&
                    DelayLoop::match(base + off, addr, loop);
@@ -718,9 +759,7 @@ void Cpu::block_boundary(uc_struct *uc, uint32_t addr, uint32_t size) {
     BlockInfo &priced = cache_[(addr >> 1) & (CACHE_SIZE - 1)];
     if (&priced == &b && b.cost_epoch != cost_epoch_) price(priced);
     if (b.delay_head && delay_loops_ && !debug_ && run_delay_loop(addr)) return;  // the engine goes on after it
-    uint64_t cycles = b.cycles;
-    if (b.flash && latency_) cycles += prefetch_ ? latency_ : latency_ * ((size + 7) / 8);
-    add_core_cycles(cycles);
+    add_core_cycles(core_and_wait_cycles(b, size));
     instructions_ += b.instrs;
     engine_.blocks++;
 }

@@ -152,6 +152,7 @@ private:
         bool flash = false;
         bool sev = false;         // holds a SEV
         bool msr = false;         // holds an MSR (CONTROL may change)
+        bool falls_through = false;  // cut by the engine, not ended by a branch
         // Virtual time the block takes (wait states included, in 1/256
         // cycles) and whether the block hook may take its fast path, both
         // valid while `cost_epoch` is the CPU's.
@@ -212,6 +213,7 @@ private:
     void map_system_memory();
     void update_clock();
     void add_core_cycles(uint64_t core_cycles);
+    uint64_t core_and_wait_cycles(const BlockInfo &b, uint32_t size) const;
     void price(BlockInfo &b) const;  // cost256 and plain for the current clock and profile marks
     uint32_t cost_epoch_ = 1;        // changes with the clock, the wait states and the profile marks
     // Scheduler clock := CPU time, never past the next event.

@@ -1395,4 +1395,61 @@ TEST_F(CpuTest, DebugWatchpointHaltsInTheHandler) {
     EXPECT_EQ(m->cpu->run(from_ms(2)), Cpu::Exit::Limit);  // no second stop for it
     EXPECT_EQ(m->word(3), 1u);
     EXPECT_EQ(m->cpu->reg(UC_ARM_REG_IPSR), 0u);
+// A run of straight-line code costs the same whether or not it crosses a
+// 1 KB page, where the engine cuts its translation in two: only a branch
+// pays the pipeline refill and the flash wait of its target.
+TEST_F(CpuTest, CodeAcrossAPageCostsTheSameAsWithin) {
+    auto m = build_with_flash(R"(
+    .thumb_func
+reset:
+    ldr r0, =0x40022000
+    movs r1, #0x32
+    str r1, [r0]          @ FLASH_ACR: prefetch on, two wait states
+    ldr r0, =0xE000E014
+    ldr r1, =0xFFFFFF
+    str r1, [r0]          @ LOAD
+    movs r1, #0
+    str r1, [r0, #4]      @ VAL
+    movs r1, #5
+    str r1, [r0, #-4]     @ CTRL: on, core clock
+    ldr r3, =0xE000E018
+    ldr r2, =0x20000100
+    bl within
+    str r0, [r2]
+    bl across
+    str r0, [r2, #4]
+    b .
+    .ltorg
+    .balign 1024
+    .space 256
+    .thumb_func
+within:
+    ldr r6, [r3]
+    b 1f
+1:
+    .rept 40
+    adds r1, #1
+    .endr
+    b 2f
+2:  ldr r7, [r3]
+    subs r0, r6, r7
+    bx lr
+    .balign 1024
+    .space 1024 - 44
+    .thumb_func
+across:
+    ldr r6, [r3]
+    b 1f
+1:
+    .rept 40
+    adds r1, #1           @ the page ends after the 20th
+    .endr
+    b 2f
+2:  ldr r7, [r3]
+    subs r0, r6, r7
+    bx lr
+)" + IDLE_IRQS);
+    m->cpu->run(from_us(200));
+    ASSERT_NE(m->word(0), 0u);
+    EXPECT_EQ(m->word(1), m->word(0));
 }
