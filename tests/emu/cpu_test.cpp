@@ -1395,6 +1395,8 @@ TEST_F(CpuTest, DebugWatchpointHaltsInTheHandler) {
     EXPECT_EQ(m->cpu->run(from_ms(2)), Cpu::Exit::Limit);  // no second stop for it
     EXPECT_EQ(m->word(3), 1u);
     EXPECT_EQ(m->cpu->reg(UC_ARM_REG_IPSR), 0u);
+}
+
 // A run of straight-line code costs the same whether or not it crosses a
 // 1 KB page, where the engine cuts its translation in two: only a branch
 // pays the pipeline refill and the flash wait of its target.
