@@ -361,6 +361,12 @@ void Board::wire() {
     ti(pin_id('B', 5), &t3, 2, [tim3_remap] { return tim3_remap() == 2; });
     ti(pin_id('B', 0), &t3, 3);
     ti(pin_id('B', 1), &t3, 4);
+    // TIM1's break input: BKIN on PB12, or PA6 with TIM1_REMAP = 01.
+    for (int bkin : {pin_id('B', 12), pin_id('A', 6)})
+        pins.listen_input(bkin, [this, bkin](bool level) {
+            unsigned r1 = afio_mapr() >> 6 & 3;
+            if (bkin == (r1 == 0 ? pin_id('B', 12) : r1 == 1 ? pin_id('A', 6) : -1)) tim_[1]->set_break_input(level);
+        });
     for (int n = 1; n <= 4; n++)
         tim_[n]->on_input_use = [this, t = tim_[n]] {
             for (auto &[owner, fn] : input_use_)
@@ -403,6 +409,14 @@ void Board::wire() {
                            r3 == 2 ? pin_id('B', 5) : r3 == 0 ? pin_id('A', 7) : -1, pin_id('B', 0), pin_id('B', 1)};
         const int t4[5] = {-1, pin_id('B', 6), pin_id('B', 7), pin_id('B', 8), pin_id('B', 9)};
         tim_[1]->set_output_pins(&pins, t1), tim_[2]->set_output_pins(&pins, t2);
+        // TIM1_REMAP: 00 OC1N..OC3N on PB13..PB15, 01 on PA7, PB0, PB1; 11 on port E (not in these packages).
+        unsigned r1 = afio_mapr() >> 6 & 3;
+        const int t1n[4] = {-1, r1 == 0 ? pin_id('B', 13) : r1 == 1 ? pin_id('A', 7) : -1,
+                            r1 == 0 ? pin_id('B', 14) : r1 == 1 ? pin_id('B', 0) : -1,
+                            r1 == 0 ? pin_id('B', 15) : r1 == 1 ? pin_id('B', 1) : -1};
+        tim_[1]->set_complementary_pins(t1n);
+        int bkin = r1 == 0 ? pin_id('B', 12) : r1 == 1 ? pin_id('A', 6) : -1;
+        tim_[1]->set_break_input(bkin >= 0 && pins.input(bkin));
         tim_[3]->set_output_pins(&pins, t3), tim_[4]->set_output_pins(&pins, t4);
     });
     // A remap or line selection change moves which pins' edges are wanted.

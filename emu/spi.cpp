@@ -28,6 +28,13 @@ void Spi::set_pins(int mosi_pin, int sck_pin) {
     if (mosi_ >= 0 && mosi_ != mosi_pin) pins_.set_af_wave(mosi_, nullptr);
     if (sck_ >= 0 && sck_ != sck_pin) pins_.set_af_wave(sck_, nullptr);
     mosi_ = mosi_pin, sck_ = sck_pin;
+    attach_waves();
+}
+
+// Until software writes a register (its clock on) the SPI presents nothing
+// on its pins, so another peripheral's output there is the pin's.
+void Spi::attach_waves() {
+    if (!in_use_) return;
     if (mosi_ >= 0) pins_.set_af(mosi_, mosi_level_at(sched_.now())), pins_.set_af_wave(mosi_, &mosi_wave_);
     if (sck_ >= 0) pins_.set_af(sck_, sck_level_at(sched_.now())), pins_.set_af_wave(sck_, &sck_wave_);
 }
@@ -47,8 +54,11 @@ void Spi::reset() {
     ovr_dr_read_ = false;
     segments_.clear();
     level_before_ = false;
-    if (mosi_ >= 0) pins_.set_af(mosi_, false);
-    if (sck_ >= 0) pins_.set_af(sck_, false);
+    if (in_use_) {
+        if (mosi_ >= 0) pins_.set_af(mosi_, false), pins_.set_af_wave(mosi_, nullptr);
+        if (sck_ >= 0) pins_.set_af(sck_, false), pins_.set_af_wave(sck_, nullptr);
+    }
+    in_use_ = false;
     update_lines();
 }
 
@@ -216,6 +226,7 @@ uint32_t Spi::read(uint32_t offset, unsigned) {
 
 void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!rcc_.writable(base_)) return;
+    if (!in_use_) in_use_ = true, attach_waves();
     if (size < 4) value <<= 8 * (offset & 3);
     value &= 0xFFFF;
     switch (offset & ~3u) {

@@ -92,6 +92,8 @@ private:
     unsigned frame_bits_ = 8;
     uint64_t frame_end_bit_ = 0;  // bit index in the current segment where the frame ends
     bool ovr_dr_read_ = false;
+    bool in_use_ = false;  // written since reset: its MOSI and SCK waves are on the pins
+    void attach_waves();
     bool level_before_ = false;  // MOSI before the first recorded segment
     std::vector<Segment> segments_;
     std::vector<std::vector<bool>> spare_bits_;

@@ -23,6 +23,12 @@ constexpr uint32_t ccof(int x) { return 1u << (x + 8); }
 constexpr uint32_t ccde(int x) { return 1u << (x + 8); }
 constexpr uint32_t cce(int x) { return 1u << (4 * (x - 1)); }
 constexpr uint32_t ccp(int x) { return 1u << (4 * (x - 1) + 1); }
+// TIM1: BDTR, the complementary enables and polarities, the idle levels.
+constexpr uint32_t MOE = 1u << 15, AOE = 1u << 14, BKP = 1u << 13, BKE = 1u << 12, OSSI = 1u << 10;
+constexpr uint32_t ccne(int x) { return 1u << (4 * (x - 1) + 2); }
+constexpr uint32_t ccnp(int x) { return 1u << (4 * (x - 1) + 3); }
+constexpr uint32_t ois(int x) { return 1u << (8 + 2 * (x - 1)); }
+constexpr uint32_t oisn(int x) { return 1u << (9 + 2 * (x - 1)); }
 constexpr uint64_t NONE = ~uint64_t{0};
 }  // namespace
 
@@ -124,7 +130,7 @@ void Timer::sync_flags() {
 bool Timer::update_visible() const {
     unsigned mms = (cr2_ >> 4) & 7;
     bool ref_pwm = mms >= 4 && oc_mode(int(mms) - 3) >= 6;
-    for (int x = 1; x <= 4; x++) ref_pwm |= output_on(x) && oc_mode(x) >= 6;
+    for (int x = 1; x <= 4; x++) ref_pwm |= any_output_on(x) && oc_mode(x) >= 6;
     if (cr1_ & UDIS) return ref_pwm;
     if ((dier_ & (1u | UDE)) || (cr1_ & OPM) || ref_pwm) return true;
     if (mms == MMS_UPDATE && !trgo_listeners.empty()) return true;
@@ -143,7 +149,7 @@ bool Timer::match_visible(int x) const {
     if (mms == MMS_PULSE && x == 1) return true;
     unsigned m = oc_mode(x);
     bool changes_ref = m == 1 || m == 2 || m == 3 || m >= 6;
-    return changes_ref && (mms == unsigned(3 + x) || output_on(x));
+    return changes_ref && (mms == unsigned(3 + x) || any_output_on(x));
 }
 
 void Timer::reschedule() {
@@ -203,6 +209,7 @@ void Timer::update_event(Cause cause) {
     rep_ = advanced_ ? rcr_ : 0;
     base_time_ = sync_time_ = sched_.now();
     base_cnt_ = 0;
+    if (advanced_ && (bdtr_ & AOE) && !(bdtr_ & MOE) && !break_active()) bdtr_ |= MOE;
     if (!(cause != Cause::Overflow && (cr1_ & URS))) {
         sr_ |= UIF;
         if (dier_ & UDE) dma_up.set(true), dma_up.set(false);
@@ -500,21 +507,90 @@ void Timer::set_output_pins(Pins *pins, const int (&pin)[5]) {
 
 bool Timer::output_on(int x) const {
     if (!pins_ || out_pin_[x] < 0 || !output_mode(x) || !(ccer_ & cce(x))) return false;
-    return !advanced_ || (bdtr_ & (1u << 15));  // MOE
+    return !advanced_ || (bdtr_ & MOE);
+}
+
+bool Timer::any_output_on(int x) const {
+    if (output_on(x)) return true;
+    return advanced_ && x <= 3 && pins_ && out_n_pin_[x] >= 0 && output_mode(x) && (ccer_ & ccne(x)) && (bdtr_ & MOE);
+}
+
+// DTG: the dead time in steps of tDTS (CKD: 1, 2 or 4 timer clocks).
+Cycles Timer::dead_time_cycles() const {
+    uint32_t dtg = bdtr_ & 0xFF;
+    uint64_t steps = dtg < 0x80 ? dtg : dtg < 0xC0 ? (64 + (dtg & 0x3F)) * 2 : dtg < 0xE0 ? (32 + (dtg & 0x1F)) * 8 : (32 + (dtg & 0x1F)) * 16;
+    uint64_t clocks = steps << std::min(2u, (cr1_ >> 8) & 3);
+    return clk_ ? Cycles((u128(clocks) * CPU_HZ + clk_ - 1) / clk_) : 0;
+}
+
+// A change of OCxREF: the output going low follows at once, the other one
+// rises after the dead time (unless OCxREF changes back before).
+void Timer::dead_time(int x) {
+    bool ref = ocref_[x];
+    if (ref == dt_in_[x]) return;
+    dt_in_[x] = ref;
+    sched_.cancel(dt_ev_[x]);
+    bool &falls = ref ? ocn_dt_[x] : oc_dt_[x], &rises = ref ? oc_dt_[x] : ocn_dt_[x];
+    falls = false;
+    Cycles d = dead_time_cycles();
+    if (d == 0) {
+        rises = true;
+        return;
+    }
+    dt_ev_[x] = sched_.after(d, [this, x, &rises] {
+        dt_ev_[x] = 0;
+        rises = true;
+        update_outputs();
+    });
+}
+
+bool Timer::break_active() const { return (bdtr_ & BKE) && bkin_ == bool(bdtr_ & BKP); }
+
+void Timer::brk() {
+    bdtr_ &= ~MOE;
+    sr_ |= BIF;
+    update_outputs();
+    update_irqs();
+}
+
+void Timer::set_break_input(bool level) {
+    if (!advanced_) return;
+    bkin_ = level;
+    if (break_active()) brk();
+}
+
+void Timer::set_complementary_pins(const int (&pin)[4]) {
+    for (int x = 1; x <= 3; x++)
+        if (out_n_pin_[x] != pin[x]) out_n_pin_[x] = pin[x], out_n_level_[x] = -1;
+    update_outputs();
 }
 
 // A disabled output is 0; a pin that never had an enabled output is left to
 // whatever else drives its alternate function.
 void Timer::update_outputs() {
     if (!pins_) return;
+    auto put = [this](int pin, int8_t &last, bool on, bool level) {
+        if (pin < 0 || (!on && last < 0)) return;
+        level = on && level;
+        if (last == int8_t(level)) return;
+        last = int8_t(level);
+        pins_->set_af(pin, level);
+    };
+    bool moe = bdtr_ & MOE, idle = advanced_ && !moe && (bdtr_ & OSSI);
     for (int x = 1; x <= 4; x++) {
-        if (out_pin_[x] < 0) continue;
-        bool on = output_on(x);
-        if (!on && out_level_[x] < 0) continue;
-        bool level = on && (ocref_[x] != bool(ccer_ & ccp(x)));
-        if (out_level_[x] == int8_t(level)) continue;
-        out_level_[x] = int8_t(level);
-        pins_->set_af(out_pin_[x], level);
+        bool comp = advanced_ && x <= 3;
+        if (comp) dead_time(x);
+        bool both = comp && (ccer_ & cce(x)) && (ccer_ & ccne(x));
+        bool ref = both ? oc_dt_[x] : ocref_[x];
+        if (idle && output_mode(x) && (ccer_ & cce(x)) && out_pin_[x] >= 0)
+            put(out_pin_[x], out_level_[x], true, cr2_ & ois(x));
+        else
+            put(out_pin_[x], out_level_[x], output_on(x), ref != bool(ccer_ & ccp(x)));
+        if (!comp) continue;
+        bool n_on = output_mode(x) && (ccer_ & ccne(x));
+        bool nref = both ? ocn_dt_[x] : ocref_[x];
+        if (idle && n_on) put(out_n_pin_[x], out_n_level_[x], true, cr2_ & oisn(x));
+        else put(out_n_pin_[x], out_n_level_[x], n_on && moe, nref != bool(ccer_ & ccnp(x)));
     }
 }
 
@@ -527,8 +603,8 @@ void Timer::report_modes() {
     if (encoder_mode() && psc_) say("the prescaler in encoder mode");
     if (((smcr_ >> 4) & 7) == 7 || (smcr_ & (1u << 14))) say("the external trigger input (ETR)");
     if (cr2_ & (1u << 7)) say("TI1 as the XOR of CH1..CH3 (TI1S)");
-    if (advanced_ && (ccer_ & 0x444)) say("the complementary outputs (CCxNE)");
-    if (advanced_ && (bdtr_ & (1u << 12))) say("the break input (BKE)");
+    if (advanced_ && (bdtr_ & (1u << 11))) say("the off-state selection for run mode (OSSR)");
+    if (advanced_ && (bdtr_ & (3u << 8))) say("the register lock (LOCK)");
 }
 
 // ---- registers ----
@@ -615,7 +691,7 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
                 else capture(x);
             }
         if (value & (1u << 6)) trigger_flag();
-        if (advanced_ && (value & (1u << 7))) sr_ |= BIF;
+        if (advanced_ && (value & (1u << 7))) brk();  // BG
         break;
     case 0x18:
     case 0x1C: {
@@ -670,7 +746,8 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         break;
     }
     case 0x44:
-        if (advanced_) bdtr_ = value;
+        if (advanced_) bdtr_ = value & 0xFFFF;
+        if (advanced_ && break_active()) bdtr_ &= ~MOE;  // MOE cannot be set while the break is active
         report_modes();
         update_outputs();
         break;
@@ -702,6 +779,11 @@ void Timer::reset() {
     trgi_ = source_level();
     enc_down_ = false;
     for (auto &l : out_level_) l = -1;  // the pins' alternate-function levels are the reset's business
+    for (int x = 0; x < 4; x++) {
+        sched_.cancel(dt_ev_[x]);
+        out_n_level_[x] = -1;
+        dt_in_[x] = oc_dt_[x] = false, ocn_dt_[x] = true;
+    }
     set_trgo(false);
     update_irqs();
     if (on_input_use) on_input_use();

@@ -9,9 +9,19 @@
 // TI1FP1 and/or TI2FP2 as the other one's level says, wrapping between 0 and
 // ARR with an update; DIR shows the direction.  Compare outputs: OCx =
 // OCxREF xor CCxP on the channel's pin while CCxE (and, on TIM1, MOE) is set,
-// 0 while disabled.  Not modelled, and said once when used: down and
-// centre-aligned counting, the prescaler in encoder mode, ETR, TI1S, DMA
-// bursts (DCR/DMAR), TIM1's complementary outputs and dead time.
+// 0 while disabled.  TIM1's complementary outputs (RM0008 "Output control
+// bits for complementary OCx and OCxN channels with break feature"): with
+// CCxE and CCxNE both set, OCx and OCxN come from the dead-time generator
+// (each rising edge of OCxREF and of its complement delayed by the dead
+// time of BDTR.DTG, a pulse shorter than that lost); with one of them set,
+// that output follows OCxREF (OCxN not inverted).  While MOE is clear the
+// enabled outputs go to their idle levels (CR2.OISx/OISxN) with OSSI set,
+// else are disabled; a break (BKIN at BKP's level with BKE, or EGR.BG)
+// clears MOE at once and sets BIF; AOE sets MOE again at the next update
+// while the break input is inactive.  Not modelled, and said once when
+// used: down and centre-aligned counting, the prescaler in encoder mode,
+// ETR, TI1S, DMA bursts (DCR/DMAR), OSSR (a disabled output is left alone),
+// the dead time on the way into the idle levels, LOCK.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -50,6 +60,10 @@ public:
     void connect_trgo(Timer &slave, int n);
     // The pins the compare outputs OC1..OC4 reach (-1: none); a remap moves them.
     void set_output_pins(Pins *pins, const int (&pin)[5]);
+    // TIM1: the pins of OC1N..OC3N (-1: none).
+    void set_complementary_pins(const int (&pin)[4]);
+    // TIM1: the break input's level (BKIN after the pin's Schmitt trigger).
+    void set_break_input(bool level);
 
     // TIM1: separate lines.  TIM2..TIM4: everything on `irq`.
     IrqLine irq_up, irq_cc, irq_trg, irq_brk, irq;
@@ -106,7 +120,12 @@ private:
     void encoder_edge(int ch, bool before1, bool before2);
     void encoder_step(bool down);
     bool output_on(int x) const;
+    bool any_output_on(int x) const;  // OCx or OCxN on a pin
     void update_outputs();
+    void dead_time(int x);         // the generator after a change of OCxREF
+    Cycles dead_time_cycles() const;
+    bool break_active() const;
+    void brk();
 
     Scheduler &sched_;
     const Rcc &rcc_;
@@ -136,6 +155,11 @@ private:
     Pins *pins_ = nullptr;
     int out_pin_[5] = {-1, -1, -1, -1, -1};
     int8_t out_level_[5] = {-1, -1, -1, -1, -1};  // what each pin was given last (-1: nothing)
+    int out_n_pin_[4] = {-1, -1, -1, -1};
+    int8_t out_n_level_[4] = {-1, -1, -1, -1};
+    bool dt_in_[4] = {}, oc_dt_[4] = {}, ocn_dt_[4] = {true, true, true, true};  // the dead-time generator
+    Scheduler::Id dt_ev_[4] = {};
+    bool bkin_ = false;
 };
 
 }  // namespace emu

@@ -252,3 +252,46 @@ TEST(PeriphProgram, StandbyEndedByTheWakeupPin) {
     EXPECT_EQ(result(b, 2), 0x5AB1u);
     EXPECT_EQ(result(b, 3), 0u);
 }
+
+// TIM1's complementary PWM measured on the pins: OC1 (PA8) and OC1N (PB13)
+// never high together, each high 360 - 72 cycles of every 720, the dead
+// time of 72 cycles between one falling and the other rising; the break
+// input (PB12 high) then puts both at their idle levels and clears MOE.
+TEST(PeriphProgram, ComplementaryPwmWithDeadTimeAndBreak) {
+    Image img;
+    std::string err = img.load(TIM1_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, nucleo());
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(2));
+    ASSERT_EQ(result(b, 0), 1u);
+    const int oc1 = pin_id('A', 8), oc1n = pin_id('B', 13);
+    std::vector<std::pair<Cycles, int>> edges;  // (time, pin index 0/1 * 2 + level)
+    b.pins.listen(oc1, [&](bool l) { edges.push_back({b.sched.now(), 0 + l}); });
+    b.pins.listen(oc1n, [&](bool l) { edges.push_back({b.sched.now(), 2 + l}); });
+    b.run_until(from_ms(2) + 720 * 10);
+    ASSERT_GE(edges.size(), 36u);
+    bool level[2] = {b.pins.level(oc1), b.pins.level(oc1n)};
+    Cycles last[4] = {};
+    int checked = 0;
+    for (auto [t, e] : edges) {
+        int pin = e / 2, l = e % 2;
+        last[e] = t;
+        if (l && pin == 0 && last[2]) EXPECT_EQ(t - last[2], 72u) << t;  // OC1N fell, OC1 rises after the dead time
+        if (l && pin == 1 && last[0]) EXPECT_EQ(t - last[0], 72u) << t;
+        if (!l && last[pin * 2 + 1]) {
+            EXPECT_EQ(t - last[pin * 2 + 1], 288u) << t;
+            checked++;
+        }
+        level[pin] = l;
+        EXPECT_FALSE(level[0] && level[1]) << t;
+    }
+    EXPECT_GE(checked, 16);
+    b.drive_pin(pin_id('B', 12), Drive::High);
+    b.run_until(from_ms(3));
+    EXPECT_EQ(result(b, 1), 1u);
+    EXPECT_FALSE(result(b, 2) & (1u << 15));  // MOE
+    EXPECT_FALSE(b.pins.level(oc1));
+    EXPECT_TRUE(b.pins.level(oc1n));
+}
