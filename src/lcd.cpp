@@ -14,7 +14,8 @@ constexpr uint16_t D_MASK = I2C_D_RING_SIZE - 1;
 constexpr int MAX_ROWS = 4, MAX_COLS = 40;
 constexpr unsigned FOLD_COLS = 20;  // four rows: the 20x4 module's second half of each line
 constexpr uint8_t LINE2 = 0x40;     // display-data address of line 2
-constexpr uint8_t CGRAM_MASK = 0x3F;
+constexpr uint8_t CGRAM_MASK = 0x3F;   // character-generator addresses
+constexpr uint8_t POS_MASK = 0x3F;     // a display-data address's position in its line
 static_assert(LCD_LINE_CHARS == MAX_COLS && 2 * FOLD_COLS == LCD_LINE_CHARS);
 
 // Port bits.
@@ -117,7 +118,7 @@ void lcd_place_cursor() {
     lcd_shown.cursor_col = 0;
     if (!lcd_cgram && ddram_valid(lcd_addr) == lcd_addr) {
         int row, col;
-        shown_at(lcd_addr >> 6, lcd_addr & CGRAM_MASK, &row, &col);
+        shown_at(lcd_addr >> 6, lcd_addr & POS_MASK, &row, &col);
         lcd_shown.cursor_row = int8_t(row);
         lcd_shown.cursor_col = int8_t(col);
     }
@@ -176,7 +177,7 @@ void lcd_process_dat(uint8_t c) {
         return;
     }
     uint8_t a = ddram_valid(lcd_addr);
-    unsigned line = a >> 6, pos = a & CGRAM_MASK;
+    unsigned line = a >> 6, pos = a & POS_MASK;
     lcd_ddram[line][pos] = c;
     lcd_addr = ddram_step(a, lcd_decrement);
     lcd_cursor_stale = TRUE;
