@@ -23,6 +23,7 @@
 #include "rcc.h"
 #include "exti.h"
 #include "timer.h"
+#include "trace.h"
 #include "spi.h"
 #include "adc.h"
 #include "bkp.h"
@@ -157,11 +158,15 @@ Board::Board(const Image &image, Options opt) : image_(image), opt_(opt), spec_(
     cpu_->set_poll_quantum(opt.poll_quantum);
     cpu_->set_delay_loops(opt.fast_delays);
     notice_pc = [this] { return cpu_->pc(); };
+    trace::board_time = [this] { return sched.now(); };
     const char *names[4] = {"_irq_stackbottom", "_irq_stacktop", "_thread_stackbottom", "_thread_stacktop"};
     for (int i = 0; i < 4; i++) image_.lookup(names[i], stack_bounds_[i]);
 }
 
-Board::~Board() { notice_pc = nullptr; }
+Board::~Board() {
+    notice_pc = nullptr;
+    trace::board_time = nullptr;
+}
 
 uint8_t *Board::flash() { return flashctl_ ? flashctl_->data() : own_flash_.data(); }
 

@@ -6,6 +6,7 @@
 #include "delay_loop.h"
 #include "engine_overrides.h"
 #include "thumb.h"
+#include "unmodelled.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -241,7 +242,7 @@ void Cpu::price(BlockInfo &b) const {
     uint64_t cycles = core_and_wait_cycles(b, b.size);
     b.cost256 = cycles * factor256_;
     b.profiled = std::find(profile_addrs_.begin(), profile_addrs_.end(), b.addr) != profile_addrs_.end();
-    b.plain = !b.sev && !b.msr && !b.profiled && !b.delay_head;
+    b.plain = !b.sev && !b.msr && !b.profiled && !b.delay_head && !(trace::on & trace::EXEC);
     b.cost_epoch = cost_epoch_;
 }
 
@@ -654,7 +655,8 @@ void Cpu::code_changed(uint32_t addr, uint32_t len) {
     stale_code_.push_back({off, off + len});
 }
 
-void Cpu::bus_error(uint32_t) {
+void Cpu::bus_error(uint32_t addr) {
+    if (trace::on & trace::GUEST_ERRORS) trace::line(now(), pc() & ~1u, "guest-errors", "bus error at 0x%08x (imprecise)", addr);
     imprecise_ = true;
     if (in_emu_) request_stop();
 }
@@ -758,7 +760,10 @@ void Cpu::block_boundary(uc_struct *uc, uint32_t addr, uint32_t size) {
     if (profile_marks_ >> ((addr >> 1) & 63) & 1) profile_block(addr);
     BlockInfo &priced = cache_[(addr >> 1) & (CACHE_SIZE - 1)];
     if (&priced == &b && b.cost_epoch != cost_epoch_) price(priced);
-    if (b.delay_head && delay_loops_ && !debug_ && run_delay_loop(addr)) return;  // the engine goes on after it
+    if (trace::on & trace::EXEC) trace::line(now(), addr, "exec", "block size=%u instructions=%u", size, b.instrs);
+    // Traced, the loop's blocks and SYST_CVR reads go the engine's way.
+    if (b.delay_head && delay_loops_ && !debug_ && !(trace::on & (trace::EXEC | trace::MMIO)) && run_delay_loop(addr))
+        return;  // the engine goes on after it
     add_core_cycles(core_and_wait_cycles(b, size));
     instructions_ += b.instrs;
     engine_.blocks++;
@@ -1039,7 +1044,7 @@ uint64_t Cpu::periph_read(uc_struct *, uint64_t off, unsigned size, void *self) 
     uint32_t addr = PERIPH_BASE + uint32_t(off);
     c.sync_time();
     c.mmio_access(addr, false);
-    return c.bus_read(addr, size);
+    return c.traced(addr, size, c.bus_read(addr, size), false);
 }
 
 void Cpu::periph_write(uc_struct *, uint64_t off, unsigned size, uint64_t value, void *self) {
@@ -1047,6 +1052,7 @@ void Cpu::periph_write(uc_struct *, uint64_t off, unsigned size, uint64_t value,
     uint32_t addr = PERIPH_BASE + uint32_t(off);
     c.sync_time();
     c.mmio_access(addr, true);
+    c.traced(addr, size, uint32_t(value), true);
     c.bus_write(addr, uint32_t(value), size);
 }
 
@@ -1068,16 +1074,17 @@ template <uint32_t Base> uint64_t Cpu::ppb_read(uc_struct *, uint64_t off, unsig
     uint32_t addr = Base + uint32_t(off);
     c.sync_time();
     c.mmio_access(addr, false);
-    if (Base == SCS_BASE && off == 0x18 && size == 4) return c.systick_.read(0x18);  // SYST_CVR, the time base of many programs
+    if (Base == SCS_BASE && off == 0x18 && size == 4)  // SYST_CVR, the time base of many programs
+        return c.traced(addr, 4, c.systick_.read(0x18), false);
     // Beyond SysTick, NVIC and SCB: models on the bus (DWT, DEMCR).
     uint32_t dev_off;
     bool core = addr >= SCS_BASE && addr < SCS_BASE + 0xDF0;
-    if (Device *d = core ? nullptr : c.bus_.device_at(addr, dev_off)) return d->read(dev_off, size);
+    if (Device *d = core ? nullptr : c.bus_.device_at(addr, dev_off)) return c.traced(addr, size, d->read(dev_off, size), false);
     if (addr >= SCS_BASE && addr < SCS_BASE + 0x1000) {
         uint32_t v = c.scs_read(addr - SCS_BASE, size);
-        return size == 4 ? v : v & ((1u << (8 * size)) - 1);
+        return c.traced(addr, size, size == 4 ? v : v & ((1u << (8 * size)) - 1), false);
     }
-    return 0;
+    return c.traced(addr, size, 0, false);
 }
 
 template <uint32_t Base> void Cpu::ppb_write(uc_struct *, uint64_t off, unsigned size, uint64_t value, void *self) {
@@ -1085,6 +1092,7 @@ template <uint32_t Base> void Cpu::ppb_write(uc_struct *, uint64_t off, unsigned
     uint32_t addr = Base + uint32_t(off);
     c.sync_time();
     c.mmio_access(addr, true);
+    c.traced(addr, size, uint32_t(value), true);
     uint32_t dev_off;
     bool core = addr >= SCS_BASE && addr < SCS_BASE + 0xDF0;
     if (Device *d = core ? nullptr : c.bus_.device_at(addr, dev_off)) d->write(dev_off, uint32_t(value), size);
@@ -1113,7 +1121,7 @@ uint64_t Cpu::bbp_read(uc_struct *, uint64_t off, unsigned, void *self) {
     uint32_t bit = (uint32_t(off) / 4) % 32;
     c.sync_time();
     c.mmio_access(word, false);
-    return (c.bus_read(word, 4) >> bit) & 1;
+    return (c.traced(word, 4, c.bus_read(word, 4), false) >> bit) & 1;
 }
 
 void Cpu::bbp_write(uc_struct *, uint64_t off, unsigned, uint64_t value, void *self) {
@@ -1122,8 +1130,41 @@ void Cpu::bbp_write(uc_struct *, uint64_t off, unsigned, uint64_t value, void *s
     uint32_t bit = (uint32_t(off) / 4) % 32;
     c.sync_time();
     c.mmio_access(word, true);
-    uint32_t v = c.bus_read(word, 4);
-    c.bus_write(word, (v & ~(1u << bit)) | (uint32_t(value & 1) << bit), 4);
+    uint32_t v = c.traced(word, 4, c.bus_read(word, 4), false);
+    c.bus_write(word, c.traced(word, 4, (v & ~(1u << bit)) | (uint32_t(value & 1) << bit), true), 4);
+}
+
+// The instruction behind the access is found from the registers (the
+// engine keeps no PC inside a block); the block by its model's name, the
+// core's registers by theirs.
+void Cpu::trace_access(uint32_t addr, unsigned size, uint32_t value, bool write) {
+    uint32_t at = locate_access(0, addr, write);
+    if (!at) at = pc() & ~1u;
+    uint32_t off = 0;
+    const char *name = nullptr;
+    bool unmodelled = false;
+    if (Device *d = bus_.device_at(addr, off)) {
+        name = d->name();
+        unmodelled = dynamic_cast<Unmodelled *>(d) != nullptr;
+    } else if (addr >= SCS_BASE && addr < SCS_BASE + SCS_SIZE) {
+        off = addr - SCS_BASE;
+        name = off >= 0x10 && off < 0x20 ? (off -= 0x10, "SysTick")
+               : (off >= 0x100 && off < 0x500) || off == 0xF00 ? (off -= 0x100, "NVIC")
+               : off >= 0xD00 && off < 0xD90 ? (off -= 0xD00, "SCB")
+                                             : "SCS";
+    } else if (addr >= PPB_BASE && addr < PPB_END) {
+        off = addr - PPB_BASE, name = "PPB";
+    }
+    const char *dir = write ? "write" : "read";
+    if (!name) {
+        if (trace::on & trace::GUEST_ERRORS)
+            trace::line(now(), at, "guest-errors", "%s of reserved peripheral space 0x%08x size=%u", dir, addr, size);
+        return;
+    }
+    if (trace::on & trace::MMIO)
+        trace::line(now(), at, "mmio", "%s+0x%03x %s size=%u value=0x%0*x", name, off, dir, size, int(2 * size), value);
+    if (unmodelled && (trace::on & trace::UNMODELLED))
+        trace::line(now(), at, "unmodelled", "%s+0x%03x %s size=%u value=0x%0*x", name, off, dir, size, int(2 * size), value);
 }
 
 // ---- memory as DMA sees it ----
@@ -1240,7 +1281,22 @@ bool Cpu::take_pending() {
     return true;
 }
 
+namespace {
+const char *exception_name(int exc, char (&buf)[16]) {
+    static const char *const system[16] = {"", "reset", "NMI", "hard fault", "MemManage fault", "bus fault", "usage fault", "",
+                                           "", "", "", "SVCall", "debug monitor", "", "PendSV", "SysTick"};
+    if (exc >= 16) std::snprintf(buf, sizeof buf, "IRQ %d", exc - 16);
+    else std::snprintf(buf, sizeof buf, "%s", system[exc & 15]);
+    return buf;
+}
+}  // namespace
+
 void Cpu::raise_fault(int exc, uint32_t return_pc) {
+    if (trace::on & trace::GUEST_ERRORS) {
+        char name[16];
+        trace::line(now(), return_pc, "guest-errors", "%s raised: CFSR=0x%08x HFSR=0x%08x BFAR=0x%08x", exception_name(exc, name),
+                    scb_.read(0xD28), scb_.read(0xD2C), scb_.read(0xD38));
+    }
     int exec = exec_priority();
     if (exc == Nvic::MEM_MANAGE || exc == Nvic::BUS_FAULT || exc == Nvic::USAGE_FAULT || exc == Nvic::SVCALL) {
         if (!nvic_.enabled(exc) || nvic_.group(nvic_.priority(exc)) >= exec) {
@@ -1258,6 +1314,7 @@ void Cpu::raise_fault(int exc, uint32_t return_pc) {
 }
 
 void Cpu::lockup(const std::string &why) {
+    if (trace::on & trace::GUEST_ERRORS) trace::line(now(), pc() & ~1u, "guest-errors", "lock-up: %s", why.c_str());
     locked_ = true;
     lockup_ = why;
     if (in_emu_) request_stop();
@@ -1303,6 +1360,10 @@ void Cpu::enter(int exc, uint32_t return_pc) {
     } else {
         out_ids[1] = UC_ARM_REG_SP, out_vals[1] = &frame;  // CONTROL stays
         uc_reg_write_batch(uc_, out_ids + 1, out_vals + 1, 4);
+    }
+    if (trace::on & trace::IRQ) {
+        char name[16];
+        trace::line(now(), return_pc & ~1u, "irq", "enter %d (%s) to 0x%08x", exc, exception_name(exc, name), vector & ~1u);
     }
     nvic_.activate(exc);
     event_ = true;  // exception entry and return set the event register
@@ -1359,6 +1420,7 @@ void Cpu::exception_return(uint32_t exc_return) {
                    UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PC};
     void *vals[10] = {&new_sp, &r[0], &r[1], &r[2], &r[3], &r[4], &r[5], &xpsr, &new_control, &pc};
     uc_reg_write_batch(uc_, ids, vals, 10);
+    if (trace::on & trace::IRQ) trace::line(now(), pc & ~1u, "irq", "return from %u", ipsr);
     add_core_cycles(10);
     polls_ = 0, poll_addr_ = 0;
     event_ = true;

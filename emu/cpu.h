@@ -19,6 +19,7 @@
 #include "scb.h"
 #include "sim.h"
 #include "systick.h"
+#include "trace.h"
 
 struct uc_struct;
 
@@ -246,6 +247,13 @@ private:
         if (poll_quantum_) track_poll(addr, write);  // busy-wait skipping on
     }
     void track_poll(uint32_t addr, bool write);
+    // --trace mmio, unmodelled, guest-errors: one access the CPU made.
+    static constexpr unsigned ACCESS_TRACES = trace::MMIO | trace::UNMODELLED | trace::GUEST_ERRORS;
+    uint32_t traced(uint32_t addr, unsigned size, uint32_t value, bool write) {
+        if (trace::on & ACCESS_TRACES) trace_access(addr, size, value, write);
+        return value;
+    }
+    void trace_access(uint32_t addr, unsigned size, uint32_t value, bool write);
     uint32_t bus_read(uint32_t addr, unsigned size);
     void bus_write(uint32_t addr, uint32_t value, unsigned size);
     uint32_t scs_read(uint32_t off, unsigned size);

@@ -25,6 +25,7 @@
 #include "i2c_host.h"
 #include "monitor.h"
 #include "script.h"
+#include "trace.h"
 #include "serial_terminal.h"
 #include "vcd.h"
 #include "viewer.h"
@@ -91,6 +92,8 @@ void usage() {
                  "  --vcd FILE              write the pin levels to FILE (Value Change Dump)\n"
                  "  --vcd-pins LIST         with --vcd: pins to trace, e.g. PA9,PB6-PB7 (default: all the board uses)\n"
                  "  --vcd-from MS, --vcd-to MS  with --vcd: board time window to write\n"
+                 "  --trace LIST            trace events: exec,mmio,irq,unmodelled,guest-errors (--trace help)\n"
+                 "  --trace-file FILE       with --trace: the lines go to FILE (default stderr)\n"
                  "  --version               print the version and exit\n"
                  "  --view                  the monitor's picture in a window, which drives the board too\n"
                  "  --view-background FILE  with --view: the PNG the overlay is keyed into (default: a test card)\n"
@@ -152,6 +155,8 @@ int main(int argc, char **argv) {
     int gdb_port = -1;
     bool gdb_wait = false;
     std::string vcd_file, vcd_pins;
+    std::string trace_file;
+    unsigned trace_classes = 0;
     double vcd_from = 0, vcd_to = -1;
     auto ms_arg = [](const std::string &opt_name, const std::string &v, double &out) {
         char *end;
@@ -255,6 +260,17 @@ int main(int argc, char **argv) {
         else if (a == "--vcd-pins") vcd_pins = arg();
         else if (a == "--vcd-from") ms_arg(a, arg(), vcd_from);
         else if (a == "--vcd-to") ms_arg(a, arg(), vcd_to);
+        else if (a == "--trace") {
+            std::string v = arg();
+            if (v == "help") {
+                std::printf("%s", trace::help().c_str());
+                return 0;
+            }
+            if (std::string e = trace::parse(v, trace_classes); !e.empty()) {
+                std::fprintf(stderr, "osd-emu: bad --trace %s: %s\n", v.c_str(), e.c_str());
+                return 2;
+            }
+        } else if (a == "--trace-file") trace_file = arg();
         else if (a == "--version") {
             std::printf("osd-emu %s\nfirmware %s, built beside it: %s\n", OSD_EMU_VERSION, OSD_FIRMWARE_VERSION,
                         OSD_FIRMWARE_ELF);
@@ -291,6 +307,10 @@ int main(int argc, char **argv) {
     }
     if (vcd_file.empty() && (!vcd_pins.empty() || vcd_from > 0 || vcd_to >= 0)) {
         std::fprintf(stderr, "osd-emu: --vcd-pins, --vcd-from and --vcd-to need --vcd FILE\n");
+        return 2;
+    }
+    if (!trace_file.empty() && !trace_classes) {
+        std::fprintf(stderr, "osd-emu: --trace-file needs --trace LIST\n");
         return 2;
     }
     if (vcd_to >= 0 && vcd_to < vcd_from) {
@@ -467,6 +487,13 @@ int main(int argc, char **argv) {
         }
         probe_board(board, vcd, probe_pins);
     }
+    if (!trace_file.empty()) {
+        if (std::string e = trace::open(trace_file); !e.empty()) {
+            std::fprintf(stderr, "osd-emu: --trace-file %s\n", e.c_str());
+            return 2;
+        }
+    }
+    trace::on = trace_classes;
     std::unique_ptr<GdbServer> gdb;
     if (gdb_port >= 0) {
         gdb = std::make_unique<GdbServer>(board);
@@ -533,6 +560,8 @@ int main(int argc, char **argv) {
         gdb->finish(status);
     }
     vcd.close(board.sched.now());
+    trace::on = 0;
+    trace::close();
     con.close();
     if (frame_file) std::fclose(frame_file);
     std::fflush(stdout);

@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <set>
 
+#include "trace.h"
+
 namespace emu {
 
 std::function<uint32_t()> notice_pc;
 
 void notice_once(const std::string &what) {
+    if (trace::on & trace::UNMODELLED)
+        trace::line(trace::board_time ? trace::board_time() : 0, notice_pc ? notice_pc() : 0, "unmodelled", "%s", what.c_str());
     static std::set<std::string> said;
     if (!said.insert(what).second) return;
     std::fprintf(stderr, "emu: %s (first at pc 0x%08x)\n", what.c_str(), notice_pc ? unsigned(notice_pc()) : 0u);

@@ -117,3 +117,51 @@ TEST_F(FaultTest, SignalsEndARunThatFaultedPromptly) {
         EXPECT_EQ(slurp(dir + "/err.txt"), "");
     }
 }
+
+// --trace on a program that touches a block without a model and calls
+// through a bad pointer: each class's lines, with the board time, the PC of
+// the instruction behind the event and, for the access, block, offset, size
+// and value.
+TEST_F(FaultTest, TraceOfAShortRun) {
+    std::string image = elf(program("ldr r0, =0x40005800\n    .global load\nload:\n    ldr r1, [r0]\n"
+                                    "    ldr r0, =0x30000001\n    blx r0\n"));
+    ASSERT_FALSE(image.empty());
+    FILE *nm = popen(("arm-none-eabi-nm --defined-only " + image).c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    unsigned load = 0, spin = 0, addr;
+    char type, name[64];
+    while (std::fscanf(nm, "%x %c %63s", &addr, &type, name) == 3) {
+        if (std::string(name) == "load") load = addr;
+        if (std::string(name) == "spin") spin = addr;
+    }
+    pclose(nm);
+    ASSERT_TRUE(load && spin);
+    pid_t pid = spawn(image, "--run-ms 1 --trace exec,mmio,irq,unmodelled,guest-errors --trace-file " + dir + "/trace.txt");
+    ASSERT_EQ(wait_for(pid, 20000), 0);
+    std::string t = slurp(dir + "/trace.txt");
+    char want[160];
+    std::snprintf(want, sizeof want, " pc=%08x unmodelled I2C2+0x000 read size=4 value=0x00000000\n", load);
+    EXPECT_NE(t.find(want), std::string::npos) << want << t.substr(0, 2000);
+    std::snprintf(want, sizeof want, " pc=%08x mmio I2C2+0x000 read size=4 value=0x00000000\n", load);
+    EXPECT_NE(t.find(want), std::string::npos) << want;
+    EXPECT_NE(t.find(" unmodelled I2C2 at 0x40005800 has no model"), std::string::npos);
+    EXPECT_NE(t.find(" pc=30000000 guest-errors bus fault raised: CFSR=0x00000100"), std::string::npos) << t.substr(0, 2000);
+    std::snprintf(want, sizeof want, " pc=30000000 irq enter 3 (hard fault) to 0x%08x\n", spin);
+    EXPECT_NE(t.find(want), std::string::npos) << want;
+    std::snprintf(want, sizeof want, " pc=%08x exec block size=2 instructions=1\n", spin);
+    EXPECT_GT(count(t, want), 100u);  // the handler's loop, once a pass
+    // Every line in the form, in time order.
+    std::istringstream in(t);
+    static const std::regex form("@(\\d+\\.\\d{6}) pc=[0-9a-f]{8} (exec|mmio|irq|unmodelled|guest-errors) .+");
+    double last = 0;
+    size_t lines = 0;
+    for (std::string l; std::getline(in, l); lines++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, form)) << l;
+        double ms = std::stod(m[1]);
+        EXPECT_GE(ms, last) << l;
+        last = ms;
+    }
+    EXPECT_GT(lines, 100u);
+    EXPECT_LE(last, 1.0);
+}
