@@ -199,6 +199,9 @@ void Board::wire_io() {
     i2c1_->irq_ev.connect(&nvic, 31);
     i2c1_->irq_er.connect(&nvic, 32);
     i2c1_->remapped = [this] { return (afio_mapr() >> 1) & 1; };  // I2C1_REMAP: PB8/PB9
+    I2c *i2c2 = add<I2c>(I2c::I2C2_BASE, 0x400, sched, &pins, *rcc_, I2c::I2C2_BASE, pin_id('B', 10), -1, "I2C2");
+    i2c2->irq_ev.connect(&nvic, 33);
+    i2c2->irq_er.connect(&nvic, 34);
 }
 
 // The backup domain (PWR, BKP, RTC), ADC1, the cycle counter, the

@@ -1,13 +1,26 @@
 #include "i2c.h"
 
+#include <algorithm>
+
 #include "rcc.h"
+#include "unmodelled.h"
 
 namespace emu {
 
-I2c::I2c(Scheduler &sched, Pins *pins, const Rcc &rcc) : sched_(sched), pins_(pins), rcc_(rcc) {
+namespace {
+constexpr uint32_t DMAEN = 1u << 11;  // CR2
+constexpr uint32_t FS = 1u << 15, DUTY = 1u << 14;  // CCR
+}  // namespace
+
+I2c::I2c(Scheduler &sched, Pins *pins, const Rcc &rcc, uint32_t base, int scl_at, int scl_remapped, const char *name)
+    : sched_(sched), pins_(pins), rcc_(rcc), base_(base), scl_(scl_at), scl_remapped_(scl_remapped), name_(name) {
     if (!pins_) return;
-    for (int scl : {pin_id('B', 6), pin_id('B', 8)}) {
-        pins_->listen(scl, [this, scl](bool high) { scl_edge(scl, high); });
+    for (int scl : {scl_at, scl_remapped}) {
+        if (scl < 0) continue;
+        pins_->listen(scl, [this, scl](bool high) {
+            scl_edge(scl, high);
+            if (high && m_wait_high_ && scl == scl_pin()) m_wait_high_ = false, m_after(half_high());
+        });
         pins_->listen(scl + 1, [this, scl](bool high) { sda_edge(scl, high); });
         // A port reconfiguration decides whether the outputs reach the wire.
         pins_->listen_change(scl, [this] { drive(); });
@@ -15,7 +28,7 @@ I2c::I2c(Scheduler &sched, Pins *pins, const Rcc &rcc) : sched_(sched), pins_(pi
     }
 }
 
-bool I2c::clocked() const { return rcc_.enabled(BASE); }
+bool I2c::clocked() const { return rcc_.enabled(base_); }
 
 void I2c::reset() {
     cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = 0;
@@ -28,6 +41,7 @@ void I2c::reset() {
     sr1_seen_ = 0;
     phase_ = Phase::Idle;
     bit_ = 0;
+    m_off();
     update();
 }
 
@@ -46,7 +60,7 @@ void I2c::pe_off() {
     drop_transfer();
 }
 
-int I2c::scl_pin() const { return pin_id('B', remapped && remapped() ? 8 : 6); }
+int I2c::scl_pin() const { return scl_remapped_ >= 0 && remapped && remapped() ? scl_remapped_ : scl_; }
 
 bool I2c::sees_bus() const {
     if (!clocked() || !(cr1_ & PE) || (cr1_ & SWRST)) return false;
@@ -68,8 +82,9 @@ bool I2c::needs_stretch() const {
 }
 
 uint32_t I2c::sr2() const {
-    return (busy_ ? uint32_t(BUSY) : 0u) | (tra_ ? uint32_t(TRA) : 0u) | (gencall_ ? uint32_t(GENCALL) : 0u) |
-           (dualf_ ? uint32_t(DUALF) : 0u);
+    bool tra = msl_ ? m_tra_ : tra_;
+    return (busy_ ? uint32_t(BUSY) : 0u) | (tra ? uint32_t(TRA) : 0u) | (msl_ ? uint32_t(MSL) : 0u) |
+           (gencall_ ? uint32_t(GENCALL) : 0u) | (dualf_ ? uint32_t(DUALF) : 0u);
 }
 
 void I2c::update() {
@@ -93,10 +108,22 @@ uint32_t I2c::read(uint32_t offset, unsigned) {
     case TRISE: v = trise_; break;
     case SR1:
         v = sr1_;
-        sr1_seen_ = sr1_ & (ADDR | STOPF);
+        sr1_seen_ = sr1_ & (ADDR | STOPF | SB);
         break;
     case SR2:
         v = sr2();
+        if (msl_ && (sr1_seen_ & ADDR) && (sr1_ & ADDR)) {  // master: the transfer goes on
+            sr1_ &= ~ADDR;
+            sr1_seen_ &= ~ADDR;
+            if (m_tra_) sr1_ |= TXE;
+            if (m_tra_ && dr_tx_full_) {
+                dr_tx_full_ = false;
+                m_begin_byte(dr_tx_, true);
+            } else if (!m_tra_) {
+                m_next();
+            }
+            break;
+        }
         if ((sr1_seen_ & ADDR) && (sr1_ & ADDR)) {
             sr1_ &= ~ADDR;
             if (tra_) {
@@ -110,6 +137,17 @@ uint32_t I2c::read(uint32_t offset, unsigned) {
         sr1_seen_ &= ~ADDR;
         break;
     case DR:
+        if (msl_ && !m_tra_) {
+            v = dr_rx_;
+            if (m_rx_held_) {  // the byte in the shift register moves up; the transfer goes on
+                dr_rx_ = m_held_, m_rx_held_ = false;
+                sr1_ &= ~BTF;
+                m_next();
+            } else {
+                sr1_ &= ~RXNE;
+            }
+            break;
+        }
         if (tra_) {
             v = dr_tx_;
             break;
@@ -147,18 +185,38 @@ void I2c::write(uint32_t offset, uint32_t value, unsigned) {
         sr1_seen_ &= ~STOPF;
         if (!(cr1_ & PE)) {
             if (was_on || sr1_) pe_off();
-        } else if ((value & STOP) && addressed_) {
+        } else if ((value & STOP) && addressed_ && !msl_) {
             drop_transfer();  // slave mode: release the lines
+        } else {
+            if (value & STOP) cr1_ |= STOP;  // master: the stop goes after the current byte
+            m_request();
         }
         break;
     }
-    case CR2: cr2_ = value & 0x1F3F; break;
+    case CR2:
+        cr2_ = value & 0x1F3F;
+        if (cr2_ & DMAEN) notice_once(std::string(name_) + ": DMA requests (DMAEN) are not modelled");
+        break;
     case OAR1: oar1_ = value & 0xC3FF; break;
     case OAR2: oar2_ = value & 0xFF; break;
     case CCR: ccr_ = value & 0xCFFF; break;
     case TRISE: trise_ = value & 0x3F; break;
     case SR1: sr1_ &= ~(ERRORS & ~value); break;
     case DR: {
+        if (msl_) {
+            if ((sr1_ & SB) && (sr1_seen_ & SB)) {  // SR1 read, then DR: the address goes out
+                sr1_ &= ~SB, sr1_seen_ &= ~SB;
+                if ((value & 0xF8) == 0xF0) notice_once(std::string(name_) + ": 10-bit addressing is not modelled");
+                m_begin_byte(uint8_t(value), true);
+            } else if (m_tra_ && m_state_ == MState::Hold && !(sr1_ & (ADDR | AF))) {
+                sr1_ &= ~BTF;
+                m_begin_byte(uint8_t(value), true);  // straight to the shift register: TXE stays set
+            } else {
+                dr_tx_ = uint8_t(value), dr_tx_full_ = true;
+                sr1_ &= ~TXE;
+            }
+            break;
+        }
         bool active = addressed_ && tra_ && !tx_done_;
         if (active && tx_started_ && !shift_tx_full_) {
             shift_tx_ = uint8_t(value), shift_tx_full_ = true;
@@ -195,7 +253,7 @@ void I2c::drive() {
     if (!pins_) return;
     int scl = scl_pin();
     bool on = sees_bus();
-    bool sda_low = on && !sda_out(), scl_low = on && hold_scl_;
+    bool sda_low = on && (!sda_out() || m_sda_low_), scl_low = on && (hold_scl_ || m_scl_low_);
     if (driven_scl_ != scl) {  // remapped: let go of the old pair
         if (driven_scl_ >= 0 && out_sda_low_) pins_->set_af(driven_scl_ + 1, true);
         if (driven_scl_ >= 0 && out_scl_low_) pins_->set_af(driven_scl_, true);
@@ -271,6 +329,10 @@ void I2c::stop_condition() {
 
 // The falling edge of the eighth clock: the byte is in.
 void I2c::byte_received(uint8_t b) {
+    if (phase_ == Phase::Address && msl_) {  // this block's own address byte as master
+        phase_ = Phase::Other;
+        return;
+    }
     if (phase_ == Phase::Address) {
         uint8_t addr7 = b >> 1;
         bool rd = b & 1;
@@ -332,6 +394,226 @@ void I2c::ack_clock_done() {
         }
     }
     hold_scl_ = needs_stretch();
+}
+
+// ---- master mode ----
+
+Cycles I2c::half_low() const {
+    uint64_t c = std::max<uint32_t>(1, ccr_ & 0xFFF), n = !(ccr_ & FS) ? c : (ccr_ & DUTY) ? 16 * c : 2 * c;
+    uint64_t hz = std::max<uint32_t>(1, rcc_.pclk1_hz());
+    return Cycles((n * CPU_HZ + hz - 1) / hz);
+}
+
+Cycles I2c::half_high() const {
+    uint64_t c = std::max<uint32_t>(1, ccr_ & 0xFFF), n = (ccr_ & FS) && (ccr_ & DUTY) ? 9 * c : c;
+    uint64_t hz = std::max<uint32_t>(1, rcc_.pclk1_hz());
+    return Cycles((n * CPU_HZ + hz - 1) / hz);
+}
+
+void I2c::m_off() {
+    sched_.cancel(m_ev_);
+    msl_ = m_tra_ = m_addr_phase_ = false;
+    m_state_ = MState::Off;
+    m_scl_low_ = m_sda_low_ = m_wait_high_ = false;
+    m_rx_held_ = m_nacked_ = m_restart_ = false;
+}
+
+void I2c::m_after(Cycles delay) {
+    sched_.cancel(m_ev_);
+    m_ev_ = sched_.after(delay, [this] {
+        m_ev_ = 0;
+        m_step();
+    });
+}
+
+void I2c::m_release_scl() {
+    m_scl_low_ = false;
+    drive();
+    if (pins_->level(scl_pin())) m_after(half_high());
+    else m_wait_high_ = true;  // a slave stretches the clock
+}
+
+// START with the bus free, or STOP or START while SCL is held between bytes.
+void I2c::m_request() {
+    if (!sees_bus()) return;
+    if ((cr1_ & START) && m_state_ == MState::Off && !busy_) {
+        m_restart_ = false;
+        m_state_ = MState::Start, m_stage_ = 0;
+        m_step();
+    } else if (m_state_ == MState::Hold && (cr1_ & (STOP | START))) {
+        m_next();
+    }
+}
+
+void I2c::m_begin_byte(uint8_t b, bool tx) {
+    m_shift_ = b, m_in_ = 0, m_tx_byte_ = tx, m_bit_ = 0;
+    if (!tx) m_ack_next_ = cr1_ & ACK;
+    m_state_ = MState::Byte, m_stage_ = 0;
+    m_step();
+}
+
+bool I2c::m_bit_out() const { return (m_shift_ >> (7 - m_bit_)) & 1; }
+
+void I2c::m_step() {
+    switch (m_state_) {
+    case MState::Start:
+        switch (m_stage_) {
+        case 0:
+            if (m_restart_) {  // SCL is low: SDA up first, then SCL
+                m_sda_low_ = false;
+                drive();
+                m_stage_ = 10;
+                m_after(half_low());
+                return;
+            }
+            [[fallthrough]];
+        case 11:  // SDA falls while SCL is high: the start
+            m_sda_low_ = true;
+            drive();
+            m_stage_ = 1;
+            m_after(half_high());
+            return;
+        case 10:
+            m_stage_ = 11;
+            m_release_scl();
+            return;
+        case 1:  // SCL low: SB, and the master holds the clock
+            m_scl_low_ = true;
+            drive();
+            msl_ = true;
+            cr1_ &= ~START;
+            sr1_ |= SB;
+            m_state_ = MState::Hold;
+            m_addr_phase_ = true;
+            update();
+            return;
+        default: return;
+        }
+    case MState::Byte:
+        switch (m_stage_) {
+        case 0: {  // SCL is low: the next bit on SDA
+            bool release = true;
+            if (m_bit_ < 8) release = !m_tx_byte_ || m_bit_out();
+            else if (!m_tx_byte_) release = !((cr1_ & POS) ? m_ack_next_ : bool(cr1_ & ACK));
+            m_sda_low_ = !release;
+            drive();
+            m_stage_ = 1;
+            m_after(half_low());
+            return;
+        }
+        case 1:
+            m_stage_ = 2;
+            m_release_scl();
+            return;
+        case 2: {  // the end of the high time: sample, then SCL low
+            bool level = pins_->level(scl_pin() + 1);
+            if (m_bit_ < 8 && m_tx_byte_ && m_bit_out() && !level) {
+                m_lose();
+                return;
+            }
+            if (m_bit_ < 8 && !m_tx_byte_) m_in_ = uint8_t(m_in_ << 1 | level);
+            m_scl_low_ = true;
+            drive();
+            m_stage_ = 0;
+            if (++m_bit_ <= 8) {
+                m_step();
+                return;
+            }
+            bool acked = m_tx_byte_ ? !level : m_sda_low_;
+            m_sda_low_ = false;
+            drive();
+            m_byte_done(acked);
+            return;
+        }
+        default: return;
+        }
+    case MState::Stop:
+        switch (m_stage_++) {
+        case 0:  // SCL low: SDA low first
+            m_sda_low_ = true;
+            drive();
+            m_after(half_low());
+            return;
+        case 1: m_release_scl(); return;
+        case 2:  // SDA rises while SCL is high: the stop
+            m_sda_low_ = false;
+            cr1_ &= ~STOP;
+            m_off();
+            drive();
+            update();
+            return;
+        default: return;
+        }
+    default: return;
+    }
+}
+
+void I2c::m_byte_done(bool acked) {
+    m_state_ = MState::Hold;
+    if (m_addr_phase_) {
+        m_addr_phase_ = false;
+        if (acked) {
+            m_tra_ = !(m_shift_ & 1);
+            sr1_ |= ADDR;
+        } else {
+            sr1_ |= AF;
+        }
+        update();
+        return;
+    }
+    if (m_tx_byte_) {
+        if (!acked) {
+            sr1_ |= AF;
+        } else if (!(cr1_ & (STOP | START)) && dr_tx_full_) {
+            dr_tx_full_ = false;
+            sr1_ |= TXE;
+            update();
+            m_begin_byte(dr_tx_, true);
+            return;
+        } else {
+            sr1_ |= TXE | BTF;
+        }
+        if (cr1_ & (STOP | START)) m_next();
+        update();
+        return;
+    }
+    m_nacked_ = !acked;
+    if (sr1_ & RXNE) {
+        m_held_ = m_in_, m_rx_held_ = true;
+        sr1_ |= BTF;
+    } else {
+        dr_rx_ = m_in_;
+        sr1_ |= RXNE;
+    }
+    m_next();
+    update();
+}
+
+// SCL is held low between bytes: a stop or a repeated start asked for, the
+// receiver's next byte, or nothing until software acts.
+void I2c::m_next() {
+    if (m_state_ != MState::Hold) return;
+    if (cr1_ & STOP) {
+        sr1_ &= ~(BTF | TXE);
+        m_state_ = MState::Stop, m_stage_ = 0;
+        m_step();
+        return;
+    }
+    if (cr1_ & START) {
+        sr1_ &= ~(BTF | TXE);
+        m_restart_ = true;
+        m_state_ = MState::Start, m_stage_ = 0;
+        m_step();
+        return;
+    }
+    if (!m_tra_ && !m_addr_phase_ && !(sr1_ & (ADDR | SB | AF)) && !m_nacked_ && !m_rx_held_) m_begin_byte(0, false);
+}
+
+void I2c::m_lose() {
+    sr1_ |= ARLO;
+    m_off();
+    drive();
+    update();
 }
 
 }  // namespace emu

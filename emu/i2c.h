@@ -1,5 +1,23 @@
-// I2C1 (APB1, 0x40005400) as a slave on its pins: PB6 SCL and PB7 SDA
-// (PB8/PB9 when I2C1_REMAP is set).  The model watches the resolved levels
+// I2C1 (APB1, 0x40005400) and I2C2 (0x40005800) on their pins: I2C1 on PB6
+// SCL and PB7 SDA (PB8/PB9 when I2C1_REMAP is set), I2C2 on PB10/PB11.
+//
+// Master mode (START with the bus free, or a repeated start): the block
+// drives SCL at the CCR rate (standard: high and low CCR x TPCLK1 each;
+// fast: low 2 x CCR and high CCR, or 16 and 9 with DUTY), waits while a
+// slave holds SCL low, and sets SB, ADDR (after an acknowledged 7-bit
+// address; AF after a NACK), TXE, RXNE and BTF as the reference manual's
+// master transmitter and receiver sequences say: SB cleared by reading SR1
+// and writing DR, ADDR by reading SR1 then SR2, SCL held low while ADDR or
+// BTF is set.  A transmitter's byte goes out when DR is written; BTF with
+// TXE after an acknowledged byte and nothing in DR.  A receiver
+// acknowledges each byte per ACK (with POS: the ACK value when the byte
+// started), and with RXNE still set keeps the next byte in the shift
+// register with BTF set and SCL low until DR is read.  STOP ends the
+// transfer after the current byte (its acknowledge included), at once when
+// SCL is held; START there makes a repeated start.  A 1 the master sends
+// that reads back as 0 is lost arbitration (ARLO, back to slave mode).
+//
+// Slave mode:  The model watches the resolved levels
 // of those pins: SDA falling while SCL is high is a start, rising a stop;
 // each SCL rising edge samples SDA and the falling edge after it takes the
 // bit.  Its outputs are the pins' alternate-function outputs (SCL held low
@@ -31,8 +49,9 @@
 //  - error flags are cleared by writing 0 to them; NOSTRETCH turns receive
 //    stretching into overrun (OVR, byte lost) and a transmit underrun into
 //    OVR with the last byte sent again.
-// Not modelled: master mode (START is stored, nothing happens), 10-bit
-// addressing, SMBus, PEC, DMA requests (DMAEN is stored).
+// Not modelled, and said once when used: 10-bit addressing (a master
+// sends the first header byte as given; a slave does not match one), SMBus,
+// PEC, DMA requests (DMAEN).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -64,10 +83,13 @@ public:
     };
     enum : uint32_t { ITERREN = 1u << 8, ITEVTEN = 1u << 9, ITBUFEN = 1u << 10 };  // CR2
 
-    // pins may be null (no bus at all).
-    I2c(Scheduler &sched, Pins *pins, const Rcc &rcc);
+    static constexpr uint32_t I2C2_BASE = 0x40005800;
+    // pins may be null (no bus at all).  scl: the SCL pin (SDA is the next
+    // one), scl_remapped: the pair's place with I2C1_REMAP (-1: none).
+    I2c(Scheduler &sched, Pins *pins, const Rcc &rcc, uint32_t base = BASE, int scl = pin_id('B', 6),
+        int scl_remapped = pin_id('B', 8), const char *name = "I2C1");
 
-    const char *name() const override { return "I2C1"; }
+    const char *name() const override { return name_; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
@@ -79,8 +101,24 @@ public:
     bool sees_bus() const;
     bool stretching() const { return hold_scl_; }  // SCL held low by this slave
     bool addressed() const { return addressed_; }
+    bool master() const { return msl_; }
 
 private:
+    // Master mode: a stage machine on the bus, one step per event or SCL edge.
+    enum class MState : uint8_t { Off, Start, Hold, Byte, Stop };
+    Cycles half_low() const;   // SCL low time
+    Cycles half_high() const;  // SCL high time
+    void m_request();          // START or STOP written: act where the bus allows
+    void m_step();             // the next stage of the start, byte or stop
+    void m_after(Cycles delay);
+    void m_release_scl();      // then the next stage once SCL is seen high
+    void m_begin_byte(uint8_t b, bool tx);
+    void m_byte_done(bool acked);
+    void m_next();  // after a byte or a cleared flag: stop, restart, the next byte, or hold SCL low
+    void m_lose();  // arbitration lost
+    void m_off();
+    bool m_bit_out() const;  // the bit of the byte being sent now
+
     bool clocked() const;
     uint32_t sr2() const;
     bool needs_stretch() const;
@@ -103,6 +141,24 @@ private:
     Scheduler &sched_;
     Pins *pins_;
     const Rcc &rcc_;
+    uint32_t base_;
+    int scl_, scl_remapped_;
+    const char *name_;
+    // Master state.
+    bool msl_ = false, m_tra_ = false, m_addr_phase_ = false;
+    MState m_state_ = MState::Off;
+    bool m_scl_low_ = false, m_sda_low_ = false;
+    bool m_wait_high_ = false;  // SCL released, waiting for a stretching slave
+    int m_stage_ = 0;
+    uint8_t m_held_ = 0;         // a received byte in the shift register (BTF)
+    int m_bit_ = 0;              // bit of the byte on the wire (0..7), 8: the acknowledge
+    uint8_t m_shift_ = 0, m_in_ = 0;
+    bool m_tx_byte_ = false;     // the byte on the wire goes out (else comes in)
+    bool m_ack_next_ = false;    // POS: the acknowledge the byte being received gets
+    bool m_nacked_ = false;      // the receiver sent a NACK: no more bytes
+    bool m_rx_held_ = false;     // a received byte waits in the shift register (BTF)
+    bool m_restart_ = false;     // the next start is a repeated one
+    Scheduler::Id m_ev_ = 0;
     uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, ccr_ = 0, trise_ = 2;
     uint32_t sr1_ = 0;
     bool busy_ = false, tra_ = false, gencall_ = false, dualf_ = false;

@@ -38,7 +38,7 @@ struct UnmodelledBlock {
     uint32_t base;
 };
 constexpr UnmodelledBlock UNMODELLED_BLOCKS[] = {
-    {"I2C2", 0x40005800}, {"USB", 0x40005C00},  {"USB/CAN SRAM", 0x40006000},
+    {"USB", 0x40005C00},  {"USB/CAN SRAM", 0x40006000},
     {"bxCAN", 0x40006400}, {"GPIOD", 0x40011400}, {"GPIOE", 0x40011800}, {"ADC2", 0x40012800},
 };
 

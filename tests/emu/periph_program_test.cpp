@@ -38,10 +38,10 @@ TEST(PeriphProgram, ResetsCycleCounterUnmodelledBlockAndResetFlags) {
     EXPECT_EQ(result(b, 3), 0x40000001u);
     EXPECT_GT(result(b, 4), 100u);
     EXPECT_LT(result(b, 4), 100000u);
-    // I2C2 has no model: reads 0 and says so once, with its address.
+    // bxCAN has no model: reads 0 and says so once, with its address.
     EXPECT_EQ(result(b, 5), 0u);
-    EXPECT_NE(said.find("I2C2 at 0x40005800 has no model"), std::string::npos) << said;
-    EXPECT_EQ(said.find("I2C2", said.find("I2C2") + 1), std::string::npos) << said;
+    EXPECT_NE(said.find("bxCAN at 0x40006400 has no model"), std::string::npos) << said;
+    EXPECT_EQ(said.find("bxCAN", said.find("bxCAN") + 1), std::string::npos) << said;
     // PA15 belongs to the debug port (JTDI, pulled up) until SWJ_CFG frees it.
     EXPECT_TRUE(result(b, 8) & (1u << 15));
     EXPECT_FALSE(result(b, 9) & (1u << 15));
@@ -294,4 +294,34 @@ TEST(PeriphProgram, ComplementaryPwmWithDeadTimeAndBreak) {
     EXPECT_FALSE(result(b, 2) & (1u << 15));  // MOE
     EXPECT_FALSE(b.pins.level(oc1));
     EXPECT_TRUE(b.pins.level(oc1n));
+}
+
+// I2C1 as master and I2C2 as slave over two wires with their pull-ups:
+// a write of three bytes, a repeated start and a read of two (POS), a stop,
+// and an address nobody acknowledges (AF).
+TEST(PeriphProgram, I2cMasterToSlaveOverWires) {
+    Image img;
+    std::string err = img.load(I2C_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, nucleo());
+    b.wire_pins(pin_id('B', 6), pin_id('B', 10));
+    b.wire_pins(pin_id('B', 7), pin_id('B', 11));
+    b.pull(pin_id('B', 6), Drive::PullUp);
+    b.pull(pin_id('B', 7), Drive::PullUp);
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(20));
+    ASSERT_EQ(result(b, 0), 1u);
+    EXPECT_EQ(result(b, 9), 0u);  // no wait timed out
+    EXPECT_EQ(result(b, 4), 3u);
+    EXPECT_EQ(result(b, 1), 0x11u);
+    EXPECT_EQ(result(b, 2), 0x22u);
+    EXPECT_EQ(result(b, 3), 0x33u);
+    EXPECT_EQ(result(b, 6), 0xA5u);
+    EXPECT_EQ(result(b, 7), 0x5Au);
+    EXPECT_TRUE(result(b, 8) & (1u << 10));  // AF
+    // No STOPF: the write ended in a repeated start, the read in the
+    // master's NACK (AF) before its stop, as the slave transmitter's sequence goes.
+    EXPECT_EQ(result(b, 5), 0u);
+    EXPECT_EQ(result(b, 10) & 3u, 0u);  // neither MSL nor BUSY at the end
 }

@@ -10,7 +10,7 @@
 #define RESULT ((volatile uint32_t *)0x20004000)
 
 enum {
-    AFIO = 0x40010000, RCC = 0x40021000, GPIOA = 0x40010800, PWR = 0x40007000, BKP = 0x40006C00, I2C2 = 0x40005800,
+    AFIO = 0x40010000, RCC = 0x40021000, GPIOA = 0x40010800, PWR = 0x40007000, BKP = 0x40006C00, CAN = 0x40006400,
     DWT_CTRL = 0xE0001000, DWT_CYCCNT = 0xE0001004, DEMCR = 0xE000EDFC, AIRCR = 0xE000ED0C,
 };
 enum { APB2RSTR = 0x0C, APB1ENR = 0x1C, APB2ENR = 0x18, CSR = 0x24 };
@@ -18,7 +18,7 @@ enum { MAGIC = 0x0B5E55ED, MARK = 0xA55A };
 
 // RESULT[0]: MAGIC once the second boot is done.
 // 1: GPIOA_CRL written while held in reset, 2: after the release.
-// 3: DWT_CTRL, 4: CYCCNT cycles over a 100-iteration loop, 5: I2C2_CR1.
+// 3: DWT_CTRL, 4: CYCCNT cycles over a 100-iteration loop, 5: CAN_MCR.
 // 6: RCC_CSR at the second boot, 7: BKP_DR1 at the second boot.
 // 8, 9: GPIOA_IDR with PA15 a push-pull output driving 0, before and after
 // SWJ_CFG releases it from the debug port (JTDI, pulled up).
@@ -49,7 +49,7 @@ void start(void) {
     }
     RESULT[4] = REG(DWT_CYCCNT) - c0;
 
-    RESULT[5] = REG(I2C2 + 0x00);
+    RESULT[5] = REG(CAN + 0x00);
 
     REG(RCC + APB2ENR) |= 1u << 0;  // AFIOEN
     REG(GPIOA + 0x04) = (REG(GPIOA + 0x04) & 0x0FFFFFFFu) | 0x30000000u;  // PA15 output push-pull
