@@ -123,7 +123,7 @@ TEST_F(FaultTest, SignalsEndARunThatFaultedPromptly) {
 // the instruction behind the event and, for the access, block, offset, size
 // and value.
 TEST_F(FaultTest, TraceOfAShortRun) {
-    std::string image = elf(program("ldr r0, =0x40005800\n    .global load\nload:\n    ldr r1, [r0]\n"
+    std::string image = elf(program("ldr r0, =0x40006400\n    .global load\nload:\n    ldr r1, [r0]\n"
                                     "    ldr r0, =0x30000001\n    blx r0\n"));
     ASSERT_FALSE(image.empty());
     FILE *nm = popen(("arm-none-eabi-nm --defined-only " + image).c_str(), "r");
@@ -140,11 +140,11 @@ TEST_F(FaultTest, TraceOfAShortRun) {
     ASSERT_EQ(wait_for(pid, 20000), 0);
     std::string t = slurp(dir + "/trace.txt");
     char want[160];
-    std::snprintf(want, sizeof want, " pc=%08x unmodelled I2C2+0x000 read size=4 value=0x00000000\n", load);
+    std::snprintf(want, sizeof want, " pc=%08x unmodelled bxCAN+0x000 read size=4 value=0x00000000\n", load);
     EXPECT_NE(t.find(want), std::string::npos) << want << t.substr(0, 2000);
-    std::snprintf(want, sizeof want, " pc=%08x mmio I2C2+0x000 read size=4 value=0x00000000\n", load);
+    std::snprintf(want, sizeof want, " pc=%08x mmio bxCAN+0x000 read size=4 value=0x00000000\n", load);
     EXPECT_NE(t.find(want), std::string::npos) << want;
-    EXPECT_NE(t.find(" unmodelled I2C2 at 0x40005800 has no model"), std::string::npos);
+    EXPECT_NE(t.find(" unmodelled bxCAN at 0x40006400 has no model"), std::string::npos);
     EXPECT_NE(t.find(" pc=30000000 guest-errors bus fault raised: CFSR=0x00000100"), std::string::npos) << t.substr(0, 2000);
     std::snprintf(want, sizeof want, " pc=30000000 irq enter 3 (hard fault) to 0x%08x\n", spin);
     EXPECT_NE(t.find(want), std::string::npos) << want;
