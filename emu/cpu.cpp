@@ -642,6 +642,26 @@ void Cpu::step_past(uint32_t at, unsigned size, uint32_t it) {
     polls_ = 0, poll_addr_ = 0;
 }
 
+uint32_t Cpu::watched_instruction(uint32_t addr, unsigned size, bool write) {
+    uint32_t r[16], found = 0;
+    read_regs(r);
+    for (uint32_t p = cur_block_; p < cur_block_ + cur_block_size_;) {
+        uint16_t hw1 = 0, hw2 = 0;
+        if (!fetch(p, hw1) || (thumb::is32(hw1) && !fetch(p + 2, hw2))) return 0;
+        thumb::Insn i = thumb::decode(hw1, hw2);
+        if (i.kind == (write ? thumb::Kind::Store : thumb::Kind::Load) && i.elem == size) {
+            r[15] = p;
+            uint32_t a = thumb::address(i, r);
+            if (addr - a < i.elem * std::max(1u, i.count)) {
+                if (found) return 0;
+                found = p;
+            }
+        }
+        p += i.size;
+    }
+    return found;
+}
+
 void Cpu::back_to(uint32_t at) {
     uint32_t it = it_in_block(at);
     uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~0x0600FC00u;

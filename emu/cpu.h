@@ -202,6 +202,9 @@ private:
     void drop_trap_exit(uint32_t at);
     void step_past(uint32_t at, unsigned size, uint32_t it);  // PC and ITSTATE after the instruction at `at`
     void back_to(uint32_t at);  // PC and ITSTATE of the instruction at `at` in the current block
+    // The one load (or store) of the current block that, with the registers
+    // as they are, makes this access; 0 if none or more than one do.
+    uint32_t watched_instruction(uint32_t addr, unsigned size, bool write);
     uint32_t it_in_block(uint32_t at);  // ITSTATE for `at`, from the IT instruction earlier in the block
     // The instruction behind a bus error (store: a store stopped before it landed).
     uint32_t locate_access(uint32_t at, uint32_t addr, bool store = false);

@@ -69,9 +69,9 @@ void Cpu::Debug::on_access(uc_struct *uc, int type, uint64_t addr, int size, int
         d.hit_access_ = w.access;
         // Stopped from here, the engine leaves the block right after this
         // access, with the registers as before the instruction but the
-        // block's PC: the instruction is found from them.  Otherwise the
-        // core halts at the next block.
-        d.hit_pc_ = d.cpu_.locate_access(0, uint32_t(addr), write);
+        // block's PC: the instruction is found from them.  When that is not
+        // certain, the core halts at the next block instead.
+        d.hit_pc_ = d.cpu_.watched_instruction(uint32_t(addr), unsigned(size), write);
         if (d.hit_pc_) uc_emu_stop(uc);
         else d.cpu_.request_stop();
         return;

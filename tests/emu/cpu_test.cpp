@@ -1455,3 +1455,34 @@ across:
     ASSERT_NE(m->word(0), 0u);
     EXPECT_EQ(m->word(1), m->word(0));
 }
+
+// Where the registers cannot tell which instruction of the block made the
+// watched access, the core halts after the block instead: never on an
+// instruction that would run twice.
+TEST_F(CpuTest, DebugWatchpointOnAnAmbiguousAccessHaltsAfterTheBlock) {
+    auto m = build(R"(
+    .thumb_func
+reset:
+    ldr r1, =0x20000200
+    movs r0, #7
+    str r0, [r1, #4]
+    movs r5, #1
+    b 1f
+1:  ldr r2, [r1]
+    adds r1, #4
+    ldr r3, [r1]          @ the watched read: the ldr above reads there with r1 as it is now
+    adds r5, #1
+    b .
+)" + IDLE_IRQS);
+    Cpu::Debug &d = m->cpu->debug();
+    ASSERT_TRUE(d.set_watchpoint(0x20000204, 4, Cpu::Debug::Access::Read, true));
+    ASSERT_EQ(m->cpu->run(from_ms(1)), Cpu::Exit::Stopped);
+    EXPECT_EQ(d.stop(), Cpu::Debug::Stop::Watch);
+    EXPECT_EQ(m->cpu->reg(UC_ARM_REG_R5), 2u);  // the block ran to its end, once
+    d.clear();
+    d.resume();
+    EXPECT_EQ(m->cpu->run(from_ms(2)), Cpu::Exit::Limit);
+    EXPECT_EQ(m->cpu->reg(UC_ARM_REG_R1), 0x20000204u);
+    EXPECT_EQ(m->cpu->reg(UC_ARM_REG_R3), 7u);
+    EXPECT_EQ(m->cpu->reg(UC_ARM_REG_R5), 2u);
+}
