@@ -228,6 +228,7 @@ bool HostConsole::wait_for_client(const volatile std::sig_atomic_t &stop) {
 void HostConsole::accept_client() {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
+    if (fd_ >= 0 && client_gone()) drop_client();  // it left before we read its end
     if (fd_ >= 0) {
         ::close(fd);  // one terminal at a time
         return;
@@ -235,6 +236,15 @@ void HostConsole::accept_client() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fd_ = fd;
+}
+
+// Whether the client has closed its end (a last read would give EOF).
+bool HostConsole::client_gone() const {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
 }
 
 void HostConsole::drop_client() {

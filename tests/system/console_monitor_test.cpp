@@ -125,7 +125,7 @@ protected:
 // and what it types reaches the board.  One client at a time; once it has
 // gone, the next one takes the console over.
 TEST_F(ConsoleMonitorTest, TcpConsoleWaitsForItsClient) {
-    start("--console tcp:0 --run-ms 1500 --realtime");
+    start("--console tcp:0 --realtime");  // until SIGTERM: a loaded machine may fall behind wall time
     int port = port_of("console");
     ASSERT_GT(port, 0) << out() << slurp(dir + "/err.txt");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -142,6 +142,7 @@ TEST_F(ConsoleMonitorTest, TcpConsoleWaitsForItsClient) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(next.put(" "));
     EXPECT_TRUE(next.wait_for("Flash Config")) << next.got;
+    kill(emu_, SIGTERM);
     EXPECT_EQ(finish(), 0) << slurp(dir + "/err.txt");
 }
 
