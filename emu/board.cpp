@@ -1,13 +1,9 @@
 #include "board.h"
 
-#include <elf.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <regex>
 
 #include "amiga_keyboard.h"
 #include "dma.h"
@@ -41,99 +37,6 @@ namespace emu {
 namespace {
 constexpr uint32_t STACK_FILL = 0xA5A5A5A5;  // what the stacks hold at power-on
 }  // namespace
-
-// ---- the image ----
-
-std::string Image::load(const std::string &path, uint32_t flash_size) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return path + ": cannot read the image";
-    std::vector<uint8_t> d(std::istreambuf_iterator<char>(f), {});
-    if (d.size() < sizeof(Elf32_Ehdr) || std::memcmp(d.data(), ELFMAG, SELFMAG) != 0) return path + ": not an ELF file";
-    Elf32_Ehdr eh;
-    std::memcpy(&eh, d.data(), sizeof eh);
-    if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_machine != EM_ARM) return path + ": not a 32-bit ARM ELF file";
-    auto in = [&](size_t off, size_t len) { return off <= d.size() && len <= d.size() - off; };
-    if (!in(eh.e_phoff, size_t(eh.e_phnum) * sizeof(Elf32_Phdr))) return path + ": truncated program headers";
-    for (int i = 0; i < eh.e_phnum; i++) {
-        Elf32_Phdr ph;
-        std::memcpy(&ph, d.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
-        if (!in(ph.p_offset, ph.p_filesz)) return path + ": truncated segment";
-        segments.push_back({ph.p_paddr, std::vector<uint8_t>(d.begin() + ph.p_offset, d.begin() + ph.p_offset + ph.p_filesz)});
-    }
-    if (in(eh.e_shoff, size_t(eh.e_shnum) * sizeof(Elf32_Shdr)))
-        for (int i = 0; i < eh.e_shnum; i++) {
-            Elf32_Shdr sh;
-            std::memcpy(&sh, d.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
-            if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= eh.e_shnum) continue;
-            Elf32_Shdr strh;
-            std::memcpy(&strh, d.data() + eh.e_shoff + sh.sh_link * sizeof strh, sizeof strh);
-            if (!in(sh.sh_offset, sh.sh_size) || !in(strh.sh_offset, strh.sh_size)) continue;
-            for (size_t off = 0; off + sizeof(Elf32_Sym) <= sh.sh_size; off += sizeof(Elf32_Sym)) {
-                Elf32_Sym s;
-                std::memcpy(&s, d.data() + sh.sh_offset + off, sizeof s);
-                if (s.st_name >= strh.sh_size) continue;
-                const char *nm = reinterpret_cast<const char *>(d.data() + strh.sh_offset + s.st_name);
-                if (!*nm || ELF32_ST_TYPE(s.st_info) == STT_SECTION || ELF32_ST_TYPE(s.st_info) == STT_FILE) continue;
-                if (!in(strh.sh_offset + s.st_name, std::strlen(nm) + 1)) continue;
-                symbols[nm] = s.st_value;
-                if (ELF32_ST_TYPE(s.st_info) == STT_FUNC) functions.emplace(s.st_value & ~1u, nm);
-            }
-        }
-    // The vector table at the start of flash: an initial SP in RAM and a
-    // Thumb reset entry in flash.
-    uint32_t sp = 0, entry = 0;
-    bool found = false;
-    for (const Segment &s : segments)
-        if (s.addr == Cpu::FLASH_BASE && s.bytes.size() >= 8) {
-            std::memcpy(&sp, s.bytes.data(), 4);
-            std::memcpy(&entry, s.bytes.data() + 4, 4);
-            found = true;
-        }
-    if (!found || sp < Cpu::SRAM_BASE || sp > Cpu::SRAM_BASE + Cpu::SRAM_SIZE || !(entry & 1) ||
-        entry < Cpu::FLASH_BASE || entry >= Cpu::FLASH_BASE + flash_size)
-        return path + ": no vector table at 0x08000000";
-    for (const Segment &s : segments)
-        if (s.addr < Cpu::FLASH_BASE || s.addr + s.bytes.size() > Cpu::FLASH_BASE + flash_size)
-            return path + ": segment at " + std::to_string(s.addr) + " lies outside the " + std::to_string(flash_size / 1024) +
-                   " KB flash";
-    return "";
-}
-
-bool Image::lookup(const std::string &name, uint32_t &addr) const {
-    std::string base = name;
-    uint32_t add = 0;
-    if (size_t plus = name.find('+'); plus != std::string::npos) {
-        base = name.substr(0, plus);
-        char *end;
-        add = uint32_t(std::strtoul(name.c_str() + plus + 1, &end, 0));
-        if (*end) return false;
-    }
-    auto it = symbols.find(base);
-    if (it == symbols.end()) return false;
-    addr = it->second + add;
-    return true;
-}
-
-// Vector slots are weak aliases of handlers: prefer the handler's own name
-// over slot names such as IRQ_14 or EXC_usage_fault.
-std::string Image::function_at(uint32_t addr) const {
-    static const std::regex slot("IRQ_[0-9]+|EXC_(reset|nmi|hard_fault|memory_management_fault|bus_fault|usage_fault|"
-                                 "[0-9]+|sv_call|pend_sv|systick)");
-    auto [lo, hi] = functions.equal_range(addr & ~1u);
-    std::string best;
-    for (auto it = lo; it != hi; ++it) {
-        bool is_slot = std::regex_match(it->second, slot);
-        if (best.empty() || (!is_slot && std::regex_match(best, slot)) || (!is_slot && it->second < best && !std::regex_match(best, slot)))
-            best = it->second;
-    }
-    if (best.empty()) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%08x", addr & ~1u);
-        best = buf;
-    }
-    return best;
-}
 
 // ---- the boards ----
 
@@ -466,26 +369,7 @@ void Board::program_image() {
     for (const Image::Segment &s : image_.segments) flashctl_->load_image(s.bytes.data(), s.bytes.size(), s.addr);
 }
 
-bool Board::load_flash(const std::string &path, std::string &err) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        flashctl_->erase_all();  // a new flash file starts erased
-        return true;
-    }
-    if (!flashctl_->load_file(path)) {
-        err = path + ": cannot read the flash file";
-        return false;
-    }
-    return true;
-}
-
-bool Board::save_flash(const std::string &path, std::string &err) {
-    if (!flashctl_->save_file(path)) {
-        err = path + ": cannot write the flash file";
-        return false;
-    }
-    return true;
-}
+void Board::load_flash(const uint8_t *bytes) { flashctl_->load_image(bytes, spec_.flash_size, 0); }
 
 void Board::reset_models() {
     for (Device *d : devices_) d->reset();

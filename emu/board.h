@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "image.h"
 #include "sim.h"
 #include "video_source.h"
 
@@ -57,21 +58,6 @@ const BoardSpec &board_spec(BoardKind k);
 bool parse_board(const std::string &name, BoardKind &k);  // false: no such board
 extern const BoardSpec OSD_BOARD, NUCLEO_F103RB_BOARD;
 
-// A firmware image: the loadable segments and the symbols of an ELF file.
-struct Image {
-    struct Segment {
-        uint32_t addr;
-        std::vector<uint8_t> bytes;
-    };
-    std::vector<Segment> segments;
-    std::map<std::string, uint32_t> symbols;
-    std::multimap<uint32_t, std::string> functions;  // address (bit 0 clear) -> names
-    // Returns "" or a message; the segments must fit a flash of that size.
-    std::string load(const std::string &path, uint32_t flash_size = Cpu::FLASH_SIZE);
-    bool lookup(const std::string &name, uint32_t &addr) const;
-    std::string function_at(uint32_t addr) const;  // the most telling name
-};
-
 class Board {
 public:
     struct Options {
@@ -102,8 +88,7 @@ public:
     uint8_t *flash();  // the whole array (spec().flash_size bytes)
     // Writes the image's segments into flash (the rest is left alone).
     void program_image();
-    bool load_flash(const std::string &path, std::string &err);  // whole-array file
-    bool save_flash(const std::string &path, std::string &err);
+    void load_flash(const uint8_t *bytes);  // the whole array, as a flash file holds it
 
     void power_on();     // cold start: RAM and every peripheral cleared
     void power_cycle();  // power off and on now
@@ -132,6 +117,7 @@ public:
     AmigaComputer &computer() { return *computer_; }  // the far end of the keyboard cable
     std::function<void(uint8_t)> on_console;  // a byte the console's terminal read from PA9
     std::function<void(const std::string &)> report;  // one "@<ms> action: result" line
+    std::function<void(const std::string &)> failure;  // something asked for failed (a file not written)
     int awaiting = 0;  // reports of actions still under way (a frame, a transaction)
 
     // Statistics.

@@ -54,28 +54,6 @@ void FlashCtl::load_image(const uint8_t *bytes, size_t len, uint32_t addr) {
     changed(addr, uint32_t(std::min<size_t>(len, size_ - addr)));
 }
 
-bool FlashCtl::load_file(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    std::vector<uint8_t> buf(size_);
-    size_t n = std::fread(buf.data(), 1, size_, f);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    if (!ok) return false;
-    erase_all();
-    std::memcpy(data_, buf.data(), n);
-    changed(0, size_);
-    return true;
-}
-
-bool FlashCtl::save_file(const std::string &path) const {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(data_, 1, size_, f) == size_;
-    ok = std::fclose(f) == 0 && ok;
-    return ok;
-}
-
 // WRPR bit n, when clear, protects pages 4n..4n+3.
 bool FlashCtl::protected_page(uint32_t off) const { return !((wrpr_ >> ((off / PAGE) / 4)) & 1); }
 

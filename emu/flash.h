@@ -62,9 +62,7 @@ public:
     // half-word being programmed keeps its old value.  Registers reset.
     void power_loss();
 
-    // Persistence and images.
-    bool load_file(const std::string &path);  // false if it cannot be read
-    bool save_file(const std::string &path) const;
+    // Images and the flash file's contents.
     void erase_all();  // every byte 0xFF
     void load_image(const uint8_t *bytes, size_t len, uint32_t addr);
 

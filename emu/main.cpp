@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "board.h"
+#include "files.h"
+#include "flash_file.h"
 #include "gdb_server.h"
 #include "grabber.h"
 #include "i2c_host.h"
@@ -54,8 +56,11 @@ void on_signal(int) {
     if (signalled_cpu) signalled_cpu->halt_soon();
 }
 
-void usage() {
-    std::fprintf(stderr,
+// The longest run a time may ask for, in ms of board time (11.6 days).
+constexpr double MAX_MS = 1e9;
+
+void usage(FILE *to) {
+    std::fprintf(to,
                  "usage: osd-emu [options] FIRMWARE.elf\n"
                  "  --board osd|nucleo-f103rb  the board around the chip (default osd)\n"
                  "  --flash FILE            keep the whole flash (64 KB, 128 KB on nucleo-f103rb) in FILE from run to run\n"
@@ -97,7 +102,35 @@ void usage() {
                  "  --version               print the version and exit\n"
                  "  --view                  the monitor's picture in a window, which drives the board too\n"
                  "  --view-background FILE  with --view: the PNG the overlay is keyed into (default: a test card)\n"
-                 "  --view-screenshot FILE  with --view: F12 and the end of the run write the picture to FILE\n");
+                 "  --view-screenshot FILE  with --view: F12 and the end of the run write the picture to FILE\n"
+                 "  -h, --help              this text\n");
+}
+
+// --help: the options, the script actions and the exit statuses.
+void help() {
+    usage(stdout);
+    add_view_actions(nullptr);
+    std::string line = "\nscript actions (FILE lines of \"<ms> <action> [args]\"):\n ";
+    size_t width = 1;
+    for (const auto &[name, parse] : Script::actions()) {
+        if (width + 1 + name.size() > 78) line += "\n ", width = 1;
+        line += " " + name, width += 1 + name.size();
+    }
+    std::printf("%s\n", line.c_str());
+    std::printf("\nexit status:\n"
+                "  0  the run ended normally (at its end, by Ctrl-C, SIGTERM or SIGHUP; the flash file saved)\n"
+                "  1  the run went, but something at its end failed: the flash save, a frame-png or\n"
+                "     view-screenshot file (stderr says which)\n"
+                "  2  bad usage or input (an option, the image, the script, the flash file); nothing ran\n"
+                "  3  the core locked up\n"
+                "\nthe whole story: docs/emulator.md\n");
+}
+
+// A time in ms: a finite number from 0 up to MAX_MS.
+bool ms_in_range(const std::string &s, double &v) {
+    char *end = nullptr;
+    v = std::strtod(s.c_str(), &end);
+    return !s.empty() && !*end && std::isfinite(v) && v >= 0 && v <= MAX_MS;
 }
 
 // A function by its ELF name, or by its C++ name without the parameters.
@@ -142,6 +175,8 @@ std::string parse_disturbance(const std::string &opt, const std::string &v, Sync
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Past a file-size limit a write fails (and is reported) instead of killing the run.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::string elf, flash_file, console_arg = "stdio", monitor_arg, script_file, host_lcd, frame_log;
     int i2c_khz = 100;
     std::vector<std::string> jumpers, profile_names;
@@ -159,10 +194,8 @@ int main(int argc, char **argv) {
     unsigned trace_classes = 0;
     double vcd_from = 0, vcd_to = -1;
     auto ms_arg = [](const std::string &opt_name, const std::string &v, double &out) {
-        char *end;
-        out = std::strtod(v.c_str(), &end);
-        if (v.empty() || *end || out < 0) {
-            std::fprintf(stderr, "osd-emu: bad %s %s\n", opt_name.c_str(), v.c_str());
+        if (!ms_in_range(v, out)) {
+            std::fprintf(stderr, "osd-emu: bad %s %s (a time in ms, 0 to %.0f)\n", opt_name.c_str(), v.c_str(), MAX_MS);
             std::exit(2);
         }
     };
@@ -189,15 +222,8 @@ int main(int argc, char **argv) {
         else if (a == "--console") console_arg = arg();
         else if (a == "--monitor") monitor_arg = arg();
         else if (a == "--script") script_file = arg();
-        else if (a == "--run-ms") {
-            std::string v = arg();
-            char *end;
-            run_ms = std::strtod(v.c_str(), &end);
-            if (*end || run_ms < 0) {
-                std::fprintf(stderr, "osd-emu: bad --run-ms %s\n", v.c_str());
-                return 2;
-            }
-        } else if (a == "--stats") stats = true;
+        else if (a == "--run-ms") ms_arg(a, arg(), run_ms);
+        else if (a == "--stats") stats = true;
         else if (a == "--profile") profile_names.push_back(arg());
         else if (a == "--dead-crystal") opt.dead_crystal = true;
         else if (a == "--video") {
@@ -281,20 +307,19 @@ int main(int argc, char **argv) {
         else if (a == "--realtime") pace = 1;
         else if (a == "--fast") pace = 0;
         else if (a == "-h" || a == "--help") {
-            usage();
+            help();
             return 0;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
-            std::fprintf(stderr, "osd-emu: unknown option %s\n", a.c_str());
-            usage();
+            std::fprintf(stderr, "osd-emu: unknown option %s (osd-emu --help lists them)\n", a.c_str());
             return 2;
         } else if (elf.empty()) elf = a;
         else {
-            usage();
+            std::fprintf(stderr, "osd-emu: one image only, not %s and %s (osd-emu --help)\n", elf.c_str(), a.c_str());
             return 2;
         }
     }
     if (elf.empty()) {
-        usage();
+        std::fprintf(stderr, "osd-emu: no image (usage: osd-emu [options] FIRMWARE.elf; osd-emu --help)\n");
         return 2;
     }
     if (monitor_arg == "stdio" && script_file == "-") {
@@ -346,6 +371,26 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
         return 2;
     }
+    // The flash file holds the user's settings: checked before anything runs,
+    // and on the OSD board an image that would write over its settings pages
+    // is refused.
+    FlashFile flash;
+    std::vector<uint8_t> flash_bytes(board_spec(opt.board).flash_size, 0xFF);
+    if (!flash_file.empty()) {
+        if (std::string e = open_flash_file(flash_file, flash, flash_bytes.data(), flash_bytes.size()); !e.empty()) {
+            std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
+            return 2;
+        }
+        const Image::Segment *s = image.segment_in(SETTINGS_PAGES, SETTINGS_PAGES_END);
+        if (s && opt.board == BoardKind::Osd) {
+            std::fprintf(stderr,
+                         "osd-emu: %s: its segment at 0x%08x..0x%08zx reaches the settings pages "
+                         "0x%08x..0x%08x, which %s keeps; refused\n",
+                         elf.c_str(), s->addr, s->addr + s->bytes.size() - 1, SETTINGS_PAGES, SETTINGS_PAGES_END - 1,
+                         flash_file.c_str());
+            return 2;
+        }
+    }
     Board board(image, opt);
     std::vector<int> profiles;
     for (const std::string &f : profile_names) {
@@ -393,27 +438,30 @@ int main(int argc, char **argv) {
     Script script;
     if (!script_file.empty()) {
         std::string text;
-        if (script_file == "-") text.assign(std::istreambuf_iterator<char>(std::cin), {});
-        else {
-            std::ifstream f(script_file);
-            if (!f) {
-                std::fprintf(stderr, "osd-emu: %s: cannot read the script\n", script_file.c_str());
-                return 2;
-            }
-            text.assign(std::istreambuf_iterator<char>(f), {});
+        const std::string name = script_file == "-" ? "<stdin>" : script_file;
+        if (std::string e = read_file(script_file, "script", text); !e.empty()) {
+            std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
+            return 2;
         }
-        if (std::string e = script.load(text, script_file == "-" ? "<stdin>" : script_file, board); !e.empty()) {
+        if (std::string e = script.load(text, name, board); !e.empty()) {
+            std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
+            return 2;
+        }
+        // A script run ends after its last action: without one it would not.
+        if (!script.ends() && run_ms < 0) {
+            std::fprintf(stderr, "osd-emu: %s: no actions, so the run would never end (add an action, or --run-ms)\n",
+                         name.c_str());
+            return 2;
+        }
+    }
+    std::string lcd_text;
+    if (!host_lcd.empty()) {
+        if (std::string e = read_file(host_lcd, "LCD text", lcd_text); !e.empty()) {
             std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
             return 2;
         }
     }
-    if (!flash_file.empty()) {
-        std::string e;
-        if (!board.load_flash(flash_file, e)) {
-            std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
-            return 2;
-        }
-    }
+    if (!flash_file.empty()) board.load_flash(flash_bytes.data());
     board.program_image();
 
     HostConsole con;
@@ -436,6 +484,13 @@ int main(int argc, char **argv) {
         con.put(c);
         if (viewer) viewer->console_byte(c);
     };
+    // What fails while the board runs or at its end: stderr, and a status of 1.
+    bool failed = false;
+    board.failure = [&failed](const std::string &what) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "osd-emu: %s\n", what.c_str());
+        failed = true;
+    };
     board.report = [&con](const std::string &line) {
         con.start_line();
         std::fputs(line.c_str(), stdout);
@@ -445,23 +500,16 @@ int main(int argc, char **argv) {
     if (monitor) monitor->to_stdout = board.report;
 
     signalled_cpu = &board.cpu();
+    // Each of these ends the run as its end does: the flash file is saved.
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    std::signal(SIGHUP, on_signal);
     Cycles end = NEVER;
     if (run_ms >= 0) end = Cycles(run_ms * 72000.0 + 0.5);
     else if (script.ends()) end = script.end_time() + 1;
     if (pace < 0) pace = (run_ms < 0 && !script.ends()) || con.interactive() || monitor;
 
     board.i2c_host().set_speed(unsigned(i2c_khz) * 1000);
-    std::string lcd_text;
-    if (!host_lcd.empty()) {
-        std::ifstream f(host_lcd, std::ios::binary);
-        if (!f) {
-            std::fprintf(stderr, "osd-emu: %s: cannot read the LCD text\n", host_lcd.c_str());
-            return 2;
-        }
-        lcd_text.assign(std::istreambuf_iterator<char>(f), {});
-    }
     LcdFeeder lcd_feeder(board.i2c_host());
 
     FILE *frame_file = nullptr;
@@ -555,20 +603,20 @@ int main(int argc, char **argv) {
     }
     auto wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
     if (viewer) viewer->finish();
-    if (gdb) {
-        if (gdb->killed()) std::fprintf(stderr, "osd-emu: killed by the debugger at %.3f ms\n", to_ms(board.sched.now()));
-        gdb->finish(status);
-    }
     vcd.close(board.sched.now());
     trace::on = 0;
     trace::close();
     con.close();
-    if (frame_file) std::fclose(frame_file);
+    auto closed = [](FILE *f) { return !std::ferror(f) & (std::fclose(f) == 0); };
+    if (frame_file && !closed(frame_file)) board.failure(frame_log + ": cannot write the frame log");
     std::fflush(stdout);
-
     if (!flash_file.empty()) {
-        std::string e;
-        if (!board.save_flash(flash_file, e)) std::fprintf(stderr, "osd-emu: %s\n", e.c_str());
+        if (std::string e = save_flash_file(flash, board.flash(), board.spec().flash_size); !e.empty()) board.failure(e);
+    }
+    if (failed && status == 0) status = 1;
+    if (gdb) {
+        if (gdb->killed()) std::fprintf(stderr, "osd-emu: killed by the debugger at %.3f ms\n", to_ms(board.sched.now()));
+        gdb->finish(status);
     }
     if (stats) {
         double vms = to_ms(board.sched.now());

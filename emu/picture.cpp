@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+
+#include "files.h"
 
 namespace emu {
 
@@ -33,66 +36,93 @@ Picture test_card(int width, int height) {
     return p;
 }
 
+namespace {
+
+// libpng's errors end in a longjmp; the message is kept for one line of ours
+// and its warnings are dropped.
+void png_fail(png_structp png, png_const_charp msg) {
+    if (auto *err = static_cast<std::string *>(png_get_error_ptr(png))) *err = msg ? msg : "error";
+    png_longjmp(png, 1);
+}
+void png_quiet(png_structp, png_const_charp) {}
+
+}  // namespace
+
 std::string load_png(const std::string &path, Picture &out) {
     FILE *fp = std::fopen(path.c_str(), "rb");
-    if (!fp) return path + ": cannot read the picture";
+    if (!fp) return path + ": cannot read the picture (" + errno_text(errno) + ")";
     png_byte sig[8];
     if (std::fread(sig, 1, 8, fp) != 8 || png_sig_cmp(sig, 0, 8)) {
         std::fclose(fp);
         return path + ": not a PNG file";
     }
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    std::string why;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &why, png_fail, png_quiet);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     std::vector<png_byte> data;
     std::vector<png_bytep> rows;
     if (!png || !info || setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         std::fclose(fp);
-        return path + ": broken PNG file";
+        return path + ": broken PNG file" + (why.empty() ? "" : " (" + why + ")");
     }
     png_init_io(png, fp);
     png_set_sig_bytes(png, 8);
+    png_set_user_limits(png, MAX_PICTURE_SIDE, MAX_PICTURE_SIDE);
     png_read_info(png, info);
+    uint32_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+    if (uint64_t(w) * h > MAX_PICTURE_PIXELS) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(fp);
+        return path + ": " + std::to_string(w) + " x " + std::to_string(h) + " pixels, more than the " +
+               std::to_string(MAX_PICTURE_PIXELS) + " a picture may have";
+    }
     // Everything to 8-bit RGB.
     png_set_expand(png);
     png_set_strip_16(png);
     png_set_strip_alpha(png);
     png_set_gray_to_rgb(png);
     png_set_packing(png);
+    if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    int w = int(png_get_image_width(png, info)), h = int(png_get_image_height(png, info));
     size_t stride = png_get_rowbytes(png, info);
-    data.resize(stride * size_t(h));
-    for (int y = 0; y < h; y++) rows.push_back(data.data() + stride * size_t(y));
+    if (w == 0 || h == 0 || stride < size_t(w) * 3) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(fp);
+        return path + ": empty picture";
+    }
+    data.resize(stride * h);
+    for (uint32_t y = 0; y < h; y++) rows.push_back(data.data() + stride * y);
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(fp);
-    if (w <= 0 || h <= 0 || stride < size_t(w) * 3) return path + ": empty picture";
-    out = Picture(w, h);
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const png_byte *s = rows[size_t(y)] + 3 * size_t(x);
-            out.row(y)[x] = uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
+    out = Picture(int(w), int(h));
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            const png_byte *s = rows[y] + 3 * size_t(x);
+            out.row(int(y))[x] = uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
         }
     return "";
 }
 
 std::string save_png(const Picture &p, const std::string &path) {
     FILE *fp = std::fopen(path.c_str(), "wb");
-    if (!fp) return "cannot write " + path;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!fp) return path + ": cannot write the picture (" + errno_text(errno) + ")";
+    std::string why;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, png_fail, png_quiet);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
+    std::vector<png_byte> row(size_t(std::max(p.width, 0)) * 3);
     if (!png || !info || setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
+        int err = std::ferror(fp) ? errno : 0;
         std::fclose(fp);
-        return "PNG encoding failed";
+        return path + ": cannot write the picture (" + (err ? errno_text(err) : why.empty() ? "PNG encoding failed" : why) + ")";
     }
     png_init_io(png, fp);
-    png_set_IHDR(png, info, p.width, p.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, uint32_t(p.width), uint32_t(p.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    std::vector<png_byte> row(size_t(p.width) * 3);
     for (int y = 0; y < p.height; y++) {
         for (int x = 0; x < p.width; x++) {
             uint32_t c = p.row(y)[x];
@@ -102,7 +132,10 @@ std::string save_png(const Picture &p, const std::string &path) {
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    return std::fclose(fp) == 0 ? "" : "cannot write " + path;
+    bool ok = std::fflush(fp) == 0 && !std::ferror(fp);
+    int err = errno;
+    if (std::fclose(fp) != 0 && ok) ok = false, err = errno;
+    return ok ? "" : path + ": cannot write the picture (" + errno_text(err) + ")";
 }
 
 Picture scaled(const Picture &p, int width, int height) {

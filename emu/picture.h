@@ -22,9 +22,11 @@ struct Picture {
 // overlay's own black and white always stand out.
 Picture test_card(int width, int height);
 
-// Reads an 8-bit or 16-bit PNG of any colour type; "" or a message.
+// The largest picture load_png reads: a side and the pixels in all.
+constexpr uint32_t MAX_PICTURE_SIDE = 16384, MAX_PICTURE_PIXELS = 4096u * 4096u;
+// Reads an 8-bit or 16-bit PNG of any colour type; "" or a one-line message.
 std::string load_png(const std::string &path, Picture &out);
-std::string save_png(const Picture &p, const std::string &path);
+std::string save_png(const Picture &p, const std::string &path);  // "" or a one-line message
 // The picture stretched to the size (nearest pixel).
 Picture scaled(const Picture &p, int width, int height);
 

@@ -210,6 +210,7 @@ std::map<std::string, Script::Parser> &Script::actions() {
                  b.grabber().request_png(path, [&b, reply, path](const std::string &err) {
                      b.awaiting--;
                      reply("frame-png: " + (err.empty() ? "wrote " + path : err));
+                     if (!err.empty() && b.failure) b.failure("frame-png: " + err);
                  });
              };
              return std::string();
@@ -509,7 +510,8 @@ std::string Script::load(const std::string &text, const std::string &file, Board
         if (words.empty()) continue;
         char *end = nullptr;
         double ms = std::strtod(words[0].c_str(), &end);
-        if (*end || words[0].empty() || !(ms >= 0)) return fail("expected a time in ms, got '" + words[0] + "'");
+        if (*end || words[0].empty() || !(ms >= 0 && ms <= 1e9))
+            return fail("expected a time in ms (0 to 1000000000), got '" + words[0] + "'");
         if (words.size() < 2) return fail("missing action");
         Cycles at = Cycles(ms * 72000.0 + 0.5);
         if (at < last) return fail("time goes backwards");

@@ -347,6 +347,7 @@ void Viewer::screenshot(const std::string &path) {
     std::snprintf(at, sizeof at, "@%.3f view-screenshot: ", to_ms(board_.sched.now()));
     std::string result = write_screenshot(path);
     if (board_.report) board_.report(at + result);
+    if (result != "wrote " + path && board_.failure) board_.failure("view-screenshot: " + result);
 }
 
 void Viewer::finish() {

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "flash.h"
+#include "flash_file.h"
 #include "rcc.h"
 
 using namespace emu;
@@ -251,14 +253,17 @@ TEST_F(FlashTest, FilesAndImages) {
     f.load_image(img, sizeof img, FlashCtl::BASE + 0x100);
     EXPECT_EQ(f.data()[0x103], 4);
     std::string path = ::testing::TempDir() + "flash_test_" + std::to_string(getpid()) + ".bin";
-    ASSERT_TRUE(f.save_file(path));
+    FlashFile file;
+    std::vector<uint8_t> bytes(FlashCtl::SIZE);
+    ASSERT_EQ(open_flash_file(path, file, bytes.data(), bytes.size()), "");  // a new file
+    ASSERT_EQ(save_flash_file(file, f.data(), FlashCtl::SIZE), "");
     f.erase_all();
     EXPECT_EQ(f.data()[0x100], 0xFF);
-    ASSERT_TRUE(f.load_file(path));
+    ASSERT_EQ(open_flash_file(path, file, bytes.data(), bytes.size()), "");
+    f.load_image(bytes.data(), bytes.size(), 0);
     EXPECT_EQ(f.data()[0x100], 1);
     EXPECT_EQ(f.data()[0x104], 0xFF);
     std::remove(path.c_str());
-    EXPECT_FALSE(f.load_file(path));
 }
 
 }  // namespace
