@@ -24,14 +24,12 @@ std::string hex32(uint32_t v) {
 std::string Image::load(const std::string &path, uint32_t flash_size) {
     std::string bytes;
     if (std::string e = read_file(path, "image", bytes); !e.empty()) return e;
-    return parse(bytes, path, flash_size);
+    return parse(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), path, flash_size);
 }
 
-std::string Image::parse(const std::string &elf, const std::string &path, uint32_t flash_size) {
+std::string Image::parse(const uint8_t *d, size_t size, const std::string &path, uint32_t flash_size) {
     *this = Image{};
     std::string e = [&]() -> std::string {
-        const uint8_t *d = reinterpret_cast<const uint8_t *>(elf.data());
-        const size_t size = elf.size();
         if (size < sizeof(Elf32_Ehdr) || std::memcmp(d, ELFMAG, SELFMAG) != 0) return "not an ELF file";
         Elf32_Ehdr eh;
         std::memcpy(&eh, d, sizeof eh);

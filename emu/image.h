@@ -1,5 +1,6 @@
 // A firmware image: the loadable segments and the symbols of an ELF file.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,7 +21,7 @@ struct Image {
     std::string load(const std::string &path, uint32_t flash_size = 64 * 1024);
     // The same from the file's bytes; `name` names it in the message.  On a
     // message the image is left empty.
-    std::string parse(const std::string &elf, const std::string &name, uint32_t flash_size = 64 * 1024);
+    std::string parse(const uint8_t *elf, size_t size, const std::string &name, uint32_t flash_size = 64 * 1024);
     bool lookup(const std::string &name, uint32_t &addr) const;
     std::string function_at(uint32_t addr) const;  // the most telling name
     // The first segment with bytes in [lo, hi), or null.

@@ -62,6 +62,21 @@ bool parse_key(const std::string &s, uint8_t &code) {
     return true;
 }
 
+// A message that stays on its line: control characters as \xHH.
+std::string printable(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += char(c);
+            continue;
+        }
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+    }
+    return out;
+}
+
 std::string want(const std::vector<std::string> &args, size_t n, const char *usage) {
     return args.size() == n ? "" : std::string("usage: ") + usage;
 }
@@ -505,7 +520,7 @@ std::string Script::load(const std::string &text, const std::string &file, Board
         lineno++;
         std::vector<std::string> words;
         std::string err;
-        auto fail = [&](const std::string &m) { return file + ":" + std::to_string(lineno) + ": " + m; };
+        auto fail = [&](const std::string &m) { return file + ":" + std::to_string(lineno) + ": " + printable(m); };
         if (!split(line, words, err)) return fail(err);
         if (words.empty()) continue;
         char *end = nullptr;
