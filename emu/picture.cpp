@@ -38,13 +38,16 @@ Picture test_card(int width, int height) {
 
 namespace {
 
-// libpng's errors end in a longjmp; the message is kept for one line of ours
-// and its warnings are dropped.
+// libpng's errors end in a longjmp; the message, and the warning before it
+// that often says why, are kept for one line of ours.
 void png_fail(png_structp png, png_const_charp msg) {
-    if (auto *err = static_cast<std::string *>(png_get_error_ptr(png))) *err = msg ? msg : "error";
+    if (auto *why = static_cast<std::string *>(png_get_error_ptr(png)))
+        *why = std::string(msg ? msg : "error") + (why->empty() ? "" : ": " + *why);
     png_longjmp(png, 1);
 }
-void png_quiet(png_structp, png_const_charp) {}
+void png_quiet(png_structp png, png_const_charp msg) {
+    if (auto *why = static_cast<std::string *>(png_get_error_ptr(png))) *why = msg ? msg : "";
+}
 
 }  // namespace
 

@@ -268,6 +268,21 @@ TEST_F(ViewerTest, WheelTurnsTheEncoderAndButtonsSelect) {
     EXPECT_LT(f[2].first_pixel_ns, f[0].first_pixel_ns);
 }
 
+// A screenshot that cannot be written, by the action or at the end of the
+// run: the report says why, stderr has one line each, the status is 1.
+TEST_F(ViewerTest, ScreenshotThatCannotBeWrittenFailsTheRun) {
+    const std::string none = dir + "/missing/";
+    Outcome r = run_emu("--view --view-screenshot " + none + "end.png --run-ms 900",
+                        "800 view-screenshot " + none + "shot.png\n");
+    EXPECT_EQ(r.status, 1);
+    for (const char *name : {"shot.png", "end.png"})
+        EXPECT_NE(r.err.find("view-screenshot: " + none + name + ": cannot write the picture (no such file or directory)"),
+                  std::string::npos)
+            << r.err;
+    EXPECT_EQ(count(r.err, "\n"), 2u) << r.err;
+    EXPECT_EQ(count(r.out, "view-screenshot: " + none), 2u) << r.out;
+}
+
 // Runs that cannot show the view stop before anything runs, with one line.
 struct Refusal {
     const char *args, *script, *message;
