@@ -20,7 +20,10 @@ all: firmware host
 bootstrap:
 	@scripts/bootstrap
 
+# A hotkey table is checked here first, so that its errors and warnings
+# reach the terminal on every build, not only the log.
 firmware: bootstrap
+	@$(if $(HOTKEYS),mkdir -p build && scripts/hotkeys-gen $(HOTKEYS) build/hotkeys-check.h && rm -f build/hotkeys-check.h)
 	@echo "building the firmware (log: build/firmware-build.log)"
 	@cmake --preset firmware $(FW_CACHE) >/dev/null
 	@cmake --build --preset firmware -j $(JOBS) > build/firmware-build.log 2>&1 || { cat build/firmware-build.log; exit 1; }
