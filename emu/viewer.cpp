@@ -424,7 +424,9 @@ void add_view_actions(Viewer *v) {
             b.grabber().request_frame([v, path, &b, reply](const Grabber::Frame &f) {
                 b.awaiting--;
                 v->show(f);
-                reply("view-screenshot: " + v->write_screenshot(path));
+                std::string result = v->write_screenshot(path);
+                reply("view-screenshot: " + result);
+                if (result != "wrote " + path && b.failure) b.failure("view-screenshot: " + result);
             });
         };
         return std::string();

@@ -29,7 +29,7 @@ struct FakeTarget : Target {
     uint32_t regs[emu::gdb::REG_COUNT] = {};
     std::vector<uint8_t> ram = std::vector<uint8_t>(RAM_SIZE, 0);
     std::map<std::pair<int, uint32_t>, uint32_t> points;  // (kind, addr) -> len
-    int resumes = 0, interrupts = 0, detaches = 0, kills = 0;
+    int resumes = 0, interrupts = 0, detaches = 0, kills = 0, monitors = 0;
 
     bool read_reg(int n, uint32_t &v) override {
         EMU_CHECK(n >= 0 && n < emu::gdb::REG_COUNT, std::to_string(n));
@@ -62,13 +62,21 @@ struct FakeTarget : Target {
         return true;
     }
     void resume() override { resumes++; }
+    void step() override { resumes++; }
+    bool monitor(const std::string &command, std::string &out) override {
+        monitors++;
+        if (command != "help") return false;
+        out = std::string(1500, 'h') + "\n";  // more than one console packet holds
+        return true;
+    }
     void interrupt() override { interrupts++; }
     void detach() override { detaches++; }
     void kill() override { kills++; }
 
     bool operator==(const FakeTarget &o) const {
         return std::memcmp(regs, o.regs, sizeof regs) == 0 && ram == o.ram && points == o.points &&
-               resumes == o.resumes && interrupts == o.interrupts && detaches == o.detaches && kills == o.kills;
+               resumes == o.resumes && interrupts == o.interrupts && detaches == o.detaches && kills == o.kills &&
+               monitors == o.monitors;
     }
 };
 
@@ -168,8 +176,12 @@ void check_replies(const std::string &in, const Run &run) {
             p++;
         }
         if (e.kind != Event::Packet) continue;
-        EMU_CHECK(p < r.size(), "a packet without a reply: " + e.payload.substr(0, 40));
-        const std::string &cmd = e.payload, &reply = r[p++];
+        const std::string &cmd = e.payload;
+        // A monitor command's output comes first, in console packets.
+        if (cmd.rfind("qRcmd,", 0) == 0)
+            while (p + 1 < r.size() && r[p].size() > 1 && r[p][0] == 'O' && r[p] != "OK") p++;
+        EMU_CHECK(p < r.size(), "a packet without a reply: " + cmd.substr(0, 40));
+        const std::string &reply = r[p++];
         sent = true;
         if (cmd == "QStartNoAckMode") no_ack = true;
         const char c = cmd.empty() ? 0 : cmd[0];
