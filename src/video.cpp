@@ -57,6 +57,29 @@ constexpr unsigned MIN_HSTART = 73;        // keeps every derived timer value >=
 // pulse 7 of NTSC), so only periods ending at pulse 10 or later are logged.
 constexpr int LOG_FIRST_PULSE = 10;
 
+// Sync noise.  A badly terminated cable rings: each edge crosses the
+// threshold again within about 1 us.  A glitch inverts the line for 50 to
+// 300 ns.  The handlers read PA8 late enough that a glitch which raised the
+// request is over.  While measuring, a level counts once it differs from
+// the last one taken and that edge is older than the hold-off (ringing).
+// While counting, a pulse counts only if the line still shows the sync
+// level and the pulse is no echo of the last one: before the window it comes
+// at least MIN_PULSE_GAP after the last pulse (less than half of the
+// shortest line, a 31 kHz one; the 15 kHz equalising pulses come at
+// half-line spacing); on a window line TIM1 must no longer be armed, which
+// it stays until the line's trailing edge has started its pixel timers.
+constexpr time_t EDGE_HOLD_OFF = time_us(1);
+constexpr time_t MIN_PULSE_GAP = time_us(12);
+constexpr time_t MAX_LINE_PULSE_TICKS = time_us(10);  // longer: a broad pulse
+// A pulse longer than this was not watched throughout (the count ran, or the
+// signal was away): neither a broad pulse nor a line pulse.  A plain
+// vertical pulse is about 200 us.
+constexpr time_t MAX_BROAD_TICKS = time_ms(1);
+// A period over 1.5 lines lost pulses: up to this many in a row are
+// counted.  Never for two periods in a row, so that a new signal of half the
+// line rate takes its own line period at once.
+constexpr unsigned MAX_LOST_PULSES = 3;
+
 // Duty measurement.  A level longer than any level of a line (a 15 kHz line
 // is 64 us) means the edges were not being watched (a frame was counted, or
 // there was no signal): such an interval belongs to neither sum.  A sync
@@ -96,7 +119,6 @@ volatile int frame;
 volatile unsigned int vstart;
 volatile int32_t sync_log[20];
 volatile int sync_log_ptr;
-static time_t last_sync_time;
 static volatile int32_t sync_sum_high, sync_sum_low;
 static volatile int sync_sum_ptr;
 volatile uint16_t detected_polarity = SYNC_LOW;
@@ -107,11 +129,29 @@ static uint16_t edge_polarity;
 
 // Frame length bookkeeping (sync interrupts only).
 static time_t frame_start_time;  // when the frame's count started
-static unsigned frame_end_pulse; // pulse that ended the last window
-static unsigned idle_pulses;     // pulses seen since then
 static unsigned vi_pulse;        // pulse of the last vertical interval; 0: not measured
-// The pulse at which a frame ends at the latest (set with vstart).
-static volatile unsigned window_limit = VI_PULSE_15KHZ - VI_MARGIN;
+
+// What the line count reads on every pulse, in one record so that the
+// handler reaches it all from one address.
+struct line_count {
+    volatile unsigned window_limit;  // the pulse at which a frame ends at the latest (set with vstart)
+    unsigned window_stop;            // the pulse that ends this frame's window
+    uint32_t sync_level_xor;         // PA8's IDR bit at the sync level is 0 after this XOR
+    uint32_t last_pulse_val;         // SysTick's count at the last pulse counted
+    unsigned frame_end_pulse;        // pulse that ended the last window
+    unsigned idle_pulses;            // pulses seen since then
+};
+static line_count lc = {VI_PULSE_15KHZ - VI_MARGIN, 0, 0, 0, 0, 0};
+
+// Line counting against noise (sync interrupts only).
+static time_t line_ticks;        // the last period of one whole line; 0: none yet
+static bool_t pulse_restored;    // the last period counted lost pulses
+static unsigned measured_level;  // PA8 after the last edge the measurement took
+// A vsync edge was taken (at vsync_time) and no csync edge since: with
+// separate syncs the line pulse that came with it may go by whole while
+// IRQ_vsync runs.
+static bool_t vsync_first;
+static time_t vsync_time;
 
 uint16_t startup_display_spi;
 uint16_t startup_dispctl_mode;
@@ -290,7 +330,7 @@ static unsigned window_first(unsigned limit) {
 // vstart moves only while the count is well short of both places.
 static void window_replace() {
     constexpr unsigned LINES_AHEAD = 8;
-    unsigned first = window_first(window_limit);
+    unsigned first = window_first(lc.window_limit);
     int h = hline;
     if (h > 0 && (unsigned)h + LINES_AHEAD < first && (unsigned)h + LINES_AHEAD < vstart) vstart = first;
 }
@@ -324,19 +364,27 @@ static void line_timers_update() {
 
 void slave_arr_update() {
     unsigned limit = window_limit_now();
-    window_limit = limit;
+    lc.window_limit = limit;
     vstart = window_first(limit);
     line_timers_update();
 }
 
 void display_off() {
     display_height = 0;
+    lc.window_stop = 0;  // a window in progress ends at its next line
     delay_us(500);
 }
 
 // ---- Sync --------------------------------------------------------------
+static VIDEO_HOT void set_edge_polarity(uint16_t pol) {
+    edge_polarity = pol;
+    lc.sync_level_xor = pol ? LINE_CSYNC : 0;
+}
+
 void set_polarity() {
-    edge_polarity = running_polarity;
+    set_edge_polarity(running_polarity);
+    // Between pulses (a frame's count starts after a trailing edge).
+    measured_level = running_polarity ? 0 : 1;
     if (running_polarity) {  // high-going pulses
         exti->rtsr |= SYNC_LINES;
         exti->ftsr &= ~SYNC_LINES;
@@ -374,15 +422,44 @@ extern "C" VIDEO_HOT void IRQ_vsync() {
     // vertical interval.
     if (((gpiob->idr >> 14) & 1) != running_polarity) return;
     tim1->smcr = 0;
+    time_t t = time_now();
     int h = hline;
     if (h < 0) {
-        vertical_interval_at(frame_end_pulse + idle_pulses, time_now());
+        vertical_interval_at(lc.frame_end_pulse + lc.idle_pulses, t);
     } else if (h > 0) {
         // The frame ran into the vertical interval (it had been measured
         // longer than it is): the next window is placed to fit.
-        vertical_interval_at((unsigned)h, time_now());
+        vertical_interval_at((unsigned)h, t);
     }
     hline = 0;
+    vsync_first = TRUE;
+    vsync_time = t;
+}
+
+// Where the coming window ends: with its last line, and at the latest at
+// the limit that keeps it clear of the next vertical interval.  Renewed on
+// every line before the window, so it follows the frame composition.
+static VIDEO_HOT void window_stop_update(unsigned vs) {
+    unsigned stop = vs + display_height, limit = lc.window_limit;
+    lc.window_stop = stop > limit ? limit : stop;
+}
+
+// The first line pulse after the vertical interval ended at t: count the
+// frame's lines from here.  With automatic polarity, while the duty
+// measurement says the signal is of the other polarity, what looks like a
+// line pulse after a broad one may be the gap between two broad pulses: no
+// frame starts until the new polarity is in force.
+static VIDEO_HOT void count_from(time_t t) {
+    if (config.polarity == SYNC_AUTO && detected_polarity != running_polarity) return;
+    hline = 1;
+    frame_start_time = t;
+    lc.last_pulse_val = ~t;  // time_now()'s low 24 bits are SysTick's, complemented
+    pulse_restored = FALSE;
+    // The window's first line starts at display_dat's.
+    display_dma->cmar = addr32(display_dat);
+    slave_arr_update();
+    window_stop_update(vstart);
+    set_polarity();
 }
 
 static inline __attribute__((always_inline)) void sync_log_put(time_t period) {
@@ -397,23 +474,40 @@ static inline __attribute__((always_inline)) void sync_log_put(time_t period) {
 // rate is known whatever V.Off leaves before the window; a log's worth of
 // lines a frame is enough.
 static inline __attribute__((always_inline)) void idle_line_log(time_t period, unsigned prev) {
-    unsigned k = idle_pulses;
+    unsigned k = lc.idle_pulses;
     if (k - 2 >= ARRAY_SIZE(sync_log) || prev + 1 != k) return;
-    unsigned n = frame_end_pulse + k;
-    if (n - 1 < (unsigned)LOG_FIRST_PULSE || n >= window_limit) return;
+    unsigned n = lc.frame_end_pulse + k;
+    if (n - 1 < (unsigned)LOG_FIRST_PULSE || n >= lc.window_limit) return;
     sync_log_put(period);
 }
 
 // Between frames: measure the duty cycle and the pulse widths on both edges
-// and find the vertical interval and the first line after it.
+// and find the vertical interval and the first line after it.  An edge is
+// taken when the level differs from the one the last edge taken left and
+// that edge is older than the hold-off.
 static VIDEO_HOT void csync_measure(int h) {
-    static time_t last_polarity_time, p;
-    static bool_t in_pulse;     // the last edge measured was a leading one
+    static time_t last_polarity_time, p, last_edge_time;
     static unsigned lead_pulse; // idle pulse whose leading edge p is; 0: none
     time_t t = time_now();
+    // Read after the time: a glitch that raised the request is over.
     unsigned csync_now = (gpioa->idr >> 8) & 1;
     exti->rtsr |= SYNC_LINES;
     exti->ftsr |= SYNC_LINES;
+    if (csync_now == measured_level) {
+        // A glitch, or ringing back where it was.  Or, within a line pulse's
+        // width of a vsync edge, a whole line pulse that went by while
+        // IRQ_vsync ran: the frame's first line.
+        if (vsync_first && h == 0 && t - vsync_time <= MAX_LINE_PULSE_TICKS && csync_now != running_polarity &&
+            running_polarity == edge_polarity) {
+            vsync_first = FALSE;
+            count_from(t);
+        }
+        return;
+    }
+    if (t - last_edge_time < EDGE_HOLD_OFF) return;  // the last edge ringing
+    measured_level = csync_now;
+    last_edge_time = t;
+    vsync_first = FALSE;
 
     uint32_t dt = t - last_polarity_time;
     last_polarity_time = t;
@@ -437,7 +531,7 @@ static VIDEO_HOT void csync_measure(int h) {
         // far were told apart the other way.  Wait for the next vertical
         // interval, so that no frame starts on a line that merely looked like
         // its first one.
-        edge_polarity = pol;
+        set_edge_polarity(pol);
         p = t;
         lead_pulse = 0;
         hline = -1;
@@ -445,28 +539,17 @@ static VIDEO_HOT void csync_measure(int h) {
     }
     if (csync_now == pol) {  // leading edge
         if (h < 0) {
-            idle_pulses++;
+            lc.idle_pulses++;
             idle_line_log(t - p, lead_pulse);
-            lead_pulse = idle_pulses;
+            lead_pulse = lc.idle_pulses;
         }
         p = t;
-        in_pulse = TRUE;
         return;
     }
-    // A trailing edge right after another: this pulse's leading edge came
-    // while another handler ran, and both edges were taken as one.  It was
-    // a short pulse, not a broad one.
-    bool_t whole_pulse_unseen = !in_pulse;
-    in_pulse = FALSE;
-    if (whole_pulse_unseen) {
-        lead_pulse = 0;  // p is not this pulse's leading edge
-        // Its trailing edge may have come after this handler cleared the
-        // request: that one is this same pulse.
-        exti->pr = LINE_CSYNC;
-        nvic_clear_pending(IRQ_NR_EXTI9_5);
-    }
-    if (!whole_pulse_unseen && (int32_t)(t - p) > 90) {  // broad pulse: vertical interval
-        if (h < 0) vertical_interval_at(frame_end_pulse + idle_pulses, t);
+    time_t width = t - p;
+    if (width >= MAX_BROAD_TICKS) return;  // its leading edge was not watched
+    if (width > MAX_LINE_PULSE_TICKS) {  // broad pulse: vertical interval
+        if (h < 0) vertical_interval_at(lc.frame_end_pulse + lc.idle_pulses, t);
         hline = 0;
         return;
     }
@@ -479,24 +562,65 @@ static VIDEO_HOT void csync_measure(int h) {
         IRQ_vsync();
         if (hline != 0) return;
     }
-    // With automatic polarity, while the duty measurement says the signal is
-    // of the other polarity, what looks like a line pulse after a broad one
-    // may be the gap between two broad pulses: no frame starts until the
-    // new polarity is in force.
-    if (config.polarity == SYNC_AUTO && detected_polarity != pol) return;
-    hline = 1;
-    frame_start_time = t;
-    slave_arr_update();
-    set_polarity();
+    count_from(t);
 }
 
-// A line before the window: log its period.  Out of line, so that the
-// window lines' path needs no registers saved.
-static VIDEO_HOT void csync_log(int h) {
+// PA8 at the sync level.  Read late in the handler: a glitch that raised
+// the request is over by then.
+static inline __attribute__((always_inline)) bool_t at_sync_level() {
+    return !((gpioa->idr ^ lc.sync_level_xor) & LINE_CSYNC);
+}
+
+// Ticks since the last pulse counted, from SysTick (24 bits, counting down):
+// quicker than time_now().
+static inline __attribute__((always_inline)) time_t since_last_pulse(uint32_t now_val) {
+    return (lc.last_pulse_val - now_val) & 0xFFFFFF;
+}
+
+// A counted pulse h from the window's first line on: arm the line, or end
+// the frame once its window is over.
+static inline __attribute__((always_inline)) void window_pulse(int h, unsigned stop) {
+    stm32::tim *t1 = tim1;
+    if ((unsigned)h >= stop) {
+        // A line whose pixel start is still to come (TIM2 running, TIM1
+        // waiting for it) is let run: its end closes the window.
+        if (!(tim2->cr1 & TIM_CR1_CEN)) t1->smcr = 0;
+        hline = -1;
+        frame = frame + 1;
+        lc.frame_end_pulse = (unsigned)h;
+        lc.idle_pulses = 0;
+        return;
+    }
+    hline = h;
+    t1->smcr = TIM1_SMCR_LINE;
+}
+
+// A pulse before the window, at least MIN_PULSE_GAP after the last one:
+// count it, with the pulses lost before it (the line period is known), and
+// log its period.  Out of line, so that the window lines' path needs no
+// registers saved.
+static VIDEO_HOT void csync_early(int h, unsigned vs) {
+    uint32_t now = stk->val;
+    time_t period = since_last_pulse(now);
+    if (period < MIN_PULSE_GAP || !at_sync_level()) return;
     if (polarity_changed()) return;
-    time_t now = time_now();
-    if (h >= LOG_FIRST_PULSE) sync_log_put(now - last_sync_time);
-    last_sync_time = now;
+    lc.last_pulse_val = now;
+    window_stop_update(vs);
+    // Pulses come at most one line apart (the equalising ones half a line):
+    // a longer period lost pulses.  The line period is taken from whole
+    // lines only.
+    time_t line = line_ticks;
+    unsigned lines = line && !pulse_restored && period > line + line / 2 ? (period + line / 2) / line : 1;
+    if (lines > 1 && lines <= MAX_LOST_PULSES + 1 && (unsigned)h + lines - 1 < vs) {
+        h += (int)lines - 1;
+        period /= lines;
+        pulse_restored = TRUE;
+    } else {
+        pulse_restored = FALSE;
+        if (h >= LOG_FIRST_PULSE) line_ticks = period;
+    }
+    if (h >= LOG_FIRST_PULSE) sync_log_put(period);
+    hline = h;
 }
 
 extern "C" VIDEO_HOT void IRQ_csync() {
@@ -506,28 +630,23 @@ extern "C" VIDEO_HOT void IRQ_csync() {
         csync_measure(h);
         return;
     }
-    hline = ++h;
+    h++;
     unsigned vs = vstart;
     if ((unsigned)h < vs) {
-        csync_log(h);
+        csync_early(h, vs);
         return;
     }
-    // The window ends with its last line, and at the latest at the limit
-    // that keeps it clear of the next vertical interval.
-    unsigned end = vs + display_height, limit = window_limit;
-    if (end > limit) end = limit;
-    if ((unsigned)h >= end) {
-        tim1->smcr = 0;
-        hline = -1;
-        frame = frame + 1;
-        frame_end_pulse = (unsigned)h;
-        idle_pulses = 0;
-        return;
+    // A window line.  The first one comes at least MIN_PULSE_GAP after the
+    // last pulse before the window.  On the others, TIM1 still armed means
+    // this line's trailing edge has not come yet: this is its ringing or a
+    // glitch in it.
+    if ((unsigned)h == vs) {
+        if (since_last_pulse(stk->val) < MIN_PULSE_GAP) return;
+    } else {
+        if (tim1->smcr == TIM1_SMCR_LINE) return;
     }
-    tim1->smcr = TIM1_SMCR_LINE;
-    // The first line's length is still the previous frame's; that line is
-    // always blank, so it sends nothing either way.
-    if ((unsigned)h == vs) display_dma->cmar = addr32(display_dat);
+    if (!at_sync_level()) return;
+    window_pulse(h, lc.window_stop);
 }
 
 // ---- Pipeline handlers ---------------------------------------------------

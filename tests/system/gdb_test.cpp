@@ -244,10 +244,11 @@ TEST_F(GdbTest, OptionsAndVersion) {
 }
 
 // A watchpoint set from reset stops at every change of a variable an
-// interrupt handler writes on each line, in the handler with its exception
-// frame below it; the board's monitor commands reset it (RAM kept) and
-// power-cycle it (RAM cleared); a continue at 0xdeadbeef takes the fault
-// the core raises there and the firmware's handler runs.
+// interrupt handler writes on each line, in the handler (or the function it
+// ends in) with its exception frame below it; the board's monitor commands
+// reset it (RAM kept) and power-cycle it (RAM cleared); a continue at
+// 0xdeadbeef takes the fault the core raises there and the firmware's
+// handler runs.
 TEST_F(GdbTest, HandlerWritesWatchedMonitorCommandsAndABadPc) {
     if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch not installed";
     ASSERT_TRUE(start("--gdb-wait --run-ms 5000 --fast"));
@@ -263,10 +264,11 @@ TEST_F(GdbTest, HandlerWritesWatchedMonitorCommandsAndABadPc) {
     std::smatch m;
     static const std::regex change("Old value = (-?\\d+)\nNew value = (-?\\d+)\n(.*)\n");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), change); it != std::sregex_iterator(); ++it)
-        if ((*it)[3].str().find("IRQ_csync ()") != std::string::npos) values.push_back(std::stoi((*it)[2]));
+        if (std::regex_search((*it)[3].str(), std::regex("(IRQ_csync|csync_early) \\(")))
+            values.push_back(std::stoi((*it)[2]));
     ASSERT_GE(values.size(), 4u) << out;
     for (size_t i = values.size() - 3; i < values.size(); i++) EXPECT_EQ(values[i], values[i - 1] + 1) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("#0  [^\n]*IRQ_csync \\(\\)[^\n]*\n#1  <signal handler called>"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("#0  [^\n]*(IRQ_csync|csync_early) \\([^\n]*\n#1  <signal handler called>"))) << out;
     EXPECT_NE(out.find("monitor power-cycle"), std::string::npos) << out;  // the help
     EXPECT_NE(out.find("reset at "), std::string::npos) << out;
     EXPECT_NE(out.find("<main()>"), std::string::npos) << out;  // halted at the reset handler

@@ -53,9 +53,14 @@ class Video : public ::testing::Test {
         video_init();
     }
     // One csync edge: PA8 at `level`, `dt` ticks after the previous one.
+    // SysTick counts down, time_now() is its complement.  A line armed
+    // before has had its pixel start: TIM1 waits for TIM2 (what
+    // IRQ_osd_pre_start leaves).
     static void edge(unsigned level, time_t dt) {
         GPIOA.idr = level << 8;
         now += dt;
+        STK.val = ~now & 0xFFFFFF;
+        if (TIM1.smcr == 0xD4) TIM1.smcr = 0x16;
         IRQ_csync();
     }
     // A line sync pulse `width` ticks wide, `period` after the previous
@@ -197,9 +202,11 @@ TEST_F(Video, OneFrameFromTheVerticalIntervalToTheWindowEnd) {
     EXPECT_EQ(hline, 0);
 
     config.v_off = 12;  // the frame start takes the offsets in force
+    DMA1.ch3.cmar = 0;
     pulse(576);
     EXPECT_EQ(EXTI.pr & (1u << 8), 1u << 8);
     EXPECT_EQ(hline, 1);
+    EXPECT_EQ(DMA1.ch3.cmar, addr(display_dat));  // where the window's first line starts
     EXPECT_EQ(vstart, 12u);
     EXPECT_EQ(EXTI.ftsr & SYNC_LINES, SYNC_LINES);  // back to leading edges only
     EXPECT_EQ(EXTI.rtsr & SYNC_LINES, 0u);
@@ -224,12 +231,9 @@ TEST_F(Video, OneFrameFromTheVerticalIntervalToTheWindowEnd) {
 
     DMA1.ch3.cmar = 0;
     for (int n = 12; n <= 14; n++) {
-        TIM1.smcr = 0;
         edge(0, 576);
         EXPECT_EQ(hline, n);
         EXPECT_EQ(TIM1.smcr, 0xD4u);
-        EXPECT_EQ(DMA1.ch3.cmar, n == 12 ? addr(display_dat) : 0u);
-        DMA1.ch3.cmar = 0;
     }
     edge(0, 576);
     EXPECT_EQ(hline, -1);
