@@ -153,14 +153,23 @@ bool Timer::match_visible(int x) const {
 }
 
 void Timer::reschedule() {
+    // An event due now stays: the counter already shows the value it was
+    // set for, so a recount from here would find the next one instead, and
+    // a register access in the cycle of a compare match or an overflow would
+    // lose it.  It reschedules itself when it has run.
+    if (ev_ && running_ && ev_due_ <= sched_.now()) return;
     sched_.cancel(ev_);
+    ev_ = 0;
     if (!running_) return;
     uint64_t k = ticks_at(sched_.now());
     uint32_t c = pos(base_cnt_, k);
     uint64_t best = update_visible() ? ticks_to_overflow(c) : NONE;
     for (int x = 1; x <= 4; x++)
         if (match_visible(x)) best = std::min(best, ticks_to_value(c, ccr_a_[x]));
-    if (best != NONE) ev_ = sched_.at(time_of(k + best), [this] { on_tick(); });
+    if (best != NONE) {
+        ev_due_ = time_of(k + best);
+        ev_ = sched_.at(ev_due_, [this] { on_tick(); });
+    }
 }
 
 void Timer::on_tick() {
@@ -168,7 +177,12 @@ void Timer::on_tick() {
     sync_flags();
     uint64_t k = ticks_at(sched_.now());
     if (k == 0) {
+        // The counter was frozen in this very cycle: it stands on the value
+        // this event came for.
+        for (int x = 1; x <= 4; x++)
+            if (output_mode(x) && ccr_a_[x] == base_cnt_) match(x);
         reschedule();
+        update_irqs();
         return;
     }
     uint32_t prev = pos(base_cnt_, k - 1), c = pos(base_cnt_, k);

@@ -143,6 +143,7 @@ private:
     uint32_t base_cnt_ = 0;
     uint64_t clk_ = 0;
     Scheduler::Id ev_ = 0;
+    Cycles ev_due_ = 0;  // when ev_ fires
 
     bool ti_raw_[5] = {}, ti_f_[5] = {};
     Scheduler::Id filt_ev_[5] = {};

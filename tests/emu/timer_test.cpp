@@ -517,3 +517,24 @@ TEST_F(TimerTest, PwmPinRestartsEachPeriodWithoutUpdateEvents) {
 }
 
 }  // namespace
+
+// A register access in the very cycle of a compare match (the handler that
+// clears the flags, held up until then) keeps the match and its DMA request.
+TEST_F(TimerTest, CompareMatchSurvivesAnAccessInItsCycle) {
+    tim1.dma_cc[3].connect(&req, 6);
+    tim1.write(ARR, 0xFFFF, 4);
+    tim1.write(CCR3, 1104, 4);
+    tim1.write(DIER, CC3DE, 4);
+    for (uint32_t reg : {SR, SMCR, CR1}) {
+        SCOPED_TRACE(reg);
+        req.seen.clear();
+        tim1.write(CNT, 0, 4);
+        Cycles start = s.now();
+        // Scheduled first, so it runs ahead of the timer's own event.
+        s.at(start + 1104 * K, [&] { tim1.write(reg, reg == CR1 ? CEN : 0, 4); });
+        tim1.write(CR1, CEN, 4);
+        run(1200);
+        EXPECT_EQ(req.times(6), (std::vector<Cycles>{start + 1104 * K}));
+        tim1.write(CR1, 0, 4);
+    }
+}
