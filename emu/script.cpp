@@ -192,6 +192,19 @@ std::map<std::string, Script::Parser> &Script::actions() {
              out.run = [m, p, c](Board &b, const Reply &) { b.video().set_mode(m, p, c); };
              return std::string();
          }},
+        {"csync-glitch",
+         [](const std::vector<std::string> &a, Board &, Action &out) {
+             const std::string usage = "usage: csync-glitch LINE AFTER_US WIDTH_NS (line 0..2000, 0..1000 us, 0..10000 ns)";
+             char *e1 = nullptr, *e2 = nullptr, *e3 = nullptr;
+             if (a.size() != 3) return usage;
+             long line = std::strtol(a[0].c_str(), &e1, 10);
+             double after = std::strtod(a[1].c_str(), &e2), width = std::strtod(a[2].c_str(), &e3);
+             if (*e1 || *e2 || *e3 || a[0].empty() || line < 0 || line > 2000 || !(after >= 0 && after <= 1000) ||
+                 !(width >= 0 && width <= 10000))
+                 return usage;
+             out.run = [line, after, width](Board &b, const Reply &) { b.video().set_glitch_at(int(line), after * 72, width * 0.072); };
+             return std::string();
+         }},
         {"frame-text",
          [](const std::vector<std::string> &a, Board &, Action &out) {
              if (auto e = want(a, 0, "frame-text"); !e.empty()) return e;

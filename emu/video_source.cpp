@@ -340,6 +340,15 @@ void VideoSource::disturb() {
                 hits++;
             }
         }
+    if (placed_.width > 0)
+        for (size_t i = 0; i < n; i++)
+            if (edges_[i].what == LineStart && edges_[i].line == placed_.line) {
+                double t = edges_[i].t + edges_[i].width + placed_.after;
+                edges_.push_back({t, Flip, 0, 0});
+                edges_.push_back({t + placed_.width, Flip, 0, 0});
+                hits++;
+                break;
+            }
     hits_[frame_no_ % 8] = {frame_no_, hits};
 }
 

@@ -42,7 +42,8 @@
 // places (a glitch inverts the csync level for its width), on average the
 // given number per line; each csync pulse dropped with the given rate; a
 // ringing csync edge: the level goes back half the delay after each edge and
-// crosses again at the delay.
+// crosses again at the delay.  A placed glitch (set_glitch_at) inverts
+// csync at the same place of every frame.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,10 @@ public:
     // Both take effect with the next frame.
     void set_vsync_form(VsyncForm f) { form_ = f; }
     void set_disturbance(const SyncDisturbance &d);
+    // From the next frame on, every frame: csync inverted for `width` cycles
+    // from `after` cycles past the trailing edge of line `line`'s sync pulse
+    // (width 0: none).  Counted with the frame's disturbances.
+    void set_glitch_at(int line, double after, double width) { placed_ = {line, after, width}; }
     VideoMode mode() const { return mode_; }
     const CustomTiming &custom() const { return custom_; }
     SyncPolarity polarity() const { return pol_; }
@@ -148,6 +153,10 @@ private:
     CustomTiming custom_, next_custom_;
     VsyncForm form_ = VsyncForm::Serrated;
     SyncDisturbance dist_;
+    struct Placed {
+        int line = 0;
+        double after = 0, width = 0;
+    } placed_;
     uint64_t rng_ = 0;
     bool long_line_ = false;  // ntsc-263: the next line is the 228-clock one
     bool sync_active_ = false, flipped_ = false;  // csync: nominal level, glitch/ring inversion
