@@ -39,6 +39,7 @@ constexpr uint32_t DMA_CCR_CH2 = 0x3631;
 constexpr uint32_t DMA_CCR_CH7 = 0x3A31;
 constexpr uint32_t DMA_CCR_CH6 = 0x3A33;
 constexpr uint32_t DMA_IFCR_CGIF6 = 1u << 20;
+constexpr uint32_t DMA_CCR_EN = 1u << 0;
 
 constexpr uint32_t SPI_CR2_TXDMAEN = 0x0002;
 constexpr uint32_t SPI1_CR1_15KHZ = 0x0B55;  // 72 MHz / 8
@@ -577,6 +578,16 @@ static inline __attribute__((always_inline)) time_t since_last_pulse(uint32_t no
     return (lc.last_pulse_val - now_val) & 0xFFFFFF;
 }
 
+// The last line's pixels started but TIM1 never did (IRQ_osd_pre_start came
+// too late, held up by a glitch's interrupt): nothing would close the
+// window, so it is closed here, as IRQ_osd_end does.
+static VIDEO_HOT void window_close_now() {
+    *dispctl_reg = dispctl_off;
+    stm32::dma_chn *ch = display_dma;
+    ch->ccr = 0;
+    ch->cndtr = line_halfwords;
+}
+
 // A counted pulse h from the window's first line on: arm the line, or end
 // the frame once its window is over.
 static inline __attribute__((always_inline)) void window_pulse(int h, unsigned stop) {
@@ -584,7 +595,10 @@ static inline __attribute__((always_inline)) void window_pulse(int h, unsigned s
     if ((unsigned)h >= stop) {
         // A line whose pixel start is still to come (TIM2 running, TIM1
         // waiting for it) is let run: its end closes the window.
-        if (!(tim2->cr1 & TIM_CR1_CEN)) t1->smcr = 0;
+        if (!(tim2->cr1 & TIM_CR1_CEN)) {
+            t1->smcr = 0;
+            if (!(t1->cr1 & TIM_CR1_CEN) && (display_dma->ccr & DMA_CCR_EN)) window_close_now();
+        }
         hline = -1;
         frame = frame + 1;
         lc.frame_end_pulse = (unsigned)h;
@@ -653,6 +667,11 @@ extern "C" VIDEO_HOT void IRQ_csync() {
 extern "C" VIDEO_HOT void IRQ_osd_pre_start() {
     tim1->smcr = TIM1_SMCR_START;
     tim2->sr = 0;
+    // Held up past the pixel start (by a glitch's interrupt): the pixels
+    // have started, TIM2's trigger has gone by and TIM1 waits for nothing.
+    // Started here, it still closes the window within the line.
+    if (!(tim2->cr1 & TIM_CR1_CEN) && (display_dma->ccr & DMA_CCR_EN) && !(tim1->cr1 & TIM_CR1_CEN))
+        tim1->cr1 |= TIM_CR1_CEN;
     delay_us(1);
 }
 
