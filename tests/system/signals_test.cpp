@@ -1,7 +1,8 @@
 // The board against the signals, keyboards and computers of the field: the
 // progressive timings home computers and scan doublers send, with their
 // vertical forms and both polarities, jittered sync edges, the keyboard's
-// hard reset, and a computer that stops handshaking for a while.
+// hard reset, a computer that stops handshaking for a while, and noise on the
+// sync line (ringing edges, glitches, missing pulses).
 #include <map>
 #include <set>
 #include <string>
@@ -203,3 +204,146 @@ TEST_F(SignalsTest, ComputerThatStopsHandshakingLosesNothingOnceItResumes) {
         EXPECT_EQ(board_keys_down(r.out), 0);
     }
 }
+
+// ---- Noise on the sync line -------------------------------------------------
+
+namespace {
+
+// A signal with fixed settings of its own timing and polarity (V.Off 50,
+// H.Off 42), the host's 2 x 16 record from 300 ms.
+struct Noisy {
+    const char *video;
+    bool high;
+    bool vga() const { return std::string(video) == "vga" || std::string(video) == "scan-pal"; }
+};
+inline void PrintTo(const Noisy &n, std::ostream *o) { *o << n.video << (n.high ? " high" : " low"); }
+
+class NoisySync : public SignalsTest {
+protected:
+    std::string fixed_flash(const Noisy &n) {
+        Settings s;
+        s.polarity = n.high ? 1 : 0, s.timing = n.vga() ? 1 : 0;
+        return flash_with(record(s));
+    }
+    // Frames of one run until `until_ms`, with frame-text reports at `texts`.
+    std::vector<FrameLog> run_noisy(const Noisy &n, const std::string &opts, int until_ms,
+                                    const std::string &script = "", std::vector<FrameText> *texts = nullptr) {
+        std::string sc = std::string(OVERLAY) + script + std::to_string(until_ms) + " end\n";
+        Outcome r = run_emu(fixed_flash(n) + " --video " + n.video + (n.high ? " --sync-polarity high" : "") + " " +
+                                opts + " --frame-log " + dir + "/frames.txt",
+                            in_time_order(sc));
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (texts) *texts = frames(r.out);
+        return frame_log(slurp(dir + "/frames.txt"));
+    }
+};
+
+}  // namespace
+
+// Every sync edge crossing the threshold twice, 100 to 500 ns apart: every
+// frame has the window where the clean signal puts it (same first line,
+// same number of lines, first pixel within 150 ns) and the same text.
+class RingingSync : public NoisySync, public ::testing::WithParamInterface<Noisy> {};
+
+TEST_P(RingingSync, ChangesNothing) {
+    const Noisy &n = GetParam();
+    const std::string texts = "700 frame-text\n";
+    std::vector<FrameText> clean_text, rung_text;
+    auto clean = run_noisy(n, "", 1000, texts, &clean_text);
+    ASSERT_EQ(clean_text.size(), 1u);
+    ASSERT_TRUE(clean_text[0].window);
+    for (int ring : {100, 250, 500}) {
+        SCOPED_TRACE("ringing " + std::to_string(ring) + " ns");
+        auto rung = run_noisy(n, "--sync-ring " + std::to_string(ring), 1000, texts, &rung_text);
+        int compared = 0;
+        for (size_t i = 0; i < clean.size() && i < rung.size(); i++) {
+            if (clean[i].start_ms < 400) continue;
+            compared++;
+            ASSERT_EQ(rung[i].first_line, clean[i].first_line) << "frame at " << clean[i].start_ms << " ms";
+            ASSERT_EQ(rung[i].lines, clean[i].lines) << "frame at " << clean[i].start_ms << " ms";
+            ASSERT_NEAR(rung[i].first_pixel_ns, clean[i].first_pixel_ns, 150) << "frame at " << clean[i].start_ms << " ms";
+        }
+        EXPECT_GE(compared, 29);
+        ASSERT_EQ(rung_text.size(), 1u);
+        EXPECT_EQ(rung_text[0].rows, clean_text[0].rows);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RingingSync,
+                         ::testing::Values(Noisy{"pal", false}, Noisy{"pal", true}, Noisy{"ntsc", false},
+                                           Noisy{"ntsc", true}, Noisy{"pal-p", false}, Noisy{"pal-p", true},
+                                           Noisy{"ntsc-p", false}, Noisy{"ntsc-p", true}, Noisy{"vga", false},
+                                           Noisy{"vga", true}, Noisy{"scan-pal", false}, Noisy{"scan-pal", true}));
+
+// A 200 ns glitch in every frame at one moment of the window's last line:
+// before the pixel start (while the line's pixel timers run, while the
+// pre-start handler waits), inside the text and at its end.  Every frame's
+// window still ends after its 22 lines, where the clean signal ends it.
+struct LastLineGlitch {
+    Noisy signal;
+    int last_line;
+    double after_us;  // after the trailing edge of that line's sync
+};
+inline void PrintTo(const LastLineGlitch &g, std::ostream *o) {
+    PrintTo(g.signal, o);
+    *o << " line " << g.last_line << " +" << g.after_us << " us";
+}
+
+class GlitchOnTheLastLine : public NoisySync, public ::testing::WithParamInterface<LastLineGlitch> {};
+
+TEST_P(GlitchOnTheLastLine, WindowEndsWithItsLines) {
+    const LastLineGlitch &g = GetParam();
+    char act[96];
+    std::snprintf(act, sizeof act, "350 csync-glitch %d %.2f 200\n", g.last_line, g.after_us);
+    auto f = run_noisy(g.signal, "", 700, act);
+    int seen = 0;
+    for (const FrameLog &x : f) {
+        if (x.start_ms < 380) continue;
+        seen++;
+        ASSERT_EQ(x.first_line, g.last_line - 21) << "frame at " << x.start_ms << " ms";
+        ASSERT_EQ(x.lines, 22) << "frame at " << x.start_ms << " ms";
+    }
+    EXPECT_GE(seen, 15);
+}
+
+// VGA (SPI2, H.Off 42): pixels 4.08 us after the sync, pre-start from 3.08
+// us, text to 11.9 us.  pal-p: pixels at 11.8 us, text to 27.1 us.
+INSTANTIATE_TEST_SUITE_P(Signals, GlitchOnTheLastLine,
+                         ::testing::Values(LastLineGlitch{{"vga", false}, 120, 2.6}, LastLineGlitch{{"vga", false}, 120, 2.9},
+                                           LastLineGlitch{{"vga", true}, 120, 3.2}, LastLineGlitch{{"vga", false}, 120, 10.5},
+                                           LastLineGlitch{{"pal-p", false}, 73, 10.25},
+                                           LastLineGlitch{{"pal-p", true}, 73, 10.5},
+                                           LastLineGlitch{{"pal-p", false}, 73, 10.75},
+                                           LastLineGlitch{{"pal-p", false}, 73, 27.0}));
+
+// One spurious pulse (50 or 300 ns) or one missing pulse per 1000 lines,
+// for 10 s: at least 98% of the frames have the window in place (the first
+// line and the number of lines of the clean signal).
+struct Disturbed {
+    const char *opts;
+    int first_line;
+};
+inline void PrintTo(const Disturbed &d, std::ostream *o) { *o << d.opts; }
+
+class DisturbedSync : public SignalsTest, public ::testing::WithParamInterface<Disturbed> {};
+
+TEST_P(DisturbedSync, AlmostEveryFrameInPlace) {
+    const Disturbed &d = GetParam();
+    auto frames = run_frames(d.opts, 12600);
+    int seen = 0, in_place = 0;
+    for (const FrameLog &f : frames) {
+        if (f.start_ms < 2500 || f.start_ms >= 12500) continue;
+        seen++;
+        in_place += f.first_line == d.first_line && f.lines == 22;
+    }
+    EXPECT_GE(seen, 499);
+    EXPECT_GE(in_place * 100, seen * 98) << in_place << " of " << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DisturbedSync,
+                         ::testing::Values(Disturbed{"--video pal-313 --sync-glitch 50,0.001", 52},
+                                           Disturbed{"--video pal-313 --sync-glitch 300,0.001", 52},
+                                           Disturbed{"--video pal-313 --sync-drop 0.001", 52},
+                                           Disturbed{"--video scan-pal --sync-glitch 50,0.001", 99},
+                                           Disturbed{"--video scan-pal --sync-glitch 300,0.001", 99},
+                                           Disturbed{"--video scan-pal --sync-drop 0.001", 99}));
