@@ -83,6 +83,7 @@ void Board::wire_io() {
     spi_[1] = add<Spi>(Spi::SPI1_BASE, 0x400, sched, pins, *rcc_, 2, pin_id('A', 7));
     spi_[2] = add<Spi>(Spi::SPI2_BASE, 0x400, sched, pins, *rcc_, 1, pin_id('B', 15));
     spi_[1]->irq.connect(&nvic, 35), spi_[2]->irq.connect(&nvic, 36);
+    spi_[2]->set_slave_pins(pin_id('B', 14), pin_id('B', 12));
     spi_[1]->tx_dma.connect(dma1_, 3), spi_[1]->rx_dma.connect(dma1_, 2);
     spi_[2]->tx_dma.connect(dma1_, 5), spi_[2]->rx_dma.connect(dma1_, 4);
     usart1_ = add<Usart>(Usart::USART1_BASE, 0x400, sched, pins, *rcc_);
@@ -302,11 +303,12 @@ void Board::wire() {
         pins.set_debug(pin_id('B', 3), jtag, Drive::Z);
         pins.set_debug(pin_id('B', 4), cfg == 0, Drive::PullUp);
     });
-    // SPI1_REMAP moves SPI1's SCK and MOSI from PA5/PA7 to PB3/PB5,
+    // SPI1_REMAP moves SPI1's SCK, MISO, MOSI and NSS from PA5/PA6/PA7/PA4 to PB3/PB4/PB5/PA15,
     // USART1_REMAP USART1's TX and RX from PA9/PA10 to PB6/PB7.
     afio_->add_listener([this] {
         bool r = afio_mapr() & Afio::SPI1_REMAP;
         spi_[1]->set_pins(r ? pin_id('B', 5) : pin_id('A', 7), r ? pin_id('B', 3) : pin_id('A', 5));
+        spi_[1]->set_slave_pins(r ? pin_id('B', 4) : pin_id('A', 6), r ? pin_id('A', 15) : pin_id('A', 4));
         bool u = afio_mapr() & Afio::USART1_REMAP;
         usart1_->set_pins(u ? pin_id('B', 6) : pin_id('A', 9), u ? pin_id('B', 7) : pin_id('A', 10));
     });

@@ -396,6 +396,15 @@ void Pins::listen_input(int pin, Listener fn) { input_listeners_[pin].push_back(
 void Pins::listen_state(int pin, std::function<void()> fn) { state_listeners_[pin].push_back(std::move(fn)); }
 void Pins::listen_change(int pin, std::function<void()> fn) { change_listeners_[pin].push_back(std::move(fn)); }
 
+// On a net of several pins (a wire, a jumper) a listener on any of them counts.
+bool Pins::edges_wanted(int pin) const {
+    if (!edge_wanters_[pin].empty()) return true;
+    if (jumpers_.empty()) return false;
+    for (int m : members_of(net_of(pin)))
+        if (!edge_wanters_[m].empty()) return true;
+    return false;
+}
+
 void Pins::want_edges(int pin, const void *who, bool on) {
     auto &w = edge_wanters_[pin];
     bool before = !w.empty();

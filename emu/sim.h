@@ -306,7 +306,7 @@ public:
     // sets the pin's AF level at each change instead of only where a run
     // starts and ends.
     void want_edges(int pin, const void *who, bool on);
-    bool edges_wanted(int pin) const { return !edge_wanters_[pin].empty(); }
+    bool edges_wanted(int pin) const;
     // Called when edges_wanted(pin) changes (a free-running wave's owner).
     void listen_want(int pin, std::function<void()> fn) { want_listeners_[pin].push_back(std::move(fn)); }
     // Called whenever driven_by_mcu(pin) changes (after the level has settled).

@@ -11,7 +11,7 @@ namespace emu {
 
 namespace {
 enum : uint32_t {
-    CPHA = 1u << 0, MSTR = 1u << 2, SPE = 1u << 6, LSBFIRST = 1u << 7, SSI = 1u << 8, SSM = 1u << 9,
+    CPHA = 1u << 0, CPOL = 1u << 1, MSTR = 1u << 2, SPE = 1u << 6, LSBFIRST = 1u << 7, SSI = 1u << 8, SSM = 1u << 9,
     RXONLY = 1u << 10, DFF = 1u << 11, BIDIOE = 1u << 14, BIDIMODE = 1u << 15,
 };
 enum : uint32_t { RXDMAEN = 1, TXDMAEN = 2, ERRIE = 1u << 5, RXNEIE = 1u << 6, TXEIE = 1u << 7 };
@@ -59,6 +59,105 @@ void Spi::reset() {
         if (sck_ >= 0) pins_.set_af(sck_, false), pins_.set_af_wave(sck_, nullptr);
     }
     in_use_ = false;
+    sampling_miso_ = false;
+    slave_update();
+    update_lines();
+}
+
+// The i-th bit on the wire is bit frame_bit(i) of the data.
+unsigned Spi::frame_bit(unsigned i) const {
+    unsigned n = (cr1_ & DFF) ? 16 : 8;
+    return (cr1_ & LSBFIRST) ? i : n - 1 - i;
+}
+
+// Each pin's listener is registered once; it acts while the pin is the
+// block's in that role.
+void Spi::set_slave_pins(int miso_pin, int nss_pin) {
+    auto first_time = [this](int pin, int role) {
+        for (auto [p, r] : listened_)
+            if (p == pin && r == role) return false;
+        listened_.push_back({pin, role});
+        return true;
+    };
+    if (miso_pin >= 0 && first_time(miso_pin, 0))
+        pins_.listen(miso_pin, [this, miso_pin](bool level) {
+            if (sampling_miso_ && miso_pin == miso_) miso_record_.add(sched_.now(), level);
+        });
+    if (sck_ >= 0 && first_time(sck_, 1))
+        pins_.listen(sck_, [this, sck = sck_](bool level) {
+            if (sck == sck_ && slave_wants_) slave_edge(level);
+        });
+    if (nss_pin >= 0 && first_time(nss_pin, 2))
+        pins_.listen_input(nss_pin, [this, nss_pin](bool) {
+            if (nss_pin == nss_) slave_update();
+        });
+    if (slave_wants_) {  // the demand moves with the pins
+        if (sck_ >= 0) pins_.want_edges(sck_, this, false);
+        if (mosi_ >= 0) pins_.want_edges(mosi_, this, false);
+        slave_wants_ = false;
+    }
+    miso_ = miso_pin, nss_ = nss_pin;
+    slave_update();
+}
+
+bool Spi::slave_on() const { return (cr1_ & SPE) && !(cr1_ & MSTR); }
+
+// NSS low selects the slave: SSI with software NSS, else the pin.
+void Spi::slave_update() {
+    bool sel = slave_on() && ((cr1_ & SSM) ? !(cr1_ & SSI) : nss_ >= 0 && !pins_.input(nss_));
+    if (sel != slave_selected_) {
+        slave_selected_ = sel;
+        slave_bits_ = 0, slave_in_ = 0, slave_loaded_ = false;
+        last_sck_ = sck_ >= 0 && pins_.level(sck_);
+        if (sel && !(cr1_ & CPHA) && !(sr_ & TXE)) slave_load(), slave_out(0);  // CPHA 0: the first bit at once
+    }
+    bool want = sel && sck_ >= 0;
+    if (want != slave_wants_) {
+        slave_wants_ = want;
+        pins_.want_edges(sck_, this, want);
+        if (mosi_ >= 0) pins_.want_edges(mosi_, this, want);  // sampled at SCK's edges
+    }
+}
+
+void Spi::slave_load() {
+    slave_shift_ = (sr_ & TXE) ? 0 : txbuf_;  // an underrun sends 0
+    slave_loaded_ = true;
+    sr_ |= TXE | BSY;
+    update_lines();
+}
+
+void Spi::slave_out(unsigned bit) {
+    if (miso_ < 0) return;
+    unsigned n = (cr1_ & DFF) ? 16 : 8;
+    if (bit < n) pins_.set_af(miso_, (slave_shift_ >> frame_bit(bit)) & 1);
+}
+
+// The leading edge leaves CPOL; with CPHA 0 it samples and the trailing one
+// shifts, with CPHA 1 the other way round.
+void Spi::slave_edge(bool sck) {
+    if (sck == last_sck_) return;
+    last_sck_ = sck;
+    bool leading = sck != bool(cr1_ & CPOL);
+    bool samples = leading != bool(cr1_ & CPHA);
+    unsigned n = (cr1_ & DFF) ? 16 : 8;
+    if (!samples) {  // shift: the next bit out
+        if (cr1_ & CPHA) {
+            if (slave_bits_ == 0) slave_load();
+            slave_out(slave_bits_);
+        } else {
+            slave_out(slave_bits_);
+        }
+        return;
+    }
+    if (slave_bits_ == 0 && !(cr1_ & CPHA) && !slave_loaded_) slave_load(), slave_out(0);
+    bool in = mosi_ >= 0 && pins_.level(mosi_);
+    if (in) slave_in_ |= uint16_t(1u << frame_bit(slave_bits_));
+    if (++slave_bits_ < n) return;
+    if (sr_ & RXNE) sr_ |= OVR;
+    else rx_ = slave_in_, sr_ |= RXNE;
+    slave_bits_ = 0, slave_in_ = 0, slave_loaded_ = false;
+    sr_ &= ~BSY;
+    if (!(cr1_ & CPHA) && !(sr_ & TXE)) slave_load(), slave_out(0);  // the next frame's first bit
     update_lines();
 }
 
@@ -71,6 +170,11 @@ bool Spi::master_on() const {
 // back with the previous frame when `continuing`.
 void Spi::start_frame(bool continuing) {
     Cycles now = sched_.now();
+    if (miso_ >= 0 && !on_frame) {
+        miso_record_.clear();
+        miso_record_.add(now, pins_.level(miso_));
+        sampling_miso_ = true;
+    }
     shift_ = txbuf_;
     sr_ |= TXE | BSY;
     frame_bits_ = (cr1_ & DFF) ? 16 : 8;
@@ -124,7 +228,20 @@ void Spi::drive_edges() {
 
 void Spi::frame_end() {
     ev_ = 0;
-    uint16_t in = on_frame ? on_frame(shift_) : 0;
+    uint16_t in = 0;
+    if (on_frame) {
+        in = on_frame(shift_);
+    } else if (miso_ >= 0 && miso_record_.edges.size() == 1) {  // MISO stayed put
+        in = miso_record_.edges[0].second ? uint16_t(0xFFFF) : uint16_t(0);
+    } else if (miso_ >= 0) {  // MISO in the middle of each bit, as the pin carried it
+        const Segment &seg = segments_.back();
+        uint64_t first = frame_end_bit_ - frame_bits_;
+        for (unsigned i = 0; i < frame_bits_; i++) {
+            Cycles t = seg.start + Cycles(((2 * (first + i) + 1) * seg.num + 2 * seg.den - 1) / (2 * seg.den));
+            if (miso_record_.level_at(t)) in |= uint16_t(1u << frame_bit(i));
+        }
+    }
+    sampling_miso_ = false;
     if (frame_bits_ == 8) in &= 0xFF;
     if (sr_ & RXNE) {
         sr_ |= OVR;  // the new frame is lost
@@ -239,6 +356,7 @@ void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
         }
         if (!(sr_ & BSY) && sck_ >= 0) pins_.set_af(sck_, cr1_ & 2);  // SCK idles at CPOL
         if (!(sr_ & BSY) && !(sr_ & TXE) && master_on()) start_frame(false);
+        slave_update();
         break;
     case CR2: cr2_ = value & 0xE7; break;
     case SR: sr_ &= ~CRCERR | value; break;
@@ -246,6 +364,8 @@ void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
         txbuf_ = uint16_t((cr1_ & DFF) ? value : value & 0xFF);
         sr_ &= ~TXE;
         if (!(sr_ & BSY) && master_on()) start_frame(false);
+        // A selected slave with CPHA 0 puts the first bit out as soon as it has it.
+        if (slave_selected_ && !(cr1_ & CPHA) && slave_bits_ == 0 && !slave_loaded_) slave_load(), slave_out(0);
         break;
     case CRCPR: crcpr_ = value; break;
     case 0x1C:  // I2SCFGR
@@ -259,7 +379,7 @@ void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
 void Spi::report_modes() {
     if (!(cr1_ & SPE)) return;
     auto say = [this](const char *what) { notice_once(std::string(name()) + ": " + what + " is not modelled"); };
-    if (!(cr1_ & MSTR)) say("slave mode");
+    if (cr1_ & MSTR && (cr2_ & 4)) say("the NSS output (SSOE)");
     if ((cr1_ & RXONLY) || ((cr1_ & BIDIMODE) && !(cr1_ & BIDIOE))) say("receive-only clocking");
     if (cr1_ & (1u << 13)) say("the CRC (CRCEN)");
 }

@@ -6,8 +6,18 @@
 // (CPHA 0) or at its start and middle (CPHA 1).  Between frames MOSI keeps
 // the last bit sent (low after reset).  The pins' static AF levels are set
 // where a segment starts and ends, for listeners.  A frame starts as soon
-// as data reaches an idle enabled master.  Not modelled, and said once when
-// used: slave mode, receive-only clocking, CRC, I2S; nor the NSS pin.
+// as data reaches an idle enabled master, which samples MISO from its pin in
+// the middle of each bit (unless on_frame stands for the far end).
+//
+// Slave mode (SPE without MSTR, selected by NSS low: SSI with SSM, else the
+// NSS pin): the block follows SCK's edges on its pin (it asks for every
+// edge), samples MOSI on the sampling edge and shifts the next bit out on
+// MISO (its alternate-function output) on the other, CPOL/CPHA, DFF and
+// LSBFIRST as for the master; with CPHA 0 the first bit is on MISO as soon
+// as the data is.  The Tx buffer moves to the shift register at the frame's
+// first edge (TXE set); a frame complete sets RXNE (OVR if it was set).  Not
+// modelled, and said once when used: receive-only and bidirectional modes,
+// CRC, I2S; a master's NSS output (SSOE).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -40,6 +50,8 @@ public:
     Spi(Scheduler &sched, Pins &pins, const Rcc &rcc, int apb_bus, int mosi_pin, int sck_pin = -1);
     // The pins the block's outputs reach (SPI1_REMAP moves them).
     void set_pins(int mosi_pin, int sck_pin);
+    // MISO and NSS (SPI1 PA6/PA4, or PB4/PA15 remapped; SPI2 PB14/PB12).
+    void set_slave_pins(int miso_pin, int nss_pin);
     int mosi_pin() const { return mosi_; }
 
     const char *name() const override { return base_ == SPI1_BASE ? "SPI1" : "SPI2"; }
@@ -70,6 +82,12 @@ private:
     const Segment *segment_at(Cycles t) const;
     void drive_edges();  // sets the pins at each change, where edges are wanted
     void report_modes();  // says once per mode what the model does not do
+    bool slave_on() const;
+    void slave_update();       // selection and the edge demand on SCK
+    void slave_edge(bool sck);  // an SCK edge on the pin
+    void slave_load();          // the Tx buffer into the shift register
+    void slave_out(unsigned bit);  // bit `bit` of the frame (from 0) on MISO
+    unsigned frame_bit(unsigned i) const;  // the data bit the i-th bit on the wire carries
 
     struct Line : Waveform {
         const Spi &spi;
@@ -101,6 +119,15 @@ private:
     Scheduler::Id ev_ = 0;
     Scheduler::Id edge_ev_ = 0;
     Cycles edges_until_ = 0;
+    int miso_ = -1, nss_ = -1;
+    EdgeRecord miso_record_;  // MISO during the master's frame
+    bool sampling_miso_ = false;
+    // Slave state.
+    bool slave_selected_ = false, slave_wants_ = false, slave_loaded_ = false;
+    unsigned slave_bits_ = 0;  // bits of the frame sampled so far
+    uint16_t slave_in_ = 0, slave_shift_ = 0;
+    bool last_sck_ = false;
+    std::vector<std::pair<int, int>> listened_;  // (pin, role) with a listener
 };
 
 }  // namespace emu

@@ -325,3 +325,24 @@ TEST(PeriphProgram, I2cMasterToSlaveOverWires) {
     EXPECT_EQ(result(b, 5), 0u);
     EXPECT_EQ(result(b, 10) & 3u, 0u);  // neither MSL nor BUSY at the end
 }
+
+// SPI1 as master and SPI2 as slave over three wires, full duplex: each
+// frame each way, in clock modes 0 and 3.
+TEST(PeriphProgram, SpiMasterToSlaveFullDuplex) {
+    Image img;
+    std::string err = img.load(SPI_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, nucleo());
+    b.wire_pins(pin_id('A', 5), pin_id('B', 13));
+    b.wire_pins(pin_id('A', 7), pin_id('B', 15));
+    b.wire_pins(pin_id('A', 6), pin_id('B', 14));
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(5));
+    ASSERT_EQ(result(b, 0), 1u);
+    EXPECT_EQ(result(b, 1), 0x3CC3u);
+    EXPECT_EQ(result(b, 2), 0x817Eu);
+    EXPECT_EQ(result(b, 3), 0x00FFu);
+    EXPECT_EQ(result(b, 4), 0xA50Fu);
+    EXPECT_EQ(result(b, 5), 0x1234u);
+}
