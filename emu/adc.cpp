@@ -80,7 +80,9 @@ void Adc::convert_next() {
     Cycles start = std::max(sched_.now(), powered_at_ == NEVER ? sched_.now() : powered_at_ + POWER_UP);
     reg_ev_ = sched_.at(start + conversion_time(ch), [this, ch, length] {
         reg_ev_ = 0;
-        dr_ = aligned(sample(ch), false);
+        uint16_t raw = sample(ch);
+        watch(ch, raw, false);
+        dr_ = aligned(raw, false);
         bool last = ++seq_pos_ >= length;
         if (last || (cr2_ & DMA)) sr_ |= EOC;  // with DMA, a request for each conversion
         if (!last) {
@@ -95,6 +97,14 @@ void Adc::convert_next() {
     });
 }
 
+// The analog watchdog: the 12-bit result of a guarded channel above HTR or
+// below LTR sets AWD (AWDEN regular, JAWDEN injected; AWDSGL: AWDCH only).
+void Adc::watch(int ch, uint16_t raw, bool injected) {
+    if (!(cr1_ & (injected ? JAWDEN : AWDEN))) return;
+    if ((cr1_ & AWDSGL) && int(cr1_ & 0x1F) != ch) return;
+    if (raw > htr_ || raw < ltr_) sr_ |= AWD;
+}
+
 void Adc::start_injected() {
     if (injected_busy_ || !(cr2_ & ADON)) return;
     injected_busy_ = true;
@@ -107,7 +117,9 @@ void Adc::start_injected() {
         inj_ev_ = 0;
         for (unsigned i = 0; i < length; i++) {
             int ch = int((jsqr_ >> (5 * (4 - length + i))) & 0x1F);
-            int32_t v = int32_t(sample(ch)) - int32_t(jofr_[i]);
+            uint16_t raw = sample(ch);
+            watch(ch, raw, true);
+            int32_t v = int32_t(raw) - int32_t(jofr_[i]);
             jdr_[i] = aligned(uint32_t(v) & 0xFFFF, true);
         }
         injected_busy_ = false;
@@ -121,7 +133,6 @@ void Adc::report_modes() {
     if ((cr2_ & EXTTRIG) && ((cr2_ >> 17) & 7) != 7) say("an external trigger (EXTSEL)");
     if ((cr2_ & (1u << 15)) && ((cr2_ >> 12) & 7) != 7) say("an external injected trigger (JEXTSEL)");
     if (cr1_ & ((1u << 11) | (1u << 12))) say("discontinuous mode");
-    if (cr1_ & ((1u << 22) | (1u << 23))) say("the analog watchdog");
     if ((cr1_ >> 16) & 0xF) say("a dual mode (DUALMOD)");
     if (cr1_ & (1u << 10)) say("automatic injected conversion (JAUTO)");
 }

@@ -8,9 +8,10 @@
 // 64-pin package, 10..15 (PC0..PC5) the voltage on the pin's net (an analog
 // source the world drives, else 4095 high and 0 low); 16 the
 // temperature sensor at 25 degrees (1.43 V), 17 the internal reference
-// (1.20 V), both of a 3.3 V supply and only with TSVREFE.  Not modelled,
-// and said once when used: external triggers, discontinuous mode, the
-// analog watchdog, dual modes.
+// (1.20 V), both of a 3.3 V supply and only with TSVREFE.  The analog
+// watchdog (AWDEN, JAWDEN, AWDSGL/AWDCH, HTR/LTR, AWD, AWDIE).  Not modelled,
+// and said once when used: external triggers, discontinuous mode, dual
+// modes, JAUTO; ADC2 has no model (reported as a block).
 #pragma once
 #include <cstdint>
 
@@ -31,6 +32,7 @@ public:
         ADON = 1u << 0, CONT = 1u << 1, CAL = 1u << 2, RSTCAL = 1u << 3, DMA = 1u << 8, ALIGN = 1u << 11,
         EXTTRIG = 1u << 20, JSWSTART = 1u << 21, SWSTART = 1u << 22, TSVREFE = 1u << 23,
     };
+    enum : uint32_t { AWDSGL = 1u << 9, JAWDEN = 1u << 22, AWDEN = 1u << 23 };  // CR1
     static constexpr Cycles POWER_UP = from_us(1);  // tSTAB
 
     Adc(Scheduler &s, const Rcc &rcc, const Pins &pins) : sched_(s), rcc_(rcc), pins_(pins) { reset(); }
@@ -50,6 +52,7 @@ private:
     void start_regular();
     void convert_next();  // the next channel of the regular sequence
     void start_injected();
+    void watch(int channel, uint16_t raw, bool injected);  // the analog watchdog
     void update_lines();
     uint16_t aligned(uint32_t value, bool injected) const;
     void report_modes();

@@ -117,3 +117,42 @@ TEST_F(AdcTest, InjectedConversionsWithOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+// The analog watchdog: a guarded channel's result outside LTR..HTR sets
+// AWD (and the interrupt with AWDIE); a channel it does not guard does not.
+TEST_F(AdcTest, AnalogWatchdogGuardsTheThresholds) {
+    const int drv = pins.attach(pin_id('A', 1));
+    const struct {
+        const char *name;
+        uint32_t cr1;  // AWDEN, AWDSGL, AWDCH
+        int channel;
+        double volts;
+        bool awd;
+    } cases[] = {
+        {"inside", Adc::AWDEN, 1, 1.65, false},
+        {"above HTR", Adc::AWDEN, 1, 3.0, true},
+        {"below LTR", Adc::AWDEN, 1, 0.2, true},
+        {"single channel, guarded", Adc::AWDEN | Adc::AWDSGL | 1, 1, 3.0, true},
+        {"single channel, another", Adc::AWDEN | Adc::AWDSGL | 2, 1, 3.0, false},
+        {"off", 0, 1, 3.0, false},
+    };
+    power_up();
+    adc.write(Adc::HTR, 3000, 4);
+    adc.write(Adc::LTR, 1000, 4);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pins.drive_analog(drv, c.volts);
+        adc.write(Adc::SR, 0, 4);
+        adc.write(Adc::CR1, c.cr1 | (1u << 6), 4);  // AWDIE
+        adc.write(Adc::SQR3, uint32_t(c.channel), 4);
+        adc.write(Adc::CR2, Adc::ADON, 4);  // ADON again: convert
+        run_for(14 * clk);
+        EXPECT_EQ(bool(adc.read(Adc::SR, 4) & Adc::AWD), c.awd);
+        EXPECT_EQ(adc.irq.level(), c.awd);
+        (void)adc.read(Adc::DR, 4);
+    }
+}
+
+}  // namespace
