@@ -118,7 +118,8 @@ void help() {
     }
     std::printf("%s\n", line.c_str());
     std::printf("\nexit status:\n"
-                "  0  the run ended normally (at its end, by Ctrl-C, SIGTERM or SIGHUP; the flash file saved)\n"
+                "  0  the run ended normally (at its end, by Ctrl-C, SIGTERM, SIGHUP or a closed pipe;\n"
+                "     the flash file saved)\n"
                 "  1  the run went, but something at its end failed: the flash save, a frame-png or\n"
                 "     view-screenshot file (stderr says which)\n"
                 "  2  bad usage or input (an option, the image, the script, the flash file); nothing ran\n"
@@ -501,9 +502,12 @@ int main(int argc, char **argv) {
 
     signalled_cpu = &board.cpu();
     // Each of these ends the run as its end does: the flash file is saved.
+    // SIGPIPE: whoever read stdout has gone (sockets do not raise it; with a
+    // debugger it is ignored).
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGHUP, on_signal);
+    std::signal(SIGPIPE, on_signal);
     Cycles end = NEVER;
     if (run_ms >= 0) end = Cycles(run_ms * 72000.0 + 0.5);
     else if (script.ends()) end = script.end_time() + 1;

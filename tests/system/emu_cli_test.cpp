@@ -275,6 +275,19 @@ TEST_F(CliTest, EverySignalThatEndsTheRunSavesTheFlash) {
     }
 }
 
+// Whoever reads the output goes away (a pipe into head): the run ends and
+// the flash file is saved, rather than the emulator dying of SIGPIPE.
+TEST_F(CliTest, ReaderGoneSavesTheFlash) {
+    std::string bin = slurp(elf_path().substr(0, elf_path().size() - 4) + ".bin");
+    ASSERT_GT(bin.size(), 8u);
+    std::string path = file("flash.bin", std::string(FLASH_SIZE, '\xff'));
+    std::string cmd = emu_bin() + " --flash " + path + " " + elf_path() + " 2>" + dir + "/err.txt | head -c 10 >/dev/null";
+    ASSERT_EQ(std::system(("timeout 60 sh -c '" + cmd + "'").c_str()), 0);
+    std::string after = slurp(path);
+    ASSERT_EQ(after.size(), FLASH_SIZE);
+    EXPECT_TRUE(after.compare(0, bin.size(), bin) == 0) << "not saved: " << slurp(dir + "/err.txt");
+}
+
 // ---- bad input ----
 
 // Each bad input: one line on stderr naming it, status 2, nothing run.
@@ -341,6 +354,11 @@ const BadInput BAD_INPUTS[] = {
     {"--vcd {dir}/v.vcd --vcd-pins PD0 {elf}", "bad pin or range 'PD0'"},
     {"--vcd {dir}/v.vcd --vcd-pins PB99999999999 {elf}", "bad pin or range 'PB99999999999'"},
     {"--vcd {dir}/v.vcd --vcd-pins PA9-PA1 {elf}", "bad pin or range 'PA9-PA1'"},
+    {"--wire PA99-PA1 {elf}", "bad --wire PA99-PA1"},
+    {"--pull-up PZ1 {elf}", "bad --pull-up PZ1"},
+    {"--script {dir}/s.txt {elf}", "usage: pin PXn", "10 pin PA16 high\n"},
+    {"--script {dir}/s.txt {elf}", "usage: pin PXn", "10 pin PA1 analog nan\n"},
+    {"--console tcp:99999999999 {elf}", "the port must be 0 to 65535"},
     // Runs that could never end.
     {"--script {dir}/s.txt {elf}", "s.txt: no actions, so the run would never end", "# nothing\n\n"},
     {"--script - {elf} </dev/null", "<stdin>: no actions, so the run would never end"},
