@@ -835,7 +835,9 @@ bool Cpu::run_delay_loop(uint32_t head) {
     set_horizon();
     // What the block hook does at a boundary before the block at pc: true
     // to run it here.
+    bool steady = false;
     auto slow_boundary = [&]() {
+        steady = false;
         Boundary b = at_boundary(entry);
         if (b != Boundary::Run || msr_seen_ || clock_dirty_) return false;  // entry is set for Enter
         set_horizon();
@@ -859,7 +861,49 @@ bool Cpu::run_delay_loop(uint32_t head) {
         n = res >> 31, z = res == 0, c = a >= b, v = ((a ^ b) & (a ^ res)) >> 31;
         return res;
     };
+    // Passes that meet only fast boundaries and read the counter before its
+    // next reload, none of them the last, are added up at once: each reads
+    // VAL at a known time, and their differences sum to the ticks elapsed
+    // since the previous read (prev), so the pass that ends the delay is the
+    // first whose read is `ticks` or more below prev.  `steady`: prev is this
+    // run's own read and nothing has run between (events only run at a slow
+    // boundary).
+    const uint64_t pass256 = first.cost256 + second.cost256;
+    auto skip_passes = [&] {
+        const uint64_t t0 = time256_ + first.cost256;  // pass 0's read, in 1/256 cycles
+        if (t0 >= horizon) return;
+        const uint32_t prev = r[d.prev], ticks = r[d.ticks];
+        const Cycles clock = sched_.now();  // each read moves the clock to its time, never back
+        uint32_t value = 0;
+        auto runs_on = [&](uint64_t j, uint32_t &v) {  // pass j is fast and not the last
+            Cycles at = std::max(clock, Cycles((t0 + j * pass256) >> 8));
+            return systick_.value_before_reload(at, v) && v <= prev && prev - v < ticks;
+        };
+        uint64_t lo = 0, hi = (horizon - 1 - t0) / pass256 + 1;  // passes [0, hi) have fast boundaries
+        if (!runs_on(0, value)) return;
+        while (hi - lo > 1) {  // pass lo runs on; find the last such below hi
+            uint64_t mid = lo + (hi - lo) / 2;
+            if (runs_on(mid, value)) lo = mid;
+            else hi = mid;
+        }
+        uint64_t passes = lo + 1;
+        uint32_t last = 0, before = prev;
+        runs_on(lo, last);
+        if (lo) runs_on(lo - 1, before);
+        time256_ += passes * pass256;
+        instructions_ += passes * (first.instrs + second.instrs);
+        engine_.blocks += 2 * passes, engine_.delay_blocks += 2 * passes, engine_.mmio += passes;
+        cur_block_ = second_addr, cur_block_size_ = second.size;
+        ran += 2 * passes;
+        Cycles t = Cycles((t0 + lo * pass256) >> 8);  // the last pass's second boundary
+        if (t > sched_.now()) sched_.set_now(t);
+        r[d.cur] = last;
+        r[d.diff] = before - last;
+        r[d.ticks] = subtract(ticks - (prev - before), before - last);
+        r[d.prev] = last;
+    };
     for (;;) {
+        if (steady) skip_passes();
         // The first block (the hook checked its first boundary itself).
         if (ran && !boundary()) break;
         account(first, head);
@@ -868,6 +912,7 @@ bool Cpu::run_delay_loop(uint32_t head) {
         sync_time();
         engine_.mmio++;
         uint32_t value = systick_.read(0x18);
+        steady = true;
         r[d.cur] = value;
         r[d.diff] = subtract(r[d.prev], r[d.cur]) & 0x00FFFFFFu;  // subs, then bic.w (no flags)
         subtract(r[d.ticks], r[d.diff]);                           // cmp

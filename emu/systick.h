@@ -23,6 +23,15 @@ public:
         rebase();  // past a reload: fold the ticks in, so later reads are a subtraction again
         return val_;
     }
+    // VAL as a read at time `t` (not before the last access) would give it,
+    // when the counter reaches no reload by then: true and `v` set.  No
+    // state changes.
+    bool value_before_reload(Cycles t, uint32_t &v) const {
+        uint64_t k = ticks_at(t);
+        if (k > val_) return false;
+        v = uint32_t(val_ - k);
+        return true;
+    }
     void write(uint32_t off, uint32_t value);
     // HCLK changed: the counter keeps its value and goes on at the new rate.
     void set_hclk(uint64_t hz);
@@ -34,9 +43,9 @@ private:
     uint64_t tick_hz() const { return ctrl_ & 4 ? hclk_ : hclk_ / 8; }
     void update_rate();  // after CTRL or HCLK changed: the tick's length in cycles
     uint32_t read_other(uint32_t off);
-    uint64_t ticks_since_base() const {
+    uint64_t ticks_since_base() const { return ticks_at(sched_.now()); }
+    uint64_t ticks_at(Cycles now) const {
         if (!(ctrl_ & 1)) return 0;
-        Cycles now = sched_.now();
         if (now <= base_) return 0;
         if (tick_shift_ >= 0) return (now - base_) >> tick_shift_;
         return ticks_since_base_slow(now - base_);

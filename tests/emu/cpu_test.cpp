@@ -895,7 +895,8 @@ irq1:
 // block for block: the same registers, results, time and counts, across a
 // long delay, short ones (with the flags each leaves), delays that a
 // SysTick interrupt enters (and a reload ends, as that loop's arithmetic
-// does), and a core reset in the middle of one.
+// does), delays across reloads no interrupt announces, and a core reset in
+// the middle of one.
 TEST_F(CpuTest, SysTickDelayLoopRunByTheCoreMatchesTheEngine) {
     const std::string program = std::string(FAULTS_ON) + ram_vector(Nvic::SYSTICK, "tick") + R"(
     ldr r4, =0xE000E010
@@ -938,6 +939,20 @@ ticking:
     cmp r5, #6
     bne ticking
     str r0, [r7, #12]
+    movs r1, #1
+    str r1, [r4]          @ HCLK/8, no interrupt: reloads pass unannounced
+    movs r5, #0
+quiet:
+    ldr r0, =450
+    add r0, r0, r5, lsl #4
+    bl delay
+    mrs r1, apsr
+    add r6, r6, r1, lsr #28
+    add r6, r6, r6, lsl #4
+    adds r6, r6, r0
+    adds r5, #1
+    cmp r5, #12
+    bne quiet
     str r6, [r7, #16]
     b .
     .thumb_func
