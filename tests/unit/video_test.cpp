@@ -581,3 +581,79 @@ TEST_F(Video, FramesOnlyWithThePolarityThatHolds) {
     config.polarity = SYNC_LOW;
     detected_polarity = SYNC_LOW;
 }
+
+// Noise while counting: a pulse counts only at the sync level, no echo of
+// the last one (before the window at least 12 us after it, on a window line
+// once TIM1 no longer waits for the line's trailing edge); a period of two
+// or three lines before the window counts the lines whose pulses went
+// missing, once, not for two periods in a row.
+TEST_F(Video, NoiseOnTheSyncLineWhileCounting) {
+    config.v_off = 40;
+    init(1, DISPCTL_enable_high);
+    display_height = 3;
+    IRQ_vsync();
+    pulse(576);
+    for (int n = 2; n <= 20; n++) edge(0, 576);
+    ASSERT_EQ(hline, 20);
+    struct Case {
+        const char *what;
+        unsigned level;
+        time_t dt;
+        int hline;
+    } before_window[] = {
+        {"ringing: the edge again 0.5 us later", 0, 5, 20},
+        {"a pulse 11 us after the last", 0, 94, 20},
+        {"a glitch, over when PA8 is read", 1, 200, 20},
+        {"the next line", 0, 576 - 299, 21},
+        {"one pulse missing", 0, 1152, 23},
+        {"three periods at once: not again", 0, 1728, 24},
+        {"back to whole lines", 0, 576, 25},
+        {"two missing", 0, 1728, 28},
+    };
+    for (const Case &c : before_window) {
+        edge(c.level, c.dt);
+        EXPECT_EQ(hline, c.hline) << c.what;
+    }
+    EXPECT_EQ(sync_log[(sync_log_ptr + 19) % 20], 576) << "a restored period is logged per line";
+    for (int n = 29; n < 40; n++) edge(0, 576);
+    ASSERT_EQ(hline, 39);
+    edge(0, 9);  // the last pulse before the window, ringing
+    EXPECT_EQ(hline, 39);
+    edge(0, 567);
+    EXPECT_EQ(hline, 40);  // the window's first line
+    EXPECT_EQ(TIM1.smcr, 0xD4u);
+    GPIOA.idr = 0;
+    IRQ_csync();  // again while still armed
+    EXPECT_EQ(hline, 40);
+    edge(0, 576);
+    EXPECT_EQ(hline, 41);
+}
+
+// A line whose pixels started while TIM1 was not yet waiting for them (its
+// pre-start handler held up past the pixel start) has TIM1 started by that
+// handler; a frame that ends with such a line stalled closes its window.
+TEST_F(Video, StalledLastLineStillEndsItsWindow) {
+    init(1, DISPCTL_enable_high);
+    DMA1.ch3.ccr = 0x3591;  // the pixel stream started, TIM2 has stopped
+    TIM1.cr1 = 0x88;
+    IRQ_osd_pre_start();
+    EXPECT_EQ(TIM1.cr1, 0x89u);
+    TIM1.cr1 = 0x88;
+    TIM2.cr1 |= 1;  // in time: TIM2's update will start TIM1
+    IRQ_osd_pre_start();
+    EXPECT_EQ(TIM1.cr1, 0x88u);
+
+    config.v_off = 5;
+    display_height = 2;
+    IRQ_vsync();
+    pulse(576);
+    for (int n = 2; n <= 6; n++) edge(0, 576);
+    ASSERT_EQ(hline, 6);
+    TIM2.cr1 &= ~1u;
+    DMA1.ch3.ccr = 0x3591;
+    GPIOA.bsrr = 0;
+    edge(0, 576);  // the frame's end, TIM1 never started
+    EXPECT_EQ(hline, -1);
+    EXPECT_EQ(GPIOA.bsrr, dispctl_off);
+    EXPECT_EQ(DMA1.ch3.ccr, 0u);
+}
