@@ -90,14 +90,17 @@ void Board::wire_io() {
     usart1_->irq.connect(&nvic, 37);
     usart1_->tx_dma.connect(dma1_, 4);
     usart1_->rx_dma.connect(dma1_, 5);
+    usart1_->set_flow_pins(pin_id('A', 11), pin_id('A', 12));  // nCTS, nRTS (USART1_REMAP leaves them)
     Usart *usart2 = add<Usart>(0x40004400, 0x400, sched, pins, *rcc_, 0x40004400, pin_id('A', 2), 1);
     usart2->irq.connect(&nvic, 38);
     usart2->tx_dma.connect(dma1_, 7);
     usart2->rx_dma.connect(dma1_, 6);
+    usart2->set_flow_pins(pin_id('A', 0), pin_id('A', 1));
     Usart *usart3 = add<Usart>(0x40004800, 0x400, sched, pins, *rcc_, 0x40004800, pin_id('B', 10), 1);
     usart3->irq.connect(&nvic, 39);
     usart3->tx_dma.connect(dma1_, 2);
     usart3->rx_dma.connect(dma1_, 3);
+    usart3->set_flow_pins(pin_id('B', 13), pin_id('B', 14));
     for (int p = 0; p < 3; p++) gpio_[p] = add<Gpio>(Gpio::BASE_A + 0x400u * uint32_t(p), 0x400, sched, pins, *rcc_, p);
     i2c1_ = add<I2c>(I2c::BASE, 0x400, sched, &pins, *rcc_);
     i2c1_->irq_ev.connect(&nvic, 31);

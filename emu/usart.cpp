@@ -31,6 +31,17 @@ void Usart::set_pins(int tx_pin, int rx_pin) {
     }
 }
 
+void Usart::set_flow_pins(int cts_pin, int rts_pin) {
+    cts_pin_ = cts_pin, rts_pin_ = rts_pin;
+    if (cts_pin >= 0)
+        pins_.listen_input(cts_pin, [this, cts_pin](bool) {
+            if (cts_pin != cts_pin_ || !(cr3_ & CR3_CTSE) || !rcc_.enabled(base_)) return;
+            sr_ |= SR_CTS;
+            try_load();  // nCTS low: a waiting frame goes
+            update_lines();
+        });
+}
+
 void Usart::reset() {
     sched_.cancel(tx_ev_);
     sched_.cancel(idle_ev_);
@@ -65,7 +76,9 @@ void Usart::update_lines() {
              ((cr1_ & CR1_RXNEIE) && (sr_ & (SR_RXNE | SR_ORE))) || ((cr1_ & CR1_IDLEIE) && (sr_ & SR_IDLE)) ||
              ((cr1_ & CR1_PEIE) && (sr_ & SR_PE)) ||
              ((cr3_ & CR3_EIE) && (cr3_ & CR3_DMAR) && (sr_ & (SR_FE | SR_NE | SR_ORE)));
+    i = i || ((cr3_ & CR3_CTSIE) && (sr_ & SR_CTS));
     irq.set(i);
+    if ((cr3_ & CR3_RTSE) && rts_pin_ >= 0) pins_.set_af(rts_pin_, sr_ & SR_RXNE);  // nRTS: low while ready
     tx_dma.set((cr3_ & CR3_DMAT) && (sr_ & SR_TXE));
     rx_dma.set((cr3_ & CR3_DMAR) && (sr_ & SR_RXNE));
 }
@@ -128,6 +141,7 @@ void Usart::tx_step() {
 // TDR to the shift register when the shifter is free.
 void Usart::try_load() {
     if (!tx_enabled() || shifting_) return;
+    if ((cr3_ & CR3_CTSE) && cts_pin_ >= 0 && pins_.input(cts_pin_)) return;  // nCTS high: wait
     if (cr1_ & CR1_SBK) {  // a break comes after the current character
         start_frame(false, true);
         return;
@@ -290,7 +304,7 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
     case CR3:
         cr3_ = merge(cr3_) & 0x7FF;
         if (cr3_ & 0x03A) notice_once(std::string(name()) + ": IrDA, half-duplex and smartcard modes are not modelled");
-        if (cr3_ & 0x300) notice_once(std::string(name()) + ": hardware flow control is not modelled");
+        try_load();  // CTSE cleared: a waiting frame goes
         break;
     case GTPR: gtpr_ = merge(gtpr_) & 0xFFFF; break;
     default: return;

@@ -11,9 +11,12 @@
 // frame; each bit is sampled at the 8th, 9th and 10th of its 16 sampling
 // clocks (majority, NE when they differ), as configured (M, PCE/PS); a low
 // first stop bit is a framing error.  SBK sends a break (0 for a frame,
-// then a stop bit) after the current character.  Not modelled, and said
-// once when used: LIN, IrDA, smartcard, synchronous mode, hardware flow
-// control, mute mode.
+// then a stop bit) after the current character.  Hardware flow control:
+// with CTSE the next frame starts only while nCTS (its pin's input) is low,
+// a frame under way completing, and each change of nCTS sets the CTS flag
+// (interrupt with CTSIE); with RTSE nRTS (the pin's alternate-function
+// output) is low while RDR is empty.  Not modelled, and said once when
+// used: LIN, IrDA, smartcard, synchronous mode, mute mode.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -37,13 +40,17 @@ public:
         CR1_TCIE = 1u << 6, CR1_TXEIE = 1u << 7, CR1_PEIE = 1u << 8, CR1_PS = 1u << 9, CR1_PCE = 1u << 10,
         CR1_M = 1u << 12, CR1_UE = 1u << 13,
     };
-    enum : uint32_t { CR3_EIE = 1u << 0, CR3_DMAR = 1u << 6, CR3_DMAT = 1u << 7 };
+    enum : uint32_t {
+        CR3_EIE = 1u << 0, CR3_DMAR = 1u << 6, CR3_DMAT = 1u << 7, CR3_RTSE = 1u << 8, CR3_CTSE = 1u << 9,
+        CR3_CTSIE = 1u << 10,
+    };
 
     // bus: the APB the block sits on (2 for USART1, 1 for USART2/3).
     Usart(Scheduler &s, Pins &pins, const Rcc &rcc, uint32_t base = USART1_BASE, int tx_pin = pin_id('A', 9),
           int bus = 2, int rx_pin = -1);
     // The pins the block reaches (a remap moves them); -1: none.
     void set_pins(int tx_pin, int rx_pin);
+    void set_flow_pins(int cts_pin, int rts_pin);  // nCTS and nRTS
     const char *name() const override {
         return base_ == 0x40004400 ? "USART2" : base_ == 0x40004800 ? "USART3" : "USART1";
     }
@@ -86,6 +93,7 @@ private:
     const Rcc &rcc_;
     uint32_t base_;
     int tx_pin_, bus_, rx_pin_ = -1;
+    int cts_pin_ = -1, rts_pin_ = -1;
     uint32_t sr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
     uint16_t tdr_ = 0, rdr_ = 0, shift_ = 0;
     bool shifting_ = false, shifting_idle_ = false, shifting_break_ = false;

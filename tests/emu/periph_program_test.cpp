@@ -346,3 +346,26 @@ TEST(PeriphProgram, SpiMasterToSlaveFullDuplex) {
     EXPECT_EQ(result(b, 4), 0xA50Fu);
     EXPECT_EQ(result(b, 5), 0x1234u);
 }
+
+// USART hardware flow control over wires: with nRTS wired to nCTS the
+// second byte waits until the receiver's RDR is read; without, it overruns.
+TEST(PeriphProgram, UsartFlowControlOverWires) {
+    Image img;
+    std::string err = img.load(USART_FLOW_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, nucleo());
+    b.wire_pins(pin_id('A', 9), pin_id('A', 3));
+    b.wire_pins(pin_id('A', 1), pin_id('A', 11));
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(40));
+    ASSERT_EQ(result(b, 0), 1u);
+    constexpr uint32_t RXNE = 1u << 5, ORE = 1u << 3, CTS = 1u << 9;
+    EXPECT_EQ(result(b, 1) & (RXNE | ORE), RXNE);
+    EXPECT_EQ(result(b, 2), 0x5Au);
+    EXPECT_EQ(result(b, 3) & (RXNE | ORE), RXNE);  // sent once RDR was read
+    EXPECT_EQ(result(b, 4), 0xA5u);
+    EXPECT_TRUE(result(b, 9) & CTS);
+    EXPECT_EQ(result(b, 5) & (RXNE | ORE), RXNE | ORE);  // no flow control: the second byte is lost
+    EXPECT_EQ(result(b, 6), 0x5Au);
+}
