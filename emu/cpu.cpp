@@ -341,6 +341,9 @@ namespace {
 // LDRD/STRD (immediate): the engine does not check that the address is word
 // aligned, which the M3 requires whatever CCR.UNALIGN_TRP says.
 bool is_dual(uint16_t hw1) { return (hw1 & 0xFE40) == 0xE840 && (hw1 & 0x120) && (hw1 & 0xF) != 15; }
+// SP-based forms need no check: SP is always word aligned, and so is the
+// offset (a multiple of 4).
+bool sp_based(uint16_t hw1) { return (hw1 & 0xF) == 13; }
 // A single half-word or word load or store: UNALIGN_TRP applies.
 bool alignment_trappable(const thumb::Insn &i) {
     return (i.kind == thumb::Kind::Load || i.kind == thumb::Kind::Store) && !i.multi && !i.aligned && i.count == 1 &&
@@ -352,7 +355,7 @@ bool signed_load(uint16_t hw1) { return thumb::is32(hw1) ? (hw1 & 0xFF70) == 0xF
 
 bool Cpu::needs_trap(uint16_t hw1, uint16_t hw2) const {
     if (thumb::missing_on_m3(hw1, hw2) != thumb::Missing::None) return true;
-    if (is_dual(hw1)) return true;
+    if (is_dual(hw1)) return !sp_based(hw1);
     if (!div_trap_ && !unalign_trap_) return false;
     thumb::Insn i = thumb::decode(hw1, hw2);
     return (div_trap_ && i.kind == thumb::Kind::Divide) || (unalign_trap_ && alignment_trappable(i));

@@ -1142,6 +1142,12 @@ TEST_F(CpuTest, CortexM3UsageFaults) {
          "strd r1, r3, [r2, #-8]!\n ldr r0, [r2]\n ldr r3, [r2, #4]\n add r0, r3\n lsls r2, r2, #16\n add r0, r2", 0, 0x01F80086},
         {"strd post-index", "0", "ldr r2, =0x20000200\n movs r3, #0x22",
          "strd r1, r3, [r2], #8\n ldr r0, [r2, #-8]\n ldr r3, [r2, #-4]\n add r0, r3\n lsls r2, r2, #16\n add r0, r2", 0, 0x02080086},
+        // SP-based forms (always aligned), with and without writeback.
+        {"strd ldrd sp", "0", "mov r2, sp\n movs r3, #0x22",
+         "strd r1, r3, [sp, #-16]!\n ldrd r0, r3, [sp, #8]\n ldrd r0, r3, [sp], #16\n add r0, r3\n mov r3, sp\n subs r2, r2, r3\n add r0, r2",
+         0, 0x86},
+        {"strd sp it", "0", "movs r3, #0x22\n cmp r3, #0x22",
+         "ite ne\n strdne r1, r3, [sp, #-8]\n strdeq r3, r1, [sp, #-8]\n ldrd r0, r3, [sp, #-8]\n sub r0, r0, r3", 0, uint32_t(0x22 - 100)},
         // UNALIGN_TRP: a single half-word or word access at an address that
         // is not a multiple of its size faults and changes nothing; byte
         // accesses and aligned ones run, the unaligned load without the trap too.
