@@ -128,10 +128,18 @@ void Adc::start_injected() {
     });
 }
 
+void Adc::trigger(int source, bool injected) {
+    if (!rcc_.enabled(BASE) || !(cr2_ & ADON)) return;
+    if (injected ? int(injected_source()) != source : int(regular_source()) != source) return;
+    if (injected) start_injected();
+    else start_regular();
+    update_lines();
+}
+
 void Adc::report_modes() {
     auto say = [](const char *what) { notice_once(std::string("ADC1: ") + what + " is not modelled"); };
-    if ((cr2_ & EXTTRIG) && ((cr2_ >> 17) & 7) != 7) say("an external trigger (EXTSEL)");
-    if ((cr2_ & (1u << 15)) && ((cr2_ >> 12) & 7) != 7) say("an external injected trigger (JEXTSEL)");
+    if (regular_source() == 6) say("the EXTI11 trigger (EXTSEL 110)");
+    if (injected_source() == 6) say("the EXTI15 trigger (JEXTSEL 110)");
     if (cr1_ & ((1u << 11) | (1u << 12))) say("discontinuous mode");
     if ((cr1_ >> 16) & 0xF) say("a dual mode (DUALMOD)");
     if (cr1_ & (1u << 10)) say("automatic injected conversion (JAUTO)");
@@ -207,6 +215,7 @@ void Adc::write(uint32_t offset, uint32_t value, unsigned size) {
                 cr2_ &= ~CAL;
             });
         }
+        if (on_trigger_change) on_trigger_change();
         if ((v & SWSTART) && (cr2_ & EXTTRIG) && ((cr2_ >> 17) & 7) == 7) start_regular();
         if ((v & JSWSTART) && (cr2_ & (1u << 15)) && ((cr2_ >> 12) & 7) == 7) start_injected();
         report_modes();

@@ -9,11 +9,15 @@
 // source the world drives, else 4095 high and 0 low); 16 the
 // temperature sensor at 25 degrees (1.43 V), 17 the internal reference
 // (1.20 V), both of a 3.3 V supply and only with TSVREFE.  The analog
-// watchdog (AWDEN, JAWDEN, AWDSGL/AWDCH, HTR/LTR, AWD, AWDIE).  Not modelled,
-// and said once when used: external triggers, discontinuous mode, dual
+// watchdog (AWDEN, JAWDEN, AWDSGL/AWDCH, HTR/LTR, AWD, AWDIE).  External
+// triggers from the timers (the board calls trigger()): regular TIM1 CC1,
+// CC2, CC3, TIM2 CC2, TIM3 TRGO, TIM4 CC4; injected TIM1 TRGO, TIM1 CC4,
+// TIM2 TRGO, TIM2 CC1, TIM3 CC4, TIM4 TRGO.  Not modelled, and said once
+// when used: the EXTI11 and EXTI15 triggers, discontinuous mode, dual
 // modes, JAUTO; ADC2 has no model (reported as a block).
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "rcc.h"
 #include "sim.h"
@@ -30,7 +34,7 @@ public:
     enum : uint32_t { AWD = 1, EOC = 2, JEOC = 4, JSTRT = 8, STRT = 16 };
     enum : uint32_t {
         ADON = 1u << 0, CONT = 1u << 1, CAL = 1u << 2, RSTCAL = 1u << 3, DMA = 1u << 8, ALIGN = 1u << 11,
-        EXTTRIG = 1u << 20, JSWSTART = 1u << 21, SWSTART = 1u << 22, TSVREFE = 1u << 23,
+        EXTTRIG = 1u << 20, JSWSTART = 1u << 21, SWSTART = 1u << 22, TSVREFE = 1u << 23, JEXTTRIG = 1u << 15,
     };
     enum : uint32_t { AWDSGL = 1u << 9, JAWDEN = 1u << 22, AWDEN = 1u << 23 };  // CR1
     static constexpr Cycles POWER_UP = from_us(1);  // tSTAB
@@ -44,6 +48,13 @@ public:
     IrqLine irq;     // ADC1_2 (18)
     DmaLine dma;     // DMA1 channel 1
     uint16_t sample(int channel) const;  // the 12-bit value a conversion of the channel gives now
+    // A rising edge of external trigger source n (EXTSEL / JEXTSEL value
+    // 0..6) of the regular or the injected group: a conversion starts if
+    // that source is selected and enabled.
+    void trigger(int source, bool injected);
+    unsigned regular_source() const { return (cr2_ & EXTTRIG) ? (cr2_ >> 17) & 7 : 7; }
+    unsigned injected_source() const { return (cr2_ & JEXTTRIG) ? (cr2_ >> 12) & 7 : 7; }
+    std::function<void()> on_trigger_change;  // EXTSEL, JEXTSEL or their enables written
     bool port_c_channels = false;  // channels 10..15 on PC0..PC5 (64-pin packages; else they read 0)
 
 private:

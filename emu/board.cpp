@@ -135,6 +135,34 @@ void Board::wire_backup_and_rest() {
     adc->irq.connect(&cpu_->nvic(), 18);
     adc->dma.connect(dma1_, 1);
     adc->port_c_channels = spec_.all_of_port_c;
+    // The ADC's external triggers (EXTSEL, JEXTSEL): a timer's compare or
+    // capture event on a channel, or its TRGO (channel 0), rising edges.
+    struct Trigger {
+        int tim, ch;
+        bool injected;
+        int source;
+    };
+    static constexpr Trigger TRIGGERS[] = {
+        {1, 1, false, 0}, {1, 2, false, 1}, {1, 3, false, 2}, {2, 2, false, 3}, {3, 0, false, 4}, {4, 4, false, 5},
+        {1, 0, true, 0},  {1, 4, true, 1},  {2, 0, true, 2},  {2, 1, true, 3},  {3, 4, true, 4},  {4, 0, true, 5},
+    };
+    for (int n = 1; n <= 4; n++) {
+        tim_[n]->on_cc_event = [adc, n](int x) {
+            for (const Trigger &t : TRIGGERS)
+                if (t.tim == n && t.ch == x) adc->trigger(t.source, t.injected);
+        };
+        tim_[n]->trgo_listeners.push_back([adc, n](bool level) {
+            if (!level) return;
+            for (const Trigger &t : TRIGGERS)
+                if (t.tim == n && t.ch == 0) adc->trigger(t.source, t.injected);
+        });
+    }
+    adc->on_trigger_change = [this, adc] {
+        unsigned mask[5] = {};
+        for (const Trigger &t : TRIGGERS)
+            if (t.ch && int(t.injected ? adc->injected_source() : adc->regular_source()) == t.source) mask[t.tim] |= 1u << t.ch;
+        for (int n = 1; n <= 4; n++) tim_[n]->set_cc_watch(mask[n]);
+    };
     for (const UnmodelledBlock &b : UNMODELLED_BLOCKS) add<Unmodelled>(b.base, 0x400, b.name, b.base);
     // APB1RSTR / APB2RSTR: the named block goes back to its reset state.
     rcc_->on_peripheral_reset = [this](uint32_t base) {

@@ -143,7 +143,7 @@ bool Timer::update_visible() const {
 
 bool Timer::match_visible(int x) const {
     if (!output_mode(x)) return false;
-    if (dier_ & ccif(x)) return true;
+    if ((dier_ & ccif(x)) || (cc_watch_ >> x & 1)) return true;
     if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) return true;
     unsigned mms = (cr2_ >> 4) & 7;
     if (mms == MMS_PULSE && x == 1) return true;
@@ -253,8 +253,15 @@ void Timer::reinit(Cause cause) {
     if (((cr2_ >> 4) & 7) == MMS_RESET) pulse_trgo();
 }
 
+void Timer::set_cc_watch(unsigned mask) {
+    if (mask == cc_watch_) return;
+    cc_watch_ = mask;
+    reschedule();
+}
+
 void Timer::match(int x) {
     sr_ |= ccif(x);
+    if ((cc_watch_ >> x & 1) && on_cc_event) on_cc_event(x);
     if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_cc[x].set(true), dma_cc[x].set(false);
     switch (oc_mode(x)) {
     case 1: ocref_[x] = true; break;
@@ -458,6 +465,7 @@ void Timer::capture(int x) {
     ccr_[x] = ccr_a_[x] = counter();
     if (sr_ & ccif(x)) sr_ |= ccof(x);
     sr_ |= ccif(x);
+    if ((cc_watch_ >> x & 1) && on_cc_event) on_cc_event(x);
     if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_cc[x].set(true), dma_cc[x].set(false);
     if (x == 1 && ((cr2_ >> 4) & 7) == MMS_PULSE) pulse_trgo();
 }

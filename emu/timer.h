@@ -56,6 +56,10 @@ public:
     // TRGO: called with the new level on every change; pulse modes (reset,
     // update, compare pulse) call true then false.
     std::vector<std::function<void(bool level)>> trgo_listeners;
+    // A capture/compare event on channel x (a compare match or a capture),
+    // for the channels set_cc_watch selects (an ADC trigger).
+    std::function<void(int x)> on_cc_event;
+    void set_cc_watch(unsigned channel_mask);  // bit x for channel x
     // Wires this timer's TRGO to `slave`'s ITRn.
     void connect_trgo(Timer &slave, int n);
     // The pins the compare outputs OC1..OC4 reach (-1: none); a remap moves them.
@@ -161,6 +165,7 @@ private:
     bool dt_in_[4] = {}, oc_dt_[4] = {}, ocn_dt_[4] = {true, true, true, true};  // the dead-time generator
     Scheduler::Id dt_ev_[4] = {};
     bool bkin_ = false;
+    unsigned cc_watch_ = 0;
 };
 
 }  // namespace emu

@@ -369,3 +369,21 @@ TEST(PeriphProgram, UsartFlowControlOverWires) {
     EXPECT_EQ(result(b, 5) & (RXNE | ORE), RXNE | ORE);  // no flow control: the second byte is lost
     EXPECT_EQ(result(b, 6), 0x5Au);
 }
+
+// ADC1 conversions started by the timers: the regular group by TIM3's
+// update every 100 us, the injected one by TIM1's compare 4 every 200 us.
+TEST(PeriphProgram, AdcStartedByTimerTriggers) {
+    Image img;
+    std::string err = img.load(ADC_TRIGGER_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, nucleo());
+    b.drive_pin_analog(pin_id('A', 1), 1.0);
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(3));
+    ASSERT_EQ(result(b, 0), 1u);
+    EXPECT_NEAR(result(b, 1), 20, 1);
+    EXPECT_NEAR(result(b, 2), 10, 1);
+    EXPECT_EQ(result(b, 3), 1241u);  // 1.0 V of 3.3 V
+    EXPECT_EQ(result(b, 4), 1241u);
+}
