@@ -103,12 +103,12 @@ TEST_F(FaultTest, UnrecoverableFetchesLockUp) {
 }
 
 // A program that calls into a peripheral (an Execute Never region) takes the
-// fault, and its handler spins: the board runs on, and SIGINT or SIGTERM
+// fault, and its handler spins: the board runs on, and SIGINT, SIGTERM or SIGHUP
 // ends the run normally.
 TEST_F(FaultTest, SignalsEndARunThatFaultedPromptly) {
     std::string image = elf(program("ldr r0, =0x40010801\n blx r0\n b ."));
     ASSERT_FALSE(image.empty());
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         pid_t pid = spawn(image, "--fast");  // no end of its own
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
