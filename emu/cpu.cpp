@@ -258,6 +258,80 @@ uint64_t Cpu::core_and_wait_cycles(const BlockInfo &b, uint32_t size) const {
 
 void Cpu::add_core_cycles(uint64_t c) { time256_ += c * factor256_; }
 
+namespace {
+// LDRD/STRD (immediate): the engine does not check that the address is word
+// aligned, which the M3 requires whatever CCR.UNALIGN_TRP says: a trap exit
+// where the block hook cannot check it before the block runs.
+bool is_dual(uint16_t hw1) { return (hw1 & 0xFE40) == 0xE840 && (hw1 & 0x120) && (hw1 & 0xF) != 15; }
+// SP-based forms need no check: SP is always word aligned, and so is the
+// offset (a multiple of 4).
+bool sp_based(uint16_t hw1) { return (hw1 & 0xF) == 13; }
+
+// Could the Thumb instruction write register r?  Exact for the common
+// data-processing, load and store forms; true for anything else.
+bool may_write(uint16_t hw1, uint16_t hw2, unsigned r) {
+    if (!thumb::is32(hw1)) {
+        unsigned top5 = hw1 >> 11;
+        if (top5 <= 0x03) return (hw1 & 7) == r;                           // shifts, add/sub register or imm3
+        if (top5 == 0x05) return false;                                    // cmp imm8
+        if (top5 >= 0x04 && top5 <= 0x07) return ((hw1 >> 8) & 7) == r;   // mov, add, sub imm8
+        if ((hw1 & 0xFC00) == 0x4000) {                                    // data processing
+            unsigned op = (hw1 >> 6) & 0xF;
+            return !(op == 0x8 || op == 0xA || op == 0xB) && (hw1 & 7) == r;
+        }
+        if ((hw1 & 0xFC00) == 0x4400) {  // add, cmp, mov (high registers); bx, blx end the block
+            unsigned op = (hw1 >> 8) & 3;
+            return op != 1 && op != 3 && ((hw1 & 7) | ((hw1 >> 4) & 8)) == r;
+        }
+        if (top5 == 0x09) return ((hw1 >> 8) & 7) == r;  // ldr literal
+        if ((hw1 & 0xF000) == 0x5000) return ((hw1 >> 9) & 7) >= 3 && (hw1 & 7) == r;  // register offset: loads
+        if (top5 >= 0x0C && top5 <= 0x11) return (hw1 & 0x800) && (hw1 & 7) == r;       // immediate offset: loads
+        if (top5 == 0x12) return false;                                                  // str sp-relative
+        if (top5 == 0x13 || top5 == 0x14 || top5 == 0x15) return ((hw1 >> 8) & 7) == r;  // ldr sp, adr, add sp
+        if ((hw1 & 0xFF00) == 0xB000) return r == 13;                                    // add/sub sp
+        if ((hw1 & 0xFF00) == 0xBF00) return false;                                      // it, hints
+        if ((hw1 & 0xF600) == 0xB200 || (hw1 & 0xFF00) == 0xBA00) return (hw1 & 7) == r;  // extend, reverse
+        if ((hw1 & 0xFE00) == 0xB400) return r == 13;                                    // push
+        return true;
+    }
+    unsigned rd = (hw2 >> 8) & 0xF, rt = hw2 >> 12, rn = hw1 & 0xF;
+    if ((hw1 & 0xF800) == 0xF000 && !(hw2 & 0x8000)) {  // data processing, immediate
+        if (!(hw1 & 0x0200)) {                          // modified immediate: tst, teq, cmp, cmn with rd 15
+            unsigned op = (hw1 >> 5) & 0xF;
+            if ((op == 0 || op == 4 || op == 8 || op == 13) && rd == 15) return false;
+        }
+        return rd == r;
+    }
+    if ((hw1 & 0xFE00) == 0xEA00) {  // data processing, shifted register
+        unsigned op = (hw1 >> 5) & 0xF;
+        if ((op == 0 || op == 4 || op == 8 || op == 13) && rd == 15) return false;
+        return rd == r;
+    }
+    if ((hw1 & 0xFF00) == 0xFA00 || (hw1 & 0xFF80) == 0xFB00) return rd == r;  // register forms, multiply
+    if ((hw1 & 0xFF80) == 0xFB80) return rd == r || rt == r;                   // long multiply, divide
+    if ((hw1 & 0xFE00) == 0xF800) {                                             // single loads and stores
+        bool load = hw1 & 0x0010;
+        bool writeback = !(hw1 & 0x0080) && rn != 15 && (hw2 & 0x0800) && (hw2 & 0x0100);
+        return (load && rt == r) || (writeback && rn == r);
+    }
+    return true;
+}
+
+// Does an instruction among the first `len` bytes of `code` write r?
+bool written_from(const uint8_t *code, uint32_t len, unsigned r) {
+    for (uint32_t p = 0; p + 1 < len;) {
+        uint16_t hw1 = uint16_t(code[p] | code[p + 1] << 8), hw2 = 0;
+        if (thumb::is32(hw1)) {
+            if (p + 3 >= len) return true;
+            hw2 = uint16_t(code[p + 2] | code[p + 3] << 8);
+        }
+        if (may_write(hw1, hw2, r)) return true;
+        p += thumb::is32(hw1) ? 4 : 2;
+    }
+    return false;
+}
+}  // namespace
+
 // Cycle model of a translated block: one cycle per instruction, one more per
 // load/store and per register moved, two for the branch into the next block,
 // and the flash wait states of each 64-bit fetch that the prefetch buffer
@@ -266,6 +340,7 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
     BlockInfo &b = cache_[(addr >> 1) & (CACHE_SIZE - 1)];
     if (b.addr == addr && b.size == size && b.instrs) return b;
     b.addr = addr, b.size = size, b.instrs = 0, b.cycles = 2, b.sev = b.msr = false, b.falls_through = false, b.cost_epoch = 0;
+    b.duals = 0;
     const uint8_t *base = nullptr;
     uint32_t limit = 0, off = 0;
     if (addr >= FLASH_BASE && addr - FLASH_BASE < flash_size_) base = flash_, off = addr - FLASH_BASE, limit = flash_size_;
@@ -290,8 +365,14 @@ const Cpu::BlockInfo &Cpu::block(uint32_t addr, uint32_t size) {
             b.falls_through = falls_through32(hw, hw2);
             if ((hw & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800 && (hw2 & 0xFF) == 20) b.msr = true;  // MSR CONTROL
             uint32_t at = addr + (p - off);
-            if (needs_trap(hw, hw2) && std::find(trap_exits_.begin(), trap_exits_.end(), at) == trap_exits_.end())
+            bool exit = std::find(trap_exits_.begin(), trap_exits_.end(), at) != trap_exits_.end();
+            if (!exit && is_dual(hw) && !sp_based(hw) && b.duals < BlockInfo::DUAL_CHECKS &&
+                !written_from(base + off, p - off, hw & 0xF)) {
+                thumb::Insn i = thumb::decode(hw, hw2);
+                b.dual[b.duals++] = {at, uint8_t(i.rn), int16_t(i.pre ? i.offset : 0)};
+            } else if (!exit && needs_trap(hw, hw2)) {
                 trap_exits_.push_back(at), new_exits_.push_back(at);
+            }
             p += 4;
         } else {
             b.cycles += 1 + extra_cycles16(hw);
@@ -338,12 +419,6 @@ void Cpu::ccr_written() {
 }
 
 namespace {
-// LDRD/STRD (immediate): the engine does not check that the address is word
-// aligned, which the M3 requires whatever CCR.UNALIGN_TRP says.
-bool is_dual(uint16_t hw1) { return (hw1 & 0xFE40) == 0xE840 && (hw1 & 0x120) && (hw1 & 0xF) != 15; }
-// SP-based forms need no check: SP is always word aligned, and so is the
-// offset (a multiple of 4).
-bool sp_based(uint16_t hw1) { return (hw1 & 0xF) == 13; }
 // A single half-word or word load or store: UNALIGN_TRP applies.
 bool alignment_trappable(const thumb::Insn &i) {
     return (i.kind == thumb::Kind::Load || i.kind == thumb::Kind::Store) && !i.multi && !i.aligned && i.count == 1 &&
@@ -352,6 +427,25 @@ bool alignment_trappable(const thumb::Insn &i) {
 // LDRSH: the loaded half-word is sign-extended.
 bool signed_load(uint16_t hw1) { return thumb::is32(hw1) ? (hw1 & 0xFF70) == 0xF930 : (hw1 & 0xFE00) == 0x5E00; }
 }  // namespace
+
+bool Cpu::duals_aligned(const BlockInfo &b) const {
+    for (unsigned k = 0; k < b.duals; k++) {
+        uint32_t base = 0;
+        uc_reg_read(uc_, CORE_REGS[b.dual[k].rn], &base);
+        if ((base + uint32_t(int32_t(b.dual[k].offset))) & 3) return false;
+    }
+    return true;
+}
+
+void Cpu::duals_to_exits(const BlockInfo &b) {
+    for (unsigned k = 0; k < b.duals; k++) {
+        uint32_t base = 0;
+        uc_reg_read(uc_, CORE_REGS[b.dual[k].rn], &base);
+        if (((base + uint32_t(int32_t(b.dual[k].offset))) & 3) &&
+            std::find(trap_exits_.begin(), trap_exits_.end(), b.dual[k].at) == trap_exits_.end())
+            trap_exits_.push_back(b.dual[k].at), new_exits_.push_back(b.dual[k].at);
+    }
+}
 
 bool Cpu::needs_trap(uint16_t hw1, uint16_t hw2) const {
     if (thumb::missing_on_m3(hw1, hw2) != thumb::Missing::None) return true;
@@ -711,7 +805,7 @@ void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
     Cycles now = c.now();
     if (known.addr == addr && known.size == size && known.cost_epoch == c.cost_epoch_ && known.plain &&
         !(c.stop_soon_ | c.irq_watch_ | c.msr_seen_ | c.clock_dirty_) && now < c.slice_end_ &&
-        now < c.sched_.next_due()) {
+        now < c.sched_.next_due() && (!known.duals || c.duals_aligned(known))) {
         c.cur_block_ = uint32_t(addr), c.cur_block_size_ = size;
         if (now > c.sched_.now()) c.sched_.set_now(now);
         c.time256_ += known.cost256;
@@ -771,6 +865,7 @@ void Cpu::block_boundary(uc_struct *uc, uint32_t addr, uint32_t size) {
     }
     if (clock_dirty_) update_clock();
     const BlockInfo &b = cached_block(addr, size);
+    if (b.duals && !duals_aligned(b)) duals_to_exits(b);  // the fault is taken at the instruction, through its exit
     if (!new_exits_.empty()) {  // translated without an exit it needs: again, before it runs
         slice_stop_ = true;
         uc_emu_stop(uc);

@@ -162,6 +162,15 @@ private:
         bool plain = false;
         bool profiled = false;    // a profile's entry or return address
         bool delay_head = false;  // the first block of a SysTick delay loop (delay_loop.h)
+        // LDRD/STRD in the block whose base no instruction before them in
+        // the block writes: their addresses are known at the block's start.
+        static constexpr int DUAL_CHECKS = 2;
+        uint8_t duals = 0;
+        struct DualCheck {
+            uint32_t at;
+            uint8_t rn;
+            int16_t offset;  // applied to the access (0 for the post-indexed form)
+        } dual[DUAL_CHECKS] = {};
     };
     static void hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self);
     [[gnu::noinline]] void block_boundary(uc_struct *uc, uint32_t addr, uint32_t size);
@@ -192,6 +201,8 @@ private:
     bool needs_trap(uint16_t hw1, uint16_t hw2) const;
     void trap_at(uint32_t at);
     void dual_at(uint32_t at, uint16_t hw1, uint16_t hw2, uint32_t it);  // LDRD/STRD at a trap exit
+    bool duals_aligned(const BlockInfo &b) const;  // every check of the block, with the registers now
+    void duals_to_exits(const BlockInfo &b);       // the unaligned ones get trap exits
     bool word_access(uint32_t addr, uint32_t &v, bool write);
     void ram_written(uint32_t addr, uint32_t len);
     // RAM in chunks: has the engine translated code there?  Set when a block

@@ -1130,6 +1130,14 @@ TEST_F(CpuTest, CortexM3UsageFaults) {
         {"ldrd unaligned post", "0", "ldr r2, =0x20000202", "ldrd r0, r3, [r2], #8", UNALIGNED, 0},
         {"it ldrd unaligned", "0", "ldr r2, =0x20000202\n cmp r2, #0", "ite eq\n ldrdeq r0, r3, [r2]\n addne r0, r1, #1", 0, 101},
         {"it strd unaligned", "0", "ldr r2, =0x20000202\n cmp r2, #0\n itt ne", "strdne r1, r1, [r2]\n addne r0, r1, #1", UNALIGNED, 0},
+        // The base set in an earlier block: checked as the block starts.
+        {"ldrd unaligned, base from before", "0", "ldr r2, =0x20000202\n b 1f\n1:\n adds r1, #1", "ldrd r0, r3, [r2]", UNALIGNED, 0},
+        {"strd unaligned, base from before", "0", "ldr r2, =0x20000102\n b 1f\n1:", "strd r1, r1, [r2]", UNALIGNED, 0},
+        {"strd unaligned post, base from before", "0", "ldr r2, =0x20000102\n b 1f\n1:", "strd r1, r1, [r2], #8", UNALIGNED, 0},
+        {"it strd unaligned, base from before", "0", "ldr r2, =0x20000202\n cmp r2, #0\n b 1f\n1:",
+         "ite eq\n strdeq r1, r1, [r2]\n addne r0, r1, #1", 0, 101},
+        {"ldrd aligned, base from before", "0", "ldr r2, =0x20000200\n str r1, [r2, #4]\n str r1, [r2, #8]\n b 1f\n1:",
+         "ldrd r0, r3, [r2, #4]\n add r0, r3", 0, 200},
         // Aligned: both words, then the write-back; the result adds the two
         // registers and the final base shifted up.
         {"ldrd offset", "0", "ldr r2, =0x20000200\n movs r3, #0x11\n str r3, [r2, #-4]\n movs r3, #0x22\n str r3, [r2]",
