@@ -109,6 +109,10 @@ void Board::wire_io() {
     I2c *i2c2 = add<I2c>(I2c::I2C2_BASE, 0x400, sched, &pins, *rcc_, I2c::I2C2_BASE, pin_id('B', 10), -1, "I2C2");
     i2c2->irq_ev.connect(&nvic, 33);
     i2c2->irq_er.connect(&nvic, 34);
+    i2c1_->tx_dma.connect(dma1_, 6), i2c1_->rx_dma.connect(dma1_, 7);
+    i2c2->tx_dma.connect(dma1_, 4), i2c2->rx_dma.connect(dma1_, 5);
+    i2c1_->rx_dma_left = [this] { return dma1_->remaining(7); };
+    i2c2->rx_dma_left = [this] { return dma1_->remaining(5); };
 }
 
 // The backup domain (PWR, BKP, RTC), ADC1, the cycle counter, the

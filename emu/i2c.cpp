@@ -8,7 +8,7 @@
 namespace emu {
 
 namespace {
-constexpr uint32_t DMAEN = 1u << 11;  // CR2
+constexpr uint32_t DMAEN = 1u << 11, LAST = 1u << 12;  // CR2
 constexpr uint32_t FS = 1u << 15, DUTY = 1u << 14;  // CCR
 }  // namespace
 
@@ -92,6 +92,9 @@ void I2c::update() {
     bool er = (cr2_ & ITERREN) && (sr1_ & ERRORS);
     irq_ev.set(ev);
     irq_er.set(er);
+    bool dma = cr2_ & DMAEN, transmitting = msl_ ? m_tra_ : tra_;
+    tx_dma.set(dma && transmitting && (sr1_ & TXE));
+    rx_dma.set(dma && (sr1_ & RXNE));
     if (hold_scl_ && !needs_stretch()) hold_scl_ = false;
     drive();
 }
@@ -195,7 +198,6 @@ void I2c::write(uint32_t offset, uint32_t value, unsigned) {
     }
     case CR2:
         cr2_ = value & 0x1F3F;
-        if (cr2_ & DMAEN) notice_once(std::string(name_) + ": DMA requests (DMAEN) are not modelled");
         break;
     case OAR1: oar1_ = value & 0xC3FF; break;
     case OAR2: oar2_ = value & 0xFF; break;
@@ -494,7 +496,12 @@ void I2c::m_step() {
         case 0: {  // SCL is low: the next bit on SDA
             bool release = true;
             if (m_bit_ < 8) release = !m_tx_byte_ || m_bit_out();
-            else if (!m_tx_byte_) release = !((cr1_ & POS) ? m_ack_next_ : bool(cr1_ & ACK));
+            else if (!m_tx_byte_) {
+                bool ack = (cr1_ & POS) ? m_ack_next_ : bool(cr1_ & ACK);
+                // LAST: the byte the DMA's last transfer will take gets a NACK.
+                if ((cr2_ & (DMAEN | LAST)) == (DMAEN | LAST) && rx_dma_left && rx_dma_left() == 1) ack = false;
+                release = !ack;
+            }
             m_sda_low_ = !release;
             drive();
             m_stage_ = 1;

@@ -49,9 +49,10 @@
 //  - error flags are cleared by writing 0 to them; NOSTRETCH turns receive
 //    stretching into overrun (OVR, byte lost) and a transmit underrun into
 //    OVR with the last byte sent again.
+// DMA requests with DMAEN (TXE and RXNE), LAST for a master receiver.
 // Not modelled, and said once when used: 10-bit addressing (a master
 // sends the first header byte as given; a slave does not match one), SMBus,
-// PEC, DMA requests (DMAEN).
+// PEC.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,11 @@ public:
 
     IrqLine irq_ev;  // 31
     IrqLine irq_er;  // 32
+    // DMA requests (DMAEN): TXE while transmitting, RXNE.  I2C1: channels 6
+    // and 7, I2C2: 4 and 5.  rx_dma_left: the receive channel's CNDTR, for
+    // LAST (a master receiver NACKs the byte the DMA's last transfer takes).
+    DmaLine tx_dma, rx_dma;
+    std::function<uint32_t()> rx_dma_left;
     std::function<bool()> remapped;  // AFIO I2C1_REMAP: pins PB8/PB9
 
     bool sees_bus() const;

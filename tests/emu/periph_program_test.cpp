@@ -387,3 +387,31 @@ TEST(PeriphProgram, AdcStartedByTimerTriggers) {
     EXPECT_EQ(result(b, 3), 1241u);  // 1.0 V of 3.3 V
     EXPECT_EQ(result(b, 4), 1241u);
 }
+
+// The I2C master with DMA: four bytes out, a repeated start, three bytes in
+// with LAST, so the slave is asked for three and the third gets a NACK.
+TEST(PeriphProgram, I2cMasterWithDma) {
+    Image img;
+    std::string err = img.load(I2C_DMA_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, nucleo());
+    b.wire_pins(pin_id('B', 6), pin_id('B', 10));
+    b.wire_pins(pin_id('B', 7), pin_id('B', 11));
+    b.pull(pin_id('B', 6), Drive::PullUp);
+    b.pull(pin_id('B', 7), Drive::PullUp);
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(20));
+    ASSERT_EQ(result(b, 0), 1u);
+    EXPECT_EQ(result(b, 9), 0u);
+    EXPECT_EQ(result(b, 12), 4u);
+    for (int k = 0; k < 4; k++) EXPECT_EQ(result(b, 1 + k), 0x11u * (k + 1)) << k;
+    uint8_t got[3];
+    std::memcpy(got, b.cpu().ram() + 0x4000 + 4 * 6, 3);
+    EXPECT_EQ(got[0], 0xA5);
+    EXPECT_EQ(got[1], 0x5A);
+    EXPECT_EQ(got[2], 0x3C);
+    EXPECT_EQ(result(b, 13), 3u);
+    EXPECT_EQ(result(b, 14), 1u);  // LAST: the third byte got the NACK
+    EXPECT_EQ(result(b, 10) & 3u, 0u);
+}
