@@ -1,5 +1,7 @@
 #include "gdb_server.h"
 
+#include "local_socket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,19 +29,9 @@ GdbServer::~GdbServer() {
 }
 
 std::string GdbServer::listen(int port) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_ < 0) return std::string("socket: ") + std::strerror(errno);
-    int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || ::listen(listen_, 1) < 0)
-        return "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    std::string err;
+    listen_ = listen_local(port, port_, err);
+    if (listen_ < 0) return err;
     watcher_ = std::thread([this] { watch_sockets(); });
     return "";
 }
@@ -57,14 +49,12 @@ void GdbServer::watch_sockets() {
 }
 
 void GdbServer::accept_client() {
-    int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept_waiting(listen_, false);
     if (fd < 0) return;
     if (client_ >= 0) {
         close(fd);  // one debugger at a time
         return;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
     session_ = std::make_unique<gdb::Session>(static_cast<gdb::Target &>(*this));
     // Attaching halts the core where it is.

@@ -1,5 +1,7 @@
 #include "monitor.h"
 
+#include "local_socket.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -43,14 +45,13 @@ std::string Monitor::open(const std::string &spec) {
 }
 
 void Monitor::accept_client() {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = accept_waiting(listen_fd_, true);
     if (fd < 0) return;
+    if (in_fd_ >= 0 && client_gone(in_fd_)) drop_client();  // it left before we read its end
     if (in_fd_ >= 0) {
         close(fd);  // one client at a time
         return;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     in_fd_ = fd;
     pending_.clear();
     send(std::string(GREETING, sizeof GREETING - 2));

@@ -1,5 +1,7 @@
 #include "serial_terminal.h"
 
+#include "local_socket.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -133,27 +135,7 @@ int listen_local(const std::string &spec, int &port, std::string &err) {
         err = spec + ": the port must be 0 to 65535 (0 takes a free port)";
         return -1;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        err = "socket: " + errno_text();
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(n));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || ::listen(fd, 1) < 0) {
-        err = "127.0.0.1:" + p + ": " + errno_text();
-        ::close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    return fd;
+    return listen_local(int(n), port, err);
 }
 
 HostConsole::~HostConsole() { close(); }
@@ -226,25 +208,14 @@ bool HostConsole::wait_for_client(const volatile std::sig_atomic_t &stop) {
 }
 
 void HostConsole::accept_client() {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = accept_waiting(listen_fd_, true);
     if (fd < 0) return;
-    if (fd_ >= 0 && client_gone()) drop_client();  // it left before we read its end
+    if (fd_ >= 0 && client_gone(fd_)) drop_client();  // it left before we read its end
     if (fd_ >= 0) {
         ::close(fd);  // one terminal at a time
         return;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fd_ = fd;
-}
-
-// Whether the client has closed its end (a last read would give EOF).
-bool HostConsole::client_gone() const {
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
 }
 
 void HostConsole::drop_client() {

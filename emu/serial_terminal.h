@@ -90,7 +90,6 @@ public:
 private:
     void accept_client();
     void drop_client();
-    bool client_gone() const;
 
     Kind kind_ = Kind::Stdio;
     FILE *file_ = nullptr;

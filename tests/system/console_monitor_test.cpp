@@ -288,6 +288,13 @@ TEST_F(ConsoleMonitorTest, MonitorCommandsDriveTheBoard) {
         EXPECT_EQ(count(slurp(console), "** KQ OSD v"), 2u);
         ASSERT_TRUE(put("reset"));
         EXPECT_TRUE(eventually([&] { return count(slurp(console), "** KQ OSD v") == 3; })) << slurp(console);
+        if (w) {  // a client that reconnects at once takes the port over
+            int port = port_of("monitor");
+            w.reset();
+            w = std::make_unique<Wire>(port);
+            ASSERT_TRUE(put("bogus 2"));
+            EXPECT_TRUE(replied("(^|\n)error: unknown action 'bogus'\n")) << replies();
+        }
         ASSERT_TRUE(put("quit"));
         EXPECT_EQ(finish(10000), 0) << slurp(dir + "/err.txt");
         close(stdin_), stdin_ = -1;
