@@ -86,7 +86,18 @@ uint32_t Timer::pos(uint32_t c0, uint64_t n) const {
     return uint32_t((n - ov) % (uint64_t(arr_a_) + 1));
 }
 
-uint16_t Timer::counter() const { return uint16_t(running_ ? pos(base_cnt_, ticks_at(sched_.now())) : base_cnt_); }
+uint16_t Timer::counter() const { return uint16_t(real(running_ ? pos(base_cnt_, ticks_at(sched_.now())) : base_cnt_)); }
+
+// Down counting (DIR, edge-aligned) runs the same internal count up: the
+// counter is ARR minus it, so the wrap is the underflow and a compare value
+// v is met at ARR - v.
+bool Timer::down() const { return (cr1_ & (1u << 4)) && !(cr1_ & (3u << 5)) && !encoder_mode(); }
+uint32_t Timer::real(uint32_t u) const { return down() && u <= arr_a_ ? arr_a_ - u : u; }
+uint32_t Timer::internal(uint32_t v) const { return down() && v <= arr_a_ ? arr_a_ - v : v; }
+uint32_t Timer::cmp_value(int x) const {
+    if (!down()) return ccr_a_[x];
+    return ccr_a_[x] <= arr_a_ ? arr_a_ - ccr_a_[x] : 0x10000;  // above ARR: never met
+}
 
 bool Timer::should_count() const {
     unsigned sms = smcr_ & 7;
@@ -121,7 +132,7 @@ void Timer::sync_flags() {
             uint32_t c0 = pos(base_cnt_, k0);
             if (!(cr1_ & UDIS) && rep_ == 0 && ticks_to_overflow(c0) <= n) sr_ |= UIF;
             for (int x = 1; x <= 4; x++)
-                if (output_mode(x) && ticks_to_value(c0, ccr_a_[x]) <= n) sr_ |= ccif(x);
+                if (output_mode(x) && ticks_to_value(c0, cmp_value(x)) <= n) sr_ |= ccif(x);
         }
     }
     sync_time_ = now;
@@ -165,7 +176,7 @@ void Timer::reschedule() {
     uint32_t c = pos(base_cnt_, k);
     uint64_t best = update_visible() ? ticks_to_overflow(c) : NONE;
     for (int x = 1; x <= 4; x++)
-        if (match_visible(x)) best = std::min(best, ticks_to_value(c, ccr_a_[x]));
+        if (match_visible(x)) best = std::min(best, ticks_to_value(c, cmp_value(x)));
     if (best != NONE) {
         ev_due_ = time_of(k + best);
         ev_ = sched_.at(ev_due_, [this] { on_tick(); });
@@ -180,7 +191,7 @@ void Timer::on_tick() {
         // The counter was frozen in this very cycle: it stands on the value
         // this event came for.
         for (int x = 1; x <= 4; x++)
-            if (output_mode(x) && ccr_a_[x] == base_cnt_) match(x);
+            if (output_mode(x) && cmp_value(x) == base_cnt_) match(x);
         reschedule();
         update_irqs();
         return;
@@ -193,7 +204,7 @@ void Timer::on_tick() {
         c = 0;
     }
     for (int x = 1; x <= 4; x++)
-        if (output_mode(x) && ccr_a_[x] == c) match(x);
+        if (output_mode(x) && cmp_value(x) == c) match(x);
     reschedule();
     update_irqs();
 }
@@ -267,8 +278,8 @@ void Timer::match(int x) {
     case 1: ocref_[x] = true; break;
     case 2: ocref_[x] = false; break;
     case 3: ocref_[x] = !ocref_[x]; break;
-    case 6: ocref_[x] = false; break;
-    case 7: ocref_[x] = true; break;
+    case 6: ocref_[x] = down(); break;  // PWM 1: inactive from CCR up, active from CCR down
+    case 7: ocref_[x] = !down(); break;
     default: break;
     }
     if (x == 1 && ((cr2_ >> 4) & 7) == MMS_PULSE) pulse_trgo();
@@ -282,8 +293,8 @@ void Timer::refresh_refs(bool at_update) {
         switch (oc_mode(x)) {
         case 4: ocref_[x] = false; break;
         case 5: ocref_[x] = true; break;
-        case 6: ocref_[x] = c < ccr_a_[x]; break;
-        case 7: ocref_[x] = !(c < ccr_a_[x]); break;
+        case 6: ocref_[x] = down() ? c <= ccr_a_[x] : c < ccr_a_[x]; break;
+        case 7: ocref_[x] = !(down() ? c <= ccr_a_[x] : c < ccr_a_[x]); break;
         default: (void)at_update; break;
         }
     }
@@ -371,7 +382,7 @@ void Timer::external_tick() {
         base_cnt_ = c + 1;
     }
     for (int x = 1; x <= 4; x++)
-        if (output_mode(x) && ccr_a_[x] == base_cnt_) match(x);
+        if (output_mode(x) && cmp_value(x) == base_cnt_) match(x);
 }
 
 void Timer::itr(int n, bool level) {
@@ -512,7 +523,7 @@ void Timer::encoder_step(bool down) {
         base_cnt_--;
     }
     for (int x = 1; x <= 4; x++)
-        if (output_mode(x) && ccr_a_[x] == base_cnt_) match(x);
+        if (output_mode(x) && cmp_value(x) == base_cnt_) match(x);
     refresh_refs(false);
     update_trgo();
     update_irqs();
@@ -620,7 +631,6 @@ void Timer::update_outputs() {
 
 void Timer::report_modes() {
     auto say = [this](const char *what) { notice_once(std::string(name_) + ": " + what + " is not modelled"); };
-    if ((cr1_ & (1u << 4)) && !encoder_mode()) say("down counting (DIR)");
     if (cr1_ & (3u << 5)) say("centre-aligned counting (CMS)");
     if (encoder_mode() && psc_) say("the prescaler in encoder mode");
     if (((smcr_ >> 4) & 7) == 7 || (smcr_ & (1u << 14))) say("the external trigger input (ETR)");
@@ -684,13 +694,16 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     value &= 0xFFFF;  // every register is 16 bits
     sync_flags();
     switch (offset) {
-    case 0x00:
+    case 0x00: {
         freeze();
+        uint32_t r = real(base_cnt_);  // the counter stays where it is when DIR changes
         cr1_ = value & 0x3FF;
+        base_cnt_ = internal(r);
         report_modes();
         set_running();
         update_trgo();
         break;
+    }
     case 0x04:
         cr2_ = value & (advanced_ ? 0x7FFD : 0xF8);
         report_modes();
@@ -741,7 +754,7 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     }
     case 0x24:
         freeze();
-        base_cnt_ = value;
+        base_cnt_ = internal(value);
         refresh_refs(false);
         update_trgo();
         break;
@@ -750,7 +763,9 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         arr_ = value;
         if (!(cr1_ & ARPE)) {
             freeze();
+            uint32_t r = real(base_cnt_);
             arr_a_ = value;
+            base_cnt_ = internal(r);
             set_running();
         }
         break;

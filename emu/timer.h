@@ -9,7 +9,8 @@
 // TI1FP1 and/or TI2FP2 as the other one's level says, wrapping between 0 and
 // ARR with an update; DIR shows the direction.  Compare outputs: OCx =
 // OCxREF xor CCxP on the channel's pin while CCxE (and, on TIM1, MOE) is set,
-// 0 while disabled.  TIM1's complementary outputs (RM0008 "Output control
+// 0 while disabled.  Down counting (DIR, edge-aligned): from ARR to 0, the
+// update at the underflow, PWM mode 1 active while CNT <= CCRx.  TIM1's complementary outputs (RM0008 "Output control
 // bits for complementary OCx and OCxN channels with break feature"): with
 // CCxE and CCxNE both set, OCx and OCxN come from the dead-time generator
 // (each rising edge of OCxREF and of its complement delayed by the dead
@@ -19,7 +20,7 @@
 // else are disabled; a break (BKIN at BKP's level with BKE, or EGR.BG)
 // clears MOE at once and sets BIF; AOE sets MOE again at the next update
 // while the break input is inactive.  Not modelled, and said once when
-// used: down and centre-aligned counting, the prescaler in encoder mode,
+// used: centre-aligned counting, the prescaler in encoder mode,
 // ETR, TI1S, DMA bursts (DCR/DMAR), OSSR (a disabled output is left alone),
 // the dead time on the way into the idle levels, LOCK.
 #pragma once
@@ -125,6 +126,10 @@ private:
     void encoder_step(bool down);
     bool output_on(int x) const;
     bool any_output_on(int x) const;  // OCx or OCxN on a pin
+    bool down() const;
+    uint32_t real(uint32_t internal_count) const;
+    uint32_t internal(uint32_t count) const;
+    uint32_t cmp_value(int x) const;  // CCRx in the internal count
     void update_outputs();
     void dead_time(int x);         // the generator after a change of OCxREF
     Cycles dead_time_cycles() const;

@@ -538,3 +538,52 @@ TEST_F(TimerTest, CompareMatchSurvivesAnAccessInItsCycle) {
         tim1.write(CR1, 0, 4);
     }
 }
+
+namespace {
+
+// Down counting (DIR): from ARR to 0, the update at the underflow, the
+// compare flag where the counter meets CCR1, PWM mode 1 active from there
+// down; turning DIR off leaves the counter where it is and counts up.
+TEST_F(TimerTest, DownCountingUnderflowCompareAndPwm) {
+    Pins pins;
+    const int pa6 = pin_id('A', 6);
+    pins.set_config(pa6, 0xB, false);
+    const int out[5] = {-1, pa6, -1, -1, -1};
+    tim3.set_output_pins(&pins, out);
+    tim3.write(PSC, us, 4);
+    tim3.write(ARR, 999, 4);
+    tim3.write(CCR1, 300, 4);
+    tim3.write(CCMR1, 6u << 4, 4);  // PWM mode 1
+    tim3.write(CCER, 1, 4);
+    tim3.write(CR1, 1u << 4, 4);  // DIR
+    tim3.write(EGR, 1, 4);        // UG: the counter from ARR
+    tim3.write(SR, 0, 4);
+    tim3.write(DIER, UIE | CC1IE, 4);
+    EXPECT_EQ(tim3.read(CNT, 4), 999u);
+    EXPECT_FALSE(pins.level(pa6));
+    Cycles t0 = s.now();
+    tim3.write(CR1, (1u << 4) | CEN, 4);
+    run_to(t0 + from_us(250));
+    EXPECT_EQ(tim3.read(CNT, 4), 749u);
+    EXPECT_TRUE(tim3.read(CR1, 4) & (1u << 4));
+    run_to(t0 + from_us(699) - 1);
+    EXPECT_EQ(tim3.read(SR, 4) & CC1IF, 0u);
+    EXPECT_FALSE(pins.level(pa6));
+    run_to(t0 + from_us(699));
+    EXPECT_EQ(tim3.read(SR, 4) & (CC1IF | UIF), CC1IF);  // CNT = 300
+    EXPECT_TRUE(pins.level(pa6));
+    run_to(t0 + from_us(1000) - 1);
+    EXPECT_EQ(tim3.read(SR, 4) & UIF, 0u);
+    EXPECT_EQ(tim3.read(CNT, 4), 0u);
+    run_to(t0 + from_us(1000));
+    EXPECT_TRUE(tim3.read(SR, 4) & UIF);  // the underflow
+    EXPECT_EQ(tim3.read(CNT, 4), 999u);
+    EXPECT_FALSE(pins.level(pa6));  // CNT > CCR1 again
+    run_to(t0 + from_us(1100));
+    tim3.write(CR1, CEN, 4);  // up again, from where it stands
+    EXPECT_EQ(tim3.read(CNT, 4), 899u);
+    run_to(t0 + from_us(1150));
+    EXPECT_EQ(tim3.read(CNT, 4), 949u);
+}
+
+}  // namespace
