@@ -738,6 +738,7 @@ static void setup_dispctl_mode() {
 }
 
 void video_init() {
+    vi_pulse = 0;  // the frame length is measured anew
     // Pixel DMA on the chosen SPI's transmit request.
     display_dma = startup_display_spi == 1 ? &dma1->ch3 : &dma1->ch5;
     display_dma->cpar = addr32(startup_display_spi == 1 ? &spi1->dr : &spi2->dr);

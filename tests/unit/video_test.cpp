@@ -44,7 +44,9 @@ class Video : public ::testing::Test {
         i2c_display = {};
         cur_display = &i2c_display;
         delays.clear();
-        now += 100000;
+        now += 72000000;  // a second on: no frame an earlier test began spans into this one
+        for (auto &v : sync_log) v = 0;
+        sync_log_ptr = 0;
     }
     void init(uint16_t spi, uint16_t mode, uint16_t polarity = SYNC_LOW) {
         startup_display_spi = spi;
