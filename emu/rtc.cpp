@@ -12,7 +12,10 @@ void Rtc::backup_reset() {
     hz_ = rcc_.rtc_clk_hz();
     base_time_ = sched_.now();
     done_ = 0;
-    div_ = cnt_ = prl_ = alr_ = 0;
+    // RM0008's reset values: a 32.768 kHz clock divided to 1 Hz, no alarm.
+    prl_ = div_ = 0x8000;
+    cnt_ = 0;
+    alr_ = 0xFFFFFFFF;
     written_ = 0;
     reset();
 }

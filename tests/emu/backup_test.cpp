@@ -66,7 +66,9 @@ TEST_F(BackupTest, RtcSynchronisationFlagsWaitForRtcclk) {
     EXPECT_FALSE(rtc.read(Rtc::CRL, 4) & Rtc::RTOFF);
 
     rtc.backup_reset();
+    EXPECT_EQ(rtc.read(Rtc::DIVL, 4), 0x8000u);  // the reset value: 1 Hz from 32.768 kHz
     start_rtc_on_lsi();
+    const Cycles started = s.now();
     const Cycles period = CPU_HZ / 40'000;
     rtc.write(Rtc::CRL, 0, 4);  // clear RSF
     EXPECT_FALSE(rtc.read(Rtc::CRL, 4) & Rtc::RSF);
@@ -85,7 +87,11 @@ TEST_F(BackupTest, RtcSynchronisationFlagsWaitForRtcclk) {
     EXPECT_TRUE(rtc.read(Rtc::CRL, 4) & Rtc::RTOFF);
     EXPECT_EQ(rtc.read(Rtc::CNTL, 4), 100u);
     rtc.write(Rtc::CRL, 0, 4);  // clear SECF
+    // A new PRL counts from the next reload: DIV runs down from 0x8000
+    // first, then the counter steps every PRL + 1 = 40 RTCCLK periods.
     run_for(from_ms(10));
+    EXPECT_EQ(rtc.read(Rtc::CNTL, 4), 100u);
+    s.run_until(started + 0x8001 * period + 9 * 40 * period + period / 2);
     uint32_t cnt = rtc.read(Rtc::CNTL, 4);
     EXPECT_GE(cnt, 109u);
     EXPECT_LE(cnt, 110u);
@@ -103,24 +109,27 @@ TEST_F(BackupTest, RtcSynchronisationFlagsWaitForRtcclk) {
 // signal (EXTI line 17) follows ALRF, the global interrupt ALRF and ALRIE.
 TEST_F(BackupTest, RtcAlarmAndSecondInterruptsAtTheirMoments) {
     start_rtc_on_lsi();
+    const Cycles started = s.now(), period = CPU_HZ / 40'000;
     std::vector<std::pair<Cycles, bool>> alarm;
     rtc.on_alarm = [&](bool level) { alarm.push_back({s.now(), level}); };
     rtc.write(Rtc::CRL, Rtc::CNF, 4);
     rtc.write(Rtc::PRLL, 39, 4);  // a counter step every 40 RTCCLK edges: 1 ms
     rtc.write(Rtc::CNTL, 0, 4);
+    rtc.write(Rtc::ALRH, 0, 4);  // from its reset value 0xFFFF
     rtc.write(Rtc::ALRL, 5, 4);
     rtc.write(Rtc::CRL, 0, 4);
     run_for(from_us(100));
     ASSERT_TRUE(rtc.read(Rtc::CRL, 4) & Rtc::RTOFF);
-    Cycles t0 = s.now();
     rtc.write(Rtc::CRH, 2, 4);  // ALRIE
-    run_for(from_ms(10));
-    // DIV held 0 (PRL was 0): the first step came at the next RTCCLK edge,
-    // within t0, then one every 1 ms: CNT reaches 5 four steps later.
+    run_for(from_ms(900));
+    // DIV runs down from its reset value 0x8000 (the first step after
+    // 0x8001 RTCCLK periods), then one step every 1 ms: CNT reaches 5 four
+    // steps later.
     ASSERT_EQ(alarm.size(), 1u);
     EXPECT_TRUE(alarm[0].second);
-    EXPECT_GT(alarm[0].first, t0 + from_us(3900));
-    EXPECT_LT(alarm[0].first, t0 + from_us(4100));
+    const Cycles due = started + 0x8001 * period + 4 * 40 * period;
+    EXPECT_GT(alarm[0].first, due - from_us(100));
+    EXPECT_LT(alarm[0].first, due + from_us(100));
     EXPECT_TRUE(rtc.irq.level());
     rtc.write(Rtc::CRL, uint32_t(~Rtc::ALRF) & 0xF, 4);
     EXPECT_FALSE(rtc.irq.level());
