@@ -1575,8 +1575,10 @@ void Cpu::exception_return(uint32_t exc_return) {
     uint32_t new_sp = sp + 32 + ((r[7] & (1u << 9)) && scb_.stkalign() ? 4 : 0);
     uint32_t xpsr = r[7] & ~(1u << 9);
     if (kind != 1) xpsr &= ~0x1FFu;  // back to thread mode
-    xpsr |= 1u << 24;
-    uint32_t new_control = to_psp ? control | 2u : control & ~2u, pc = r[6] | 1;
+    // EPSR.T comes back from the frame: clear, the first instruction back
+    // raises INVSTATE (the engine stops on it in ARM state).
+    bool thumb = r[7] & (1u << 24);
+    uint32_t new_control = to_psp ? control | 2u : control & ~2u, pc = thumb ? r[6] | 1 : r[6] & ~1u;
     // In this order: the stack the frame came from, the registers, the mode,
     // then the stack selection (in thread mode, it switches stacks).
     int ids[10] = {to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
@@ -1684,6 +1686,14 @@ Cpu::Exit Cpu::run(Cycles until) {
             set_exits();
             uc_ctl_remove_cache(uc_, from, uint64_t(step_exit) + 2);
             slice_end_ = now() + 1;
+        }
+        // An exception return into ARM state that stopped the engine on its
+        // way (sleep on exit, a privilege change): the engine would resume in
+        // Thumb state.
+        if (!(reg(UC_ARM_REG_XPSR) & (1u << 24))) {
+            scb_.fault_status(1u << 17);  // INVSTATE
+            raise_fault(Nvic::USAGE_FAULT, pc() & ~1u);
+            continue;
         }
         slice_stop_ = stop_soon_ = false;
         in_emu_ = true;

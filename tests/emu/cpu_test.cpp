@@ -1515,3 +1515,34 @@ reset:
     EXPECT_EQ(m->cpu->reg(UC_ARM_REG_R3), 7u);
     EXPECT_EQ(m->cpu->reg(UC_ARM_REG_R5), 2u);
 }
+
+// An exception return restores EPSR.T from the stacked xPSR: with T clear,
+// the first instruction back raises INVSTATE, the frame's PC the return
+// address.
+TEST_F(CpuTest, ReturnToArmStateRaisesInvstate) {
+    auto m = build(std::string(FAULTS_ON) + R"(
+    ldr r0, =0x20000100
+    ldr r2, =back
+    str r2, [r0]
+    ldr r1, =0xE000E100
+    movs r2, #1
+    str r2, [r1]          @ ISER: IRQ 0
+    str r2, [r1, #0x100]  @ ISPR: pend it
+    isb
+back:
+    b back
+    .thumb_func
+irq0:
+    ldr r1, [sp, #28]
+    bic r1, r1, #0x01000000
+    str r1, [sp, #28]     @ the stacked xPSR without T
+    bx lr
+    .thumb_func
+irq1:
+    b .
+)");
+    EXPECT_EQ(m->cpu->run(from_us(100)), Cpu::Exit::Limit);
+    EXPECT_EQ(m->word(15), 6u);  // usage fault
+    EXPECT_EQ(m->word(14), m->word(0));
+    EXPECT_EQ(m->cpu->scb().read(0xD28), 1u << 17);  // INVSTATE
+}
