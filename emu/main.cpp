@@ -118,10 +118,10 @@ void help() {
     }
     std::printf("%s\n", line.c_str());
     std::printf("\nexit status:\n"
-                "  0  the run ended normally (at its end, by Ctrl-C, SIGTERM, SIGHUP or a closed pipe;\n"
-                "     the flash file saved)\n"
-                "  1  the run went, but something at its end failed: the flash save, a frame-png or\n"
-                "     view-screenshot file (stderr says which)\n"
+                "  0  the run ended normally (at its end, by Ctrl-C, SIGTERM, SIGHUP, a closed pipe,\n"
+                "     the monitor's quit or the debugger's kill; the flash file saved)\n"
+                "  1  the run went, but something it was asked for failed: the flash save, a frame-png\n"
+                "     or view-screenshot picture, the frame log (stderr says which)\n"
                 "  2  bad usage or input (an option, the image, the script, the flash file); nothing ran\n"
                 "  3  the core locked up\n"
                 "\nthe whole story: docs/emulator.md\n");
@@ -610,6 +610,7 @@ int main(int argc, char **argv) {
     vcd.close(board.sched.now());
     trace::on = 0;
     trace::close();
+    if (stats) con.start_line();  // the statistics on lines of their own after the console's last bytes
     con.close();
     auto closed = [](FILE *f) { return !std::ferror(f) & (std::fclose(f) == 0); };
     if (frame_file && !closed(frame_file)) board.failure(frame_log + ": cannot write the frame log");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "emu_run.h"
@@ -421,6 +422,90 @@ TEST_F(CliTest, HelpOnStdoutWithActionsAndStatuses) {
                              "power-cycle", "view-screenshot", "exit status:", "  2  bad usage", "  3  the core locked up",
                              "docs/emulator.md"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+}
+
+// The lines of TEXT from the one after the line starting with FIRST up to
+// the first empty line.
+std::vector<std::string> block_after(const std::string &text, const std::string &first) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    bool inside = false;
+    for (std::string l; std::getline(in, l);) {
+        if (inside && l.empty()) break;
+        if (inside) lines.push_back(l);
+        if (l.rfind(first, 0) == 0) inside = true;
+    }
+    return lines;
+}
+
+// The options a markdown table row's first cell names: every -x or --name
+// that starts a `code` span.
+std::set<std::string> names_in_first_cell(const std::string &row, const std::regex &name) {
+    std::set<std::string> names;
+    size_t end = row.find(" | ", 2);
+    std::string cell = row.substr(0, end);
+    static const std::regex span("`([^`]*)`");
+    for (std::sregex_iterator i(cell.begin(), cell.end(), span), e; i != e; ++i) {
+        std::string code = (*i)[1];
+        std::smatch m;
+        if (std::regex_search(code, m, name) && m.position(0) == 0) names.insert(m[0]);
+    }
+    return names;
+}
+
+// --help and docs/emulator.md name the same options, script actions and exit
+// statuses: a new option without its row (or a row left behind) fails here.
+TEST_F(CliTest, HelpAndTheEmulatorDocsNameTheSameOptionsActionsAndStatuses) {
+    Outcome r = run_cli("--help");
+    ASSERT_EQ(r.status, 0);
+    std::string doc = slurp(std::string(OSD_SOURCE_DIR) + "/docs/emulator.md");
+    ASSERT_FALSE(doc.empty());
+
+    const std::regex option("--?[a-z][a-z0-9-]*");
+    std::set<std::string> help_options, doc_options;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("  -", 0) != 0) continue;
+        std::string synopsis = l.substr(2, l.find("  ", 2) - 2);  // up to the two spaces before the text
+        static const std::regex named("(^|[ ,/])(--?[a-z][a-z0-9-]*)");
+        for (std::sregex_iterator i(synopsis.begin(), synopsis.end(), named), e; i != e; ++i)
+            help_options.insert((*i)[2]);
+    }
+    for (const std::string &row : block_after(doc, "| Option |"))
+        for (const std::string &n : names_in_first_cell(row, option)) doc_options.insert(n);
+    EXPECT_GT(help_options.size(), 30u);
+    EXPECT_EQ(help_options, doc_options);
+
+    const std::regex action("[a-z][a-z0-9-]*");
+    std::set<std::string> help_actions, doc_actions;
+    for (const std::string &l : block_after(r.out, "script actions")) {
+        std::istringstream words(l);
+        for (std::string w; words >> w;) help_actions.insert(w);
+    }
+    for (const std::string &row : block_after(doc, "| Action |"))
+        for (const std::string &n : names_in_first_cell(row, action)) doc_actions.insert(n);
+    EXPECT_GT(help_actions.size(), 30u);
+    EXPECT_EQ(help_actions, doc_actions);
+
+    std::set<std::string> help_statuses, doc_statuses;
+    for (const std::string &l : block_after(r.out, "exit status:"))
+        if (l.size() > 3 && l[0] == ' ' && l[1] == ' ' && std::isdigit(static_cast<unsigned char>(l[2])))
+            help_statuses.insert(l.substr(2, 1));
+    for (const std::string &row : block_after(doc, "| Status |"))
+        if (row.size() > 2 && std::isdigit(static_cast<unsigned char>(row[2]))) doc_statuses.insert(row.substr(2, 1));
+    EXPECT_EQ(help_statuses, (std::set<std::string>{"0", "1", "2", "3"}));
+    EXPECT_EQ(help_statuses, doc_statuses);
+}
+
+// The statistics start on a line of their own, even after a console line the
+// firmware has not ended yet (the menu line).
+TEST_F(CliTest, StatisticsStartOnALineOfTheirOwn) {
+    std::string script = write_file("menu.txt", "500 type \" \"\n");
+    Outcome r = run_cli("--console stdio --stats --run-ms 600 --script " + script + " " + elf_path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("Flash Config"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nstat speed "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Flash Config stat"), std::string::npos) << r.out;
 }
 
 }  // namespace
