@@ -1,5 +1,6 @@
 # Top-level driver: everything goes through CMake presets.
-#   make        firmware images and the emulator
+#   make        firmware images and the emulator (make firmware, make host: one of them;
+#               make HOTKEYS=file builds the hotkey table in)
 #   make test   every test (unit, system, short fuzz runs)
 #   make demo   boot the image in the emulator and show what it does
 #   make live   the board in a window: PAL picture, the host's demo screen over I2C
@@ -8,6 +9,8 @@
 #   make soak   the board under load in the emulator (SOAK_MINUTES=N of board time)
 #   make flash  writes build/firmware/osd.bin to a real board with st-flash
 #               (an ST-LINK on SWD; docs/real-board.md has stm32flash and openocd)
+#   make bootstrap  install the Debian packages the build and the tests need
+#   make clean  removes build/
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 HOTKEYS ?=
