@@ -31,6 +31,15 @@
 //    endian access of 1, 2 or 4 bytes to a region mapped with uc_mmio_map
 //    calls the callback directly, as those layers would, with the value
 //    masked to the access size.  Anything else takes the engine's way.
+//
+// 5. The engine marks every writable RAM entry of its TLB "not dirty", so
+//    that each store takes the slow path and checks for translated code in
+//    its page; being built without dirty tracking, it never clears the mark.
+//    Here the entry is cleared when the TLB is filled for a RAM page that
+//    holds no translated code, and marked again on every TLB entry of a page
+//    when code is first translated there (the engine reports both events
+//    per page).  Stores into pages with code still take the slow path and
+//    invalidate exactly as before.
 #include "engine_overrides.h"
 
 #include <unicorn/unicorn.h>
@@ -38,6 +47,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -103,6 +113,71 @@ bool direct_access(unsigned op, uint64_t offset, unsigned &size) {
 }
 
 template <class Fn> Fn next_function(const char *name) { return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name)); }
+
+// The engine running on this thread (set around uc_emu_start), its CPU as
+// the TLB fills name it, and which of its RAM pages (by the engine's RAM
+// offset, 1 KB each) hold translated code.  An entry is cleared only while
+// the engine is known here, so code translated later finds its CPU.
+thread_local const void *running_engine = nullptr;
+
+struct EngineRecord {
+    const void *uc = nullptr;
+    void *cpu = nullptr;
+    std::vector<bool> code_pages;
+};
+constexpr int MAX_ENGINES = 16;
+EngineRecord engines[MAX_ENGINES];
+
+EngineRecord *engine_record(const void *uc, bool create) {
+    for (EngineRecord &e : engines)
+        if (e.uc == uc) return &e;
+    if (!create) return nullptr;
+    for (EngineRecord &e : engines)
+        if (!e.uc) {
+            e.uc = uc;
+            return &e;
+        }
+    return nullptr;
+}
+
+void forget_engine(const void *uc) {
+    if (EngineRecord *e = engine_record(uc, false)) *e = EngineRecord{};
+}
+
+constexpr unsigned CODE_PAGE_BITS = 10;
+
+bool holds_code(const EngineRecord &e, uint64_t ram_addr) {
+    uint64_t page = ram_addr >> CODE_PAGE_BITS;
+    return page < e.code_pages.size() && e.code_pages[page];
+}
+
+// The address ranges mapped as memory, to find a guest address's offset in
+// its region.
+struct RamMapping {
+    const void *uc = nullptr;
+    uint64_t begin = 0, end = 0;
+};
+constexpr int MAX_RAM = 32;
+RamMapping ram_mappings[MAX_RAM];
+
+void forget_ram(const void *uc, uint64_t begin, uint64_t end) {
+    for (RamMapping &m : ram_mappings)
+        if (m.uc == uc && m.begin < end && begin < m.end) m = RamMapping{};
+}
+
+void learn_ram(const void *uc, uint64_t begin, uint64_t end) {
+    for (RamMapping &m : ram_mappings)
+        if (!m.uc) {
+            m = RamMapping{uc, begin, end};
+            return;
+        }
+}
+
+const RamMapping *ram_of(const void *uc, uint64_t address) {
+    for (const RamMapping &m : ram_mappings)
+        if (m.uc == uc && address >= m.begin && address < m.end) return &m;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -177,6 +252,65 @@ extern "C" int memory_region_dispatch_write_arm(void *uc, void *mr, uint64_t add
     return next(uc, mr, addr, data, op, attrs);
 }
 
+namespace {
+using SetPageFn = void (*)(void *, uint32_t, uint64_t, uint32_t, int, int, uint32_t);
+using RamAddrFn = uint64_t (*)(void *);
+using MapRamPtrFn = void *(*)(void *, void *, uint64_t);
+using SetDirtyFn = void (*)(void *, uint32_t);
+using ResetDirtyFn = void (*)(void *, uintptr_t, uintptr_t);
+const SetPageFn library_set_page = next_function<SetPageFn>("tlb_set_page_with_attrs_arm");
+const RamAddrFn region_ram_addr = next_function<RamAddrFn>("memory_region_get_ram_addr_arm");
+const MapRamPtrFn map_ram_ptr = next_function<MapRamPtrFn>("qemu_map_ram_ptr_arm");
+const SetDirtyFn tlb_set_dirty = next_function<SetDirtyFn>("tlb_set_dirty_arm");
+const ResetDirtyFn tlb_reset_dirty = next_function<ResetDirtyFn>("tlb_reset_dirty_arm");
+constexpr uint64_t NO_RAM = ~uint64_t(0);
+constexpr int PAGE_WRITE = 2;
+}  // namespace
+
+extern "C" void tlb_set_page_with_attrs_arm(void *cpu, uint32_t vaddr, uint64_t paddr, uint32_t attrs, int prot,
+                                            int mmu_idx, uint32_t size) {
+    library_set_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
+    const void *uc = running_engine;
+    if (!known_engine || !uc || !(prot & PAGE_WRITE)) return;
+    const RamMapping *ram = ram_of(uc, paddr);
+    if (!ram) return;
+    void *region = memory_mapping(const_cast<void *>(uc), paddr);
+    if (!region) return;
+    uint64_t base = region_ram_addr(region);
+    if (base == NO_RAM) return;
+    EngineRecord *e = engine_record(uc, true);
+    if (!e) return;
+    e->cpu = cpu;
+    if (!holds_code(*e, base + (paddr - ram->begin))) tlb_set_dirty(cpu, vaddr);
+}
+
+extern "C" void tlb_protect_code_arm(void *uc, uint64_t ram_addr) {
+    using Fn = void (*)(void *, uint64_t);
+    static const Fn next = next_function<Fn>("tlb_protect_code_arm");
+    next(uc, ram_addr);
+    if (!known_engine) return;
+    EngineRecord *e = engine_record(uc, true);
+    uint64_t page = ram_addr >> CODE_PAGE_BITS;
+    if (e && page < (uint64_t(1) << 26)) {
+        if (page >= e->code_pages.size()) e->code_pages.resize(page + 1, false);
+        e->code_pages[page] = true;
+        if (e->cpu) {
+            auto host = reinterpret_cast<uintptr_t>(map_ram_ptr(uc, nullptr, page << CODE_PAGE_BITS));
+            tlb_reset_dirty(e->cpu, host, uintptr_t(1) << CODE_PAGE_BITS);
+        }
+    }
+}
+
+extern "C" void tlb_unprotect_code_arm(void *uc, uint64_t ram_addr) {
+    using Fn = void (*)(void *, uint64_t);
+    static const Fn next = next_function<Fn>("tlb_unprotect_code_arm");
+    next(uc, ram_addr);
+    if (EngineRecord *e = engine_record(uc, false)) {
+        uint64_t page = ram_addr >> CODE_PAGE_BITS;
+        if (page < e->code_pages.size()) e->code_pages[page] = false;
+    }
+}
+
 extern "C" void tb_invalidate_phys_range_arm(void *uc, uint64_t start, uint64_t end) {
     if (keep_exits) return;
     using Fn = void (*)(void *, uint64_t, uint64_t);
@@ -201,7 +335,9 @@ uc_err uc_mem_map(uc_engine *uc, uint64_t address, size_t size, uint32_t perms) 
     static const Fn next = next_function<Fn>("uc_mem_map");
     forget_mmio(uc, address, address + size);
     MapChange change;
-    return next(uc, address, size, perms);
+    uc_err err = next(uc, address, size, perms);
+    if (err == UC_ERR_OK) learn_ram(uc, address, address + size);
+    return err;
 }
 
 uc_err uc_mem_map_ptr(uc_engine *uc, uint64_t address, size_t size, uint32_t perms, void *ptr) {
@@ -209,7 +345,9 @@ uc_err uc_mem_map_ptr(uc_engine *uc, uint64_t address, size_t size, uint32_t per
     static const Fn next = next_function<Fn>("uc_mem_map_ptr");
     forget_mmio(uc, address, address + size);
     MapChange change;
-    return next(uc, address, size, perms, ptr);
+    uc_err err = next(uc, address, size, perms, ptr);
+    if (err == UC_ERR_OK) learn_ram(uc, address, address + size);
+    return err;
 }
 
 uc_err uc_mmio_map(uc_engine *uc, uint64_t address, size_t size, uc_cb_mmio_read_t read_cb, void *user_data_read,
@@ -236,6 +374,7 @@ uc_err uc_mem_unmap(uc_engine *uc, uint64_t address, size_t size) {
     using Fn = uc_err (*)(uc_engine *, uint64_t, size_t);
     static const Fn next = next_function<Fn>("uc_mem_unmap");
     forget_mmio(uc, address, address + size);
+    forget_ram(uc, address, address + size);
     MapChange change;
     return next(uc, address, size);
 }
@@ -251,7 +390,19 @@ uc_err uc_close(uc_engine *uc) {
     using Fn = uc_err (*)(uc_engine *);
     static const Fn next = next_function<Fn>("uc_close");
     forget_mmio(uc, 0, ~uint64_t(0));
+    forget_ram(uc, 0, ~uint64_t(0));
+    forget_engine(uc);
     MapChange change;
     return next(uc);
+}
+
+uc_err uc_emu_start(uc_engine *uc, uint64_t begin, uint64_t until, uint64_t timeout, size_t count) {
+    using Fn = uc_err (*)(uc_engine *, uint64_t, uint64_t, uint64_t, size_t);
+    static const Fn next = next_function<Fn>("uc_emu_start");
+    const void *outer = running_engine;
+    running_engine = uc;
+    uc_err err = next(uc, begin, until, timeout, count);
+    running_engine = outer;
+    return err;
 }
 }
