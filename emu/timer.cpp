@@ -72,31 +72,85 @@ Cycles Timer::time_of(uint64_t k) const {
 
 // Above ARR (ARR lowered without preload) the counter runs on to 0xFFFF and
 // wraps; that wrap counts as an overflow.
-uint32_t Timer::ticks_to_overflow(uint32_t c) const { return c <= arr_a_ ? arr_a_ - c + 1 : 0x10000 - c; }
+uint32_t Timer::ticks_to_overflow(uint32_t c) const {
+    uint32_t t = top();
+    return c <= t ? t - c + 1 : 0x10000 - c;
+}
+
+// Centre-aligned: the update at the top (CNT = ARR) as well as at the wrap.
+uint32_t Timer::ticks_to_update(uint32_t c) const {
+    return centre() && c < arr_a_ ? arr_a_ - c : ticks_to_overflow(c);
+}
 
 uint64_t Timer::ticks_to_value(uint32_t c, uint32_t v) const {
-    if (v > c && (c > arr_a_ || v <= arr_a_)) return v - c;
-    if (v > arr_a_) return NONE;
+    uint32_t t = top();
+    if (v > c && (c > t || v <= t)) return v - c;
+    if (v > t) return NONE;
     return uint64_t(ticks_to_overflow(c)) + v;
 }
 
 uint32_t Timer::pos(uint32_t c0, uint64_t n) const {
     uint64_t ov = ticks_to_overflow(c0);
     if (n < ov) return uint32_t(c0 + n);
-    return uint32_t((n - ov) % (uint64_t(arr_a_) + 1));
+    return uint32_t((n - ov) % (uint64_t(top()) + 1));
 }
 
-uint16_t Timer::counter() const { return uint16_t(real(running_ ? pos(base_cnt_, ticks_at(sched_.now())) : base_cnt_)); }
+uint32_t Timer::phase_now() const { return running_ ? pos(base_cnt_, ticks_at(sched_.now())) : base_cnt_; }
+uint16_t Timer::counter() const { return uint16_t(real(phase_now())); }
 
 // Down counting (DIR, edge-aligned) runs the same internal count up: the
 // counter is ARR minus it, so the wrap is the underflow and a compare value
 // v is met at ARR - v.
 bool Timer::down() const { return (cr1_ & (1u << 4)) && !(cr1_ & (3u << 5)) && !encoder_mode(); }
-uint32_t Timer::real(uint32_t u) const { return down() && u <= arr_a_ ? arr_a_ - u : u; }
-uint32_t Timer::internal(uint32_t v) const { return down() && v <= arr_a_ ? arr_a_ - v : v; }
+// Centre-aligned counting runs the internal count from 0 to 2 ARR - 1: up to
+// ARR, then the counter is 2 ARR minus it on the way down to 1.
+bool Timer::centre() const { return (cr1_ & (3u << 5)) && !encoder_mode(); }
+uint32_t Timer::top() const {
+    if (!centre()) return arr_a_;
+    return arr_a_ ? 2 * arr_a_ - 1 : 0;
+}
+bool Timer::centre_down(uint32_t u) const { return centre() && arr_a_ && u >= arr_a_ && u <= top(); }
+uint32_t Timer::real(uint32_t u) const {
+    if (centre()) return centre_down(u) ? 2 * arr_a_ - u : u;
+    return down() && u <= arr_a_ ? arr_a_ - u : u;
+}
+// `falling`: where the counter goes in centre-aligned mode (a counter above
+// ARR on the way down comes back at ARR).
+uint32_t Timer::internal(uint32_t v, bool falling) const {
+    if (centre()) return falling && v && arr_a_ ? 2 * arr_a_ - std::min(v, arr_a_) : v;
+    return down() && v <= arr_a_ ? arr_a_ - v : v;
+}
 uint32_t Timer::cmp_value(int x) const {
     if (!down()) return ccr_a_[x];
     return ccr_a_[x] <= arr_a_ ? arr_a_ - ccr_a_[x] : 0x10000;  // above ARR: never met
+}
+
+// Centre-aligned: CCRx is met on the way up (CCRx in 1..ARR) and on the way
+// down (CCRx in 0..ARR-1); CMS picks the direction whose match sets CCxIF.
+// Returns bit 0 for a match at internal count c, bit 1 if it sets the flag.
+int Timer::match_at(int x, uint32_t c) const {
+    if (!output_mode(x)) return 0;
+    if (!centre()) return cmp_value(x) == c ? 3 : 0;
+    uint32_t v = ccr_a_[x], a = arr_a_, cms = (cr1_ >> 5) & 3;
+    if (v >= 1 && v <= a && c == v) return cms & 2 ? 3 : 1;
+    if (v < a && c == (v ? 2 * a - v : 0)) return cms & 1 ? 3 : 1;
+    return 0;
+}
+
+uint64_t Timer::ticks_to_match(int x, uint32_t c, bool flagged_only) const {
+    if (!centre()) return ticks_to_value(c, cmp_value(x));
+    uint32_t v = ccr_a_[x], a = arr_a_, cms = (cr1_ >> 5) & 3;
+    uint64_t best = NONE;
+    if (v >= 1 && v <= a && (!flagged_only || (cms & 2))) best = ticks_to_value(c, v);
+    if (v < a && (!flagged_only || (cms & 1))) best = std::min(best, ticks_to_value(c, v ? 2 * a - v : 0));
+    return best;
+}
+
+// PWM mode 1 in centre-aligned mode: active while CNT < CCRx counting up,
+// while CNT <= CCRx counting down (DIR turns at ARR and at 0).
+bool Timer::centre_active(int x) const {
+    uint32_t u = phase_now(), r = real(u);
+    return centre_down(u) ? r <= ccr_a_[x] : r < ccr_a_[x];
 }
 
 bool Timer::should_count() const {
@@ -130,9 +184,9 @@ void Timer::sync_flags() {
         uint64_t k0 = ticks_at(sync_time_), n = ticks_at(now) - k0;
         if (n) {
             uint32_t c0 = pos(base_cnt_, k0);
-            if (!(cr1_ & UDIS) && rep_ == 0 && ticks_to_overflow(c0) <= n) sr_ |= UIF;
+            if (!(cr1_ & UDIS) && rep_ == 0 && ticks_to_update(c0) <= n) sr_ |= UIF;
             for (int x = 1; x <= 4; x++)
-                if (output_mode(x) && ticks_to_value(c0, cmp_value(x)) <= n) sr_ |= ccif(x);
+                if (output_mode(x) && ticks_to_match(x, c0, true) <= n) sr_ |= ccif(x);
         }
     }
     sync_time_ = now;
@@ -174,9 +228,9 @@ void Timer::reschedule() {
     if (!running_) return;
     uint64_t k = ticks_at(sched_.now());
     uint32_t c = pos(base_cnt_, k);
-    uint64_t best = update_visible() ? ticks_to_overflow(c) : NONE;
+    uint64_t best = update_visible() ? ticks_to_update(c) : NONE;
     for (int x = 1; x <= 4; x++)
-        if (match_visible(x)) best = std::min(best, ticks_to_value(c, cmp_value(x)));
+        if (match_visible(x)) best = std::min(best, ticks_to_match(x, c, false));
     if (best != NONE) {
         ev_due_ = time_of(k + best);
         ev_ = sched_.at(ev_due_, [this] { on_tick(); });
@@ -191,7 +245,7 @@ void Timer::on_tick() {
         // The counter was frozen in this very cycle: it stands on the value
         // this event came for.
         for (int x = 1; x <= 4; x++)
-            if (output_mode(x) && cmp_value(x) == base_cnt_) match(x);
+            if (int m = match_at(x, base_cnt_)) match(x, m & 2);
         reschedule();
         update_irqs();
         return;
@@ -201,10 +255,15 @@ void Timer::on_tick() {
         base_cnt_ = 0;
         base_time_ = sched_.now();
         overflow();
-        c = 0;
+        c = base_cnt_;
+    } else if (centre() && c == arr_a_) {  // the top: an overflow too
+        base_cnt_ = c;
+        base_time_ = sched_.now();
+        overflow();
+        c = base_cnt_;
     }
     for (int x = 1; x <= 4; x++)
-        if (output_mode(x) && cmp_value(x) == c) match(x);
+        if (int m = match_at(x, c)) match(x, m & 2);
     reschedule();
     update_irqs();
 }
@@ -227,13 +286,16 @@ void Timer::overflow() {
 }
 
 void Timer::update_event(Cause cause) {
+    // Centre-aligned, the overflow at the top loads the new ARR into the
+    // counter, which counts down from there.
+    bool top = cause == Cause::Overflow && centre_down(base_cnt_);
     psc_a_ = psc_;
     arr_a_ = arr_;
     for (int x = 1; x <= 4; x++)
         if (output_mode(x)) ccr_a_[x] = ccr_[x];
     rep_ = advanced_ ? rcr_ : 0;
     base_time_ = sync_time_ = sched_.now();
-    base_cnt_ = 0;
+    base_cnt_ = top ? arr_a_ : 0;
     if (advanced_ && (bdtr_ & AOE) && !(bdtr_ & MOE) && !break_active()) bdtr_ |= MOE;
     if (!(cause != Cause::Overflow && (cr1_ & URS))) {
         sr_ |= UIF;
@@ -270,19 +332,23 @@ void Timer::set_cc_watch(unsigned mask) {
     reschedule();
 }
 
-void Timer::match(int x) {
-    sr_ |= ccif(x);
-    if ((cc_watch_ >> x & 1) && on_cc_event) on_cc_event(x);
-    if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_cc[x].set(true), dma_cc[x].set(false);
+// `flag`: the match sets CCxIF (centre-aligned, only in CMS's directions);
+// the reference changes at every match.
+void Timer::match(int x, bool flag) {
+    if (flag) {
+        sr_ |= ccif(x);
+        if ((cc_watch_ >> x & 1) && on_cc_event) on_cc_event(x);
+        if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_cc[x].set(true), dma_cc[x].set(false);
+    }
     switch (oc_mode(x)) {
     case 1: ocref_[x] = true; break;
     case 2: ocref_[x] = false; break;
     case 3: ocref_[x] = !ocref_[x]; break;
-    case 6: ocref_[x] = down(); break;  // PWM 1: inactive from CCR up, active from CCR down
-    case 7: ocref_[x] = !down(); break;
+    case 6: ocref_[x] = centre() ? centre_active(x) : down(); break;  // PWM 1: inactive from CCR up, active from CCR down
+    case 7: ocref_[x] = centre() ? !centre_active(x) : !down(); break;
     default: break;
     }
-    if (x == 1 && ((cr2_ >> 4) & 7) == MMS_PULSE) pulse_trgo();
+    if (flag && x == 1 && ((cr2_ >> 4) & 7) == MMS_PULSE) pulse_trgo();
     update_trgo();
 }
 
@@ -293,8 +359,8 @@ void Timer::refresh_refs(bool at_update) {
         switch (oc_mode(x)) {
         case 4: ocref_[x] = false; break;
         case 5: ocref_[x] = true; break;
-        case 6: ocref_[x] = down() ? c <= ccr_a_[x] : c < ccr_a_[x]; break;
-        case 7: ocref_[x] = !(down() ? c <= ccr_a_[x] : c < ccr_a_[x]); break;
+        case 6: ocref_[x] = centre() ? centre_active(x) : down() ? c <= ccr_a_[x] : c < ccr_a_[x]; break;
+        case 7: ocref_[x] = !(centre() ? centre_active(x) : down() ? c <= ccr_a_[x] : c < ccr_a_[x]); break;
         default: (void)at_update; break;
         }
     }
@@ -380,9 +446,10 @@ void Timer::external_tick() {
         overflow();
     } else {
         base_cnt_ = c + 1;
+        if (centre() && base_cnt_ == arr_a_) overflow();
     }
     for (int x = 1; x <= 4; x++)
-        if (output_mode(x) && cmp_value(x) == base_cnt_) match(x);
+        if (int m = match_at(x, base_cnt_)) match(x, m & 2);
 }
 
 void Timer::itr(int n, bool level) {
@@ -523,7 +590,7 @@ void Timer::encoder_step(bool down) {
         base_cnt_--;
     }
     for (int x = 1; x <= 4; x++)
-        if (output_mode(x) && cmp_value(x) == base_cnt_) match(x);
+        if (int m = match_at(x, base_cnt_)) match(x, m & 2);
     refresh_refs(false);
     update_trgo();
     update_irqs();
@@ -631,12 +698,17 @@ void Timer::update_outputs() {
 
 void Timer::report_modes() {
     auto say = [this](const char *what) { notice_once(std::string(name_) + ": " + what + " is not modelled"); };
-    if (cr1_ & (3u << 5)) say("centre-aligned counting (CMS)");
     if (encoder_mode() && psc_) say("the prescaler in encoder mode");
     if (((smcr_ >> 4) & 7) == 7 || (smcr_ & (1u << 14))) say("the external trigger input (ETR)");
     if (cr2_ & (1u << 7)) say("TI1 as the XOR of CH1..CH3 (TI1S)");
     if (advanced_ && (bdtr_ & (1u << 11))) say("the off-state selection for run mode (OSSR)");
     if (advanced_ && (bdtr_ & (3u << 8))) say("the register lock (LOCK)");
+}
+
+// Centre-aligned, a counter above ARR is taken as ARR on the way down and as
+// its mirror image on the way up.
+void Timer::centre_above_arr(uint32_t count) {
+    if (centre() && count > arr_a_) notice_once(std::string(name_) + ": a counter above ARR in centre-aligned mode is not modelled");
 }
 
 // ---- registers ----
@@ -660,7 +732,11 @@ uint32_t Timer::read(uint32_t offset, unsigned size) {
     sync_flags();
     uint32_t v = 0;
     switch (offset) {
-    case 0x00: v = encoder_mode() ? (cr1_ & ~(1u << 4)) | (enc_down_ ? 1u << 4 : 0) : cr1_; break;
+    case 0x00:
+        if (encoder_mode()) v = (cr1_ & ~(1u << 4)) | (enc_down_ ? 1u << 4 : 0);
+        else if (centre()) v = (cr1_ & ~(1u << 4)) | (centre_down(phase_now()) ? 1u << 4 : 0);
+        else v = cr1_;
+        break;
     case 0x04: v = cr2_; break;
     case 0x08: v = smcr_; break;
     case 0x0C: v = dier_; break;
@@ -696,9 +772,11 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     switch (offset) {
     case 0x00: {
         freeze();
-        uint32_t r = real(base_cnt_);  // the counter stays where it is when DIR changes
+        uint32_t r = real(base_cnt_);  // the counter stays where it is when DIR or CMS changes
+        bool falling = centre_down(base_cnt_);
         cr1_ = value & 0x3FF;
-        base_cnt_ = internal(r);
+        base_cnt_ = internal(r, falling);
+        centre_above_arr(r);
         report_modes();
         set_running();
         update_trgo();
@@ -754,7 +832,8 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     }
     case 0x24:
         freeze();
-        base_cnt_ = internal(value);
+        base_cnt_ = internal(value, centre_down(base_cnt_));
+        centre_above_arr(value);
         refresh_refs(false);
         update_trgo();
         break;
@@ -764,8 +843,10 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         if (!(cr1_ & ARPE)) {
             freeze();
             uint32_t r = real(base_cnt_);
+            bool falling = centre_down(base_cnt_);
             arr_a_ = value;
-            base_cnt_ = internal(r);
+            base_cnt_ = internal(r, falling);
+            centre_above_arr(r);
             set_running();
         }
         break;

@@ -1,4 +1,4 @@
-// TIM1 (advanced) and TIM2..TIM4 (general purpose), up-counting.  The counter
+// TIM1 (advanced) and TIM2..TIM4 (general purpose).  The counter
 // is computed from the time it was last (re)started; an event is scheduled
 // only for the next thing someone can see (an update with an interrupt, a DMA
 // request, TRGO or a pending preload; a compare match with an interrupt, a
@@ -10,7 +10,12 @@
 // ARR with an update; DIR shows the direction.  Compare outputs: OCx =
 // OCxREF xor CCxP on the channel's pin while CCxE (and, on TIM1, MOE) is set,
 // 0 while disabled.  Down counting (DIR, edge-aligned): from ARR to 0, the
-// update at the underflow, PWM mode 1 active while CNT <= CCRx.  TIM1's complementary outputs (RM0008 "Output control
+// update at the underflow, PWM mode 1 active while CNT <= CCRx.
+// Centre-aligned counting (CMS 1..3): 0 up to ARR, down to 1, again from 0;
+// an update at the top (CNT = ARR) and at 0, TIM1's repetition counter
+// counting both; DIR reads the direction; CCRx is met on both ways, its flag
+// set counting down (CMS 1), up (CMS 2) or both (CMS 3); PWM mode 1 active
+// while CNT < CCRx counting up, CNT <= CCRx counting down.  TIM1's complementary outputs (RM0008 "Output control
 // bits for complementary OCx and OCxN channels with break feature"): with
 // CCxE and CCxNE both set, OCx and OCxN come from the dead-time generator
 // (each rising edge of OCxREF and of its complement delayed by the dead
@@ -20,9 +25,10 @@
 // else are disabled; a break (BKIN at BKP's level with BKE, or EGR.BG)
 // clears MOE at once and sets BIF; AOE sets MOE again at the next update
 // while the break input is inactive.  Not modelled, and said once when
-// used: centre-aligned counting, the prescaler in encoder mode,
+// used: the prescaler in encoder mode,
 // ETR, TI1S, DMA bursts (DCR/DMAR), OSSR (a disabled output is left alone),
-// the dead time on the way into the idle levels, LOCK.
+// the dead time on the way into the idle levels, LOCK, a counter above ARR
+// in centre-aligned mode (CNT or ARR written so).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -86,6 +92,11 @@ private:
     uint64_t ticks_at(Cycles t) const;
     Cycles time_of(uint64_t k) const;
     uint32_t ticks_to_overflow(uint32_t c) const;
+    uint32_t ticks_to_update(uint32_t c) const;
+    uint64_t ticks_to_match(int x, uint32_t c, bool flagged_only) const;
+    int match_at(int x, uint32_t c) const;
+    bool centre_active(int x) const;
+    uint32_t phase_now() const;
     uint64_t ticks_to_value(uint32_t c, uint32_t v) const;
     uint32_t pos(uint32_t c0, uint64_t n) const;
     bool should_count() const;
@@ -97,7 +108,7 @@ private:
     void overflow();
     void update_event(Cause cause);
     void reinit(Cause cause);
-    void match(int x);
+    void match(int x, bool flag = true);
     void trigger_flag();
     void trgi(bool level);
     void trigger_edge();
@@ -107,7 +118,8 @@ private:
     bool ic_level(int x) const;
     int input_state(int x) const;
     void inputs_changed(const int (&before)[5], const Cycles (&filter_before)[5]);
-    void report_modes();  // says once per mode what the model does not do
+    void report_modes();
+    void centre_above_arr(uint32_t count);  // says once per mode what the model does not do
     void capture(int x);
     Cycles filter_delay(int ch) const;
     bool output_mode(int x) const { return cc_sel(x) == 0; }
@@ -127,8 +139,11 @@ private:
     bool output_on(int x) const;
     bool any_output_on(int x) const;  // OCx or OCxN on a pin
     bool down() const;
+    bool centre() const;
+    uint32_t top() const;  // the internal count's last value before it wraps
+    bool centre_down(uint32_t internal_count) const;
     uint32_t real(uint32_t internal_count) const;
-    uint32_t internal(uint32_t count) const;
+    uint32_t internal(uint32_t count, bool falling = false) const;
     uint32_t cmp_value(int x) const;  // CCRx in the internal count
     void update_outputs();
     void dead_time(int x);         // the generator after a change of OCxREF

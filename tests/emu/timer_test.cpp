@@ -587,3 +587,176 @@ TEST_F(TimerTest, DownCountingUnderflowCompareAndPwm) {
 }
 
 }  // namespace
+
+namespace {
+
+// Centre-aligned counting, ARR 100 at 1 us a count: up to 100 (DIR turns,
+// an update), down to 0 (an update), 200 us a period.  CCR1 = 30 is met at
+// 30 us counting up and at 170 us counting down; CMS says which sets CC1IF.
+// The flags come out the same with interrupts enabled (scheduled events)
+// and without (worked out when SR is read).  PWM mode 1 on the pin is high
+// from 170 us to 30 us of the next period: 60% low, centred on the top.
+TEST_F(TimerTest, CentreAlignedCountingFlagsAndPwm) {
+    struct Case {
+        uint32_t cms;
+        bool flag_up, flag_down;
+    };
+    constexpr Case cases[] = {{1, false, true}, {2, true, false}, {3, true, true}};
+    Pins pins;
+    const int pa6 = pin_id('A', 6);
+    pins.set_config(pa6, 0xB, false);
+    const int out[5] = {-1, pa6, -1, -1, -1};
+    tim3.set_output_pins(&pins, out);
+    for (const Case &c : cases)
+        for (bool irqs : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "CMS " << c.cms << (irqs ? " with interrupts" : ""));
+            tim3.reset();
+            tim3.write(PSC, us, 4);
+            tim3.write(ARR, 100, 4);
+            tim3.write(CCR1, 30, 4);
+            tim3.write(CCMR1, 6u << 4, 4);  // PWM mode 1
+            tim3.write(CCER, 1, 4);
+            tim3.write(CR1, c.cms << 5, 4);
+            tim3.write(EGR, 1, 4);
+            tim3.write(SR, 0, 4);
+            if (irqs) tim3.write(DIER, UIE | CC1IE, 4);
+            Cycles t0 = s.now();
+            tim3.write(CR1, (c.cms << 5) | CEN, 4);
+            auto at = [&](uint64_t t_us, Cycles minus = 0) { run_to(t0 + from_us(t_us) - minus); };
+            auto sr = [&] { return tim3.read(SR, 4) & (UIF | CC1IF); };
+            auto dir = [&] { return (tim3.read(CR1, 4) >> 4) & 1; };
+
+            at(30, 1);
+            EXPECT_EQ(sr(), 0u);
+            EXPECT_TRUE(pins.level(pa6));
+            at(30);
+            EXPECT_EQ(sr(), c.flag_up ? CC1IF : 0u);
+            EXPECT_FALSE(pins.level(pa6));
+            tim3.write(SR, 0, 4);
+            at(100, 1);
+            EXPECT_EQ(tim3.read(CNT, 4), 99u);
+            EXPECT_EQ(dir(), 0u);
+            EXPECT_EQ(sr(), 0u);
+            at(100);
+            EXPECT_EQ(tim3.read(CNT, 4), 100u);
+            EXPECT_EQ(dir(), 1u);
+            EXPECT_EQ(sr(), UIF);  // the overflow at the top
+            tim3.write(SR, 0, 4);
+            at(150);
+            EXPECT_EQ(tim3.read(CNT, 4), 50u);
+            at(170, 1);
+            EXPECT_FALSE(pins.level(pa6));
+            at(170);
+            EXPECT_EQ(tim3.read(CNT, 4), 30u);
+            EXPECT_EQ(sr(), c.flag_down ? CC1IF : 0u);
+            EXPECT_TRUE(pins.level(pa6));
+            tim3.write(SR, 0, 4);
+            at(200, 1);
+            EXPECT_EQ(tim3.read(CNT, 4), 1u);
+            EXPECT_EQ(sr(), 0u);
+            at(200);
+            EXPECT_EQ(tim3.read(CNT, 4), 0u);
+            EXPECT_EQ(dir(), 0u);
+            EXPECT_EQ(sr(), UIF);  // the underflow
+            EXPECT_TRUE(pins.level(pa6));
+            at(230);
+            EXPECT_EQ(sr(), UIF | (c.flag_up ? CC1IF : 0u));
+            EXPECT_FALSE(pins.level(pa6));
+            tim3.write(CR1, 0, 4);
+        }
+}
+
+// PWM mode 1 at the ends of the range: CCR1 = 0 never active, CCR1 = ARR
+// always active, both meeting the counter once a period (at 0 counting down,
+// at ARR counting up).
+TEST_F(TimerTest, CentreAlignedPwmAtTheEndsOfTheRange) {
+    Pins pins;
+    const int pa6 = pin_id('A', 6);
+    pins.set_config(pa6, 0xB, false);
+    const int out[5] = {-1, pa6, -1, -1, -1};
+    tim3.set_output_pins(&pins, out);
+    for (uint32_t ccr : {0u, 100u}) {
+        SCOPED_TRACE(ccr);
+        tim3.reset();
+        tim3.write(PSC, us, 4);
+        tim3.write(ARR, 100, 4);
+        tim3.write(CCR1, ccr, 4);
+        tim3.write(CCMR1, 6u << 4, 4);
+        tim3.write(CCER, 1, 4);
+        tim3.write(CR1, 3u << 5, 4);
+        tim3.write(EGR, 1, 4);
+        tim3.write(SR, 0, 4);
+        Cycles t0 = s.now();
+        tim3.write(CR1, (3u << 5) | CEN, 4);
+        for (uint64_t t : {1, 99, 100, 101, 199, 200, 201, 300}) {
+            run_to(t0 + from_us(t) + from_ns(500));
+            EXPECT_EQ(pins.level(pa6), ccr != 0) << t;
+        }
+        uint32_t flag_at = ccr ? 300 : 200;  // CNT = CCR1 last
+        tim3.write(SR, 0, 4);
+        run_to(t0 + from_us(flag_at + 100) - 1);
+        EXPECT_EQ(tim3.read(SR, 4) & CC1IF, 0u);
+        run_to(t0 + from_us(flag_at + 200));
+        EXPECT_EQ(tim3.read(SR, 4) & CC1IF, CC1IF);
+        tim3.write(CR1, 0, 4);
+    }
+}
+
+// TIM1's repetition counter counts the overflows and the underflows: RCR 1
+// gives an update at every underflow (the first event after UG is the top),
+// RCR 2 at every third event, at 0 and at ARR in turn.
+TEST_F(TimerTest, CentreAlignedRepetitionCountsBothEnds) {
+    tim1.dma_up.connect(&req, 5);
+    for (uint32_t rcr : {1u, 2u}) {
+        SCOPED_TRACE(rcr);
+        req.seen.clear();
+        tim1.reset();
+        tim1.write(PSC, us, 4);
+        tim1.write(ARR, 100, 4);
+        tim1.write(RCR, rcr, 4);
+        tim1.write(CR1, 1u << 5, 4);
+        tim1.write(EGR, 1, 4);
+        tim1.write(DIER, UDE, 4);
+        Cycles t0 = s.now();
+        tim1.write(CR1, (1u << 5) | CEN, 4);
+        run_to(t0 + from_us(1000) + 1);
+        std::vector<Cycles> want;
+        for (uint64_t t = 100 * (rcr + 1); t <= 1000; t += 100 * (rcr + 1)) want.push_back(t0 + from_us(t));
+        EXPECT_EQ(req.times(5), want);
+        tim1.write(CR1, 0, 4);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// With ARPE the update at the top loads the new ARR: the counter shows it
+// there and counts down from it.
+TEST_F(TimerTest, CentreAlignedPreloadedArrTakesEffectAtTheTop) {
+    for (uint32_t next : {50u, 150u}) {
+        SCOPED_TRACE(next);
+        tim2.reset();
+        tim2.write(PSC, us, 4);
+        tim2.write(ARR, 100, 4);
+        tim2.write(CR1, (2u << 5) | ARPE, 4);
+        tim2.write(EGR, 1, 4);
+        Cycles t0 = s.now();
+        tim2.write(CR1, (2u << 5) | ARPE | CEN, 4);
+        run_to(t0 + from_us(60));
+        tim2.write(ARR, next, 4);
+        EXPECT_EQ(tim2.read(CNT, 4), 60u);
+        run_to(t0 + from_us(100));
+        EXPECT_EQ(tim2.read(CNT, 4), next);
+        tim2.write(SR, 0, 4);
+        run_to(t0 + from_us(100 + next) - 1);
+        EXPECT_EQ(tim2.read(CNT, 4), 1u);
+        EXPECT_EQ(tim2.read(SR, 4) & UIF, 0u);
+        run_to(t0 + from_us(100 + next));
+        EXPECT_EQ(tim2.read(CNT, 4), 0u);
+        EXPECT_EQ(tim2.read(SR, 4) & UIF, UIF);
+        tim2.write(CR1, 0, 4);
+    }
+}
+
+}  // namespace
