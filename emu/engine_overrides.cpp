@@ -152,7 +152,8 @@ bool holds_code(const EngineRecord &e, uint64_t ram_addr) {
 }
 
 // The address ranges mapped as memory, to find a guest address's offset in
-// its region.
+// its region.  A range the engine may have split (a partial unmap, a change
+// of protection) is forgotten: its stores keep the slow path.
 struct RamMapping {
     const void *uc = nullptr;
     uint64_t begin = 0, end = 0;
@@ -382,6 +383,7 @@ uc_err uc_mem_unmap(uc_engine *uc, uint64_t address, size_t size) {
 uc_err uc_mem_protect(uc_engine *uc, uint64_t address, size_t size, uint32_t perms) {
     using Fn = uc_err (*)(uc_engine *, uint64_t, size_t, uint32_t);
     static const Fn next = next_function<Fn>("uc_mem_protect");
+    forget_ram(uc, address, address + size);  // the engine may split the region: its offsets are unknown here
     MapChange change;
     return next(uc, address, size, perms);
 }

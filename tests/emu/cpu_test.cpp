@@ -852,6 +852,30 @@ TEST_F(CpuTest, StoresOverRamCodeRunTheNewCode) {
     EXPECT_EQ(m->word(2), 2u);
 }
 
+// Unprivileged code runs RAM code (first translated privileged), then stores
+// over it: the page has code before unprivileged code first looks it up (each
+// privilege has its own TLB), and the code run next is the new one.
+TEST_F(CpuTest, UnprivilegedStoreOverRamCodeRunsTheNewCode) {
+    auto m = build(std::string(RAM_FUNCTION) + R"(
+    movs r0, #1
+    msr control, r0       @ unprivileged
+    isb
+    blx r6
+    str r0, [r7, #4]
+    ldr r1, =0x47702002   @ movs r0, #2; bx lr
+    str r1, [r5]
+    dsb
+    isb
+    blx r6
+    str r0, [r7, #8]
+    b .
+)" + IDLE_IRQS);
+    EXPECT_EQ(m->cpu->run(from_us(100)), Cpu::Exit::Limit);
+    EXPECT_EQ(m->word(0), 1u);
+    EXPECT_EQ(m->word(1), 1u);
+    EXPECT_EQ(m->word(2), 2u);
+}
+
 // Writes the core makes itself over RAM code that has run: an exception
 // frame (its r0 is the new code) and a bit-band store (movs r0, #2 becomes
 // movs r0, #3).  The code run next is the new one, as on the chip.
