@@ -196,9 +196,22 @@ Drive drive_of(uint8_t cnf_mode, bool odr, bool af) {
 bool af_output(uint8_t cnf_mode) { return (cnf_mode & 3) != 0 && (cnf_mode >> 2) >= 2; }
 }  // namespace
 
-Drive Pins::mcu_drive(int pin) const {
-    const McuPin &p = mcu_[pin];
-    return p.debug >= 0 ? Drive(p.debug) : drive_of(p.cnf_mode, p.odr, p.af);
+// A peripheral that turns its output off (a receiving SPI's data line)
+// leaves an alternate-function output pin floating.
+Drive Pins::drive_of_pin(const McuPin &p, bool af) {
+    if (p.debug >= 0) return Drive(p.debug);
+    if (p.af_off && af_output(p.cnf_mode)) return Drive::Z;
+    return drive_of(p.cnf_mode, p.odr, af);
+}
+
+Drive Pins::mcu_drive(int pin) const { return drive_of_pin(mcu_[pin], mcu_[pin].af); }
+
+void Pins::set_af_enabled(int pin, bool on) {
+    if (mcu_[pin].af_off == !on) return;
+    bool before = driven_by_mcu(pin);
+    mcu_[pin].af_off = !on;
+    resolve(net_of(pin));
+    drive_changed(pin, before);
 }
 
 void Pins::set_debug(int pin, bool owned, Drive pull) {
@@ -326,7 +339,7 @@ bool Pins::net_level(const Net &members, int pin, bool af, bool &fl) const {
     };
     for (int m : members) {
         const McuPin &p = mcu_[m];
-        take(p.debug >= 0 ? Drive(p.debug) : drive_of(p.cnf_mode, p.odr, m == pin ? af : p.af));
+        take(drive_of_pin(p, m == pin ? af : p.af));
     }
     for (int m : members)
         for (int e : ext_of_pin_[m]) take(ext_[size_t(e)].d);

@@ -264,6 +264,8 @@ public:
     // the level a peripheral presents on its alternate-function output.
     void set_config(int pin, uint8_t cnf_mode, bool odr);
     void set_af(int pin, bool level);
+    // The peripheral drives its alternate-function output (the default) or not.
+    void set_af_enabled(int pin, bool on);
     uint8_t config(int pin) const { return mcu_[pin].cnf_mode; }
     Drive mcu_drive(int pin) const;
     // The debug port (SWJ) owns the pin: the port configuration has no
@@ -322,7 +324,9 @@ private:
         bool af = true;
         const Waveform *wave = nullptr;
         int8_t debug = -1;  // the debug port owns the pin: its Drive, else -1
+        bool af_off = false;  // the peripheral does not drive its output
     };
+    static Drive drive_of_pin(const McuPin &p, bool af);
     struct Ext {
         int pin;
         Drive d;

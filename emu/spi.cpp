@@ -60,6 +60,7 @@ void Spi::reset() {
     }
     in_use_ = false;
     sampling_miso_ = false;
+    update_outputs();
     slave_update();
     update_lines();
 }
@@ -81,7 +82,11 @@ void Spi::set_slave_pins(int miso_pin, int nss_pin) {
     };
     if (miso_pin >= 0 && first_time(miso_pin, 0))
         pins_.listen(miso_pin, [this, miso_pin](bool level) {
-            if (sampling_miso_ && miso_pin == miso_) miso_record_.add(sched_.now(), level);
+            if (sampling_miso_ && miso_pin == data_in_pin()) miso_record_.add(sched_.now(), level);
+        });
+    if (mosi_ >= 0 && first_time(mosi_, 3))  // the one-line master's data input
+        pins_.listen(mosi_, [this, mosi = mosi_](bool level) {
+            if (sampling_miso_ && mosi == data_in_pin()) miso_record_.add(sched_.now(), level);
         });
     if (sck_ >= 0 && first_time(sck_, 1))
         pins_.listen(sck_, [this, sck = sck_](bool level) {
@@ -93,14 +98,38 @@ void Spi::set_slave_pins(int miso_pin, int nss_pin) {
         });
     if (slave_wants_) {  // the demand moves with the pins
         if (sck_ >= 0) pins_.want_edges(sck_, this, false);
-        if (mosi_ >= 0) pins_.want_edges(mosi_, this, false);
-        slave_wants_ = false;
+        if (wanted_in_ >= 0) pins_.want_edges(wanted_in_, this, false);
+        slave_wants_ = false, wanted_in_ = -1;
     }
     miso_ = miso_pin, nss_ = nss_pin;
     slave_update();
 }
 
 bool Spi::slave_on() const { return (cr1_ & SPE) && !(cr1_ & MSTR); }
+
+// One-line (BIDIMODE): the data line is the master's MOSI and the slave's
+// MISO, the output on it enabled by BIDIOE.  RXONLY keeps the output off.
+bool Spi::output_on() const { return !(cr1_ & RXONLY) && (!(cr1_ & BIDIMODE) || (cr1_ & BIDIOE)); }
+int Spi::data_in_pin() const {
+    bool master = cr1_ & MSTR;
+    if (cr1_ & BIDIMODE) return master ? mosi_ : miso_;
+    return master ? miso_ : mosi_;
+}
+bool Spi::master_receive_only() const { return (cr1_ & SPE) && (cr1_ & MSTR) && !output_on(); }
+
+// The data output the block drives: the master's MOSI, the slave's MISO;
+// receive-only, it lets go of it.  Only a block in such a mode touches the pins.
+void Spi::update_outputs() {
+    bool off = (cr1_ & SPE) && !output_on();
+    if (!off && !outputs_off_) return;
+    auto set = [this](int pin, bool on) {
+        if (pin >= 0) pins_.set_af_enabled(pin, on);
+    };
+    bool master = cr1_ & MSTR;
+    set(mosi_, !(off && master));
+    set(miso_, !(off && !master));
+    outputs_off_ = off;
+}
 
 // NSS low selects the slave: SSI with software NSS, else the pin.
 void Spi::slave_update() {
@@ -112,10 +141,13 @@ void Spi::slave_update() {
         if (sel && !(cr1_ & CPHA) && !(sr_ & TXE)) slave_load(), slave_out(0);  // CPHA 0: the first bit at once
     }
     bool want = sel && sck_ >= 0;
-    if (want != slave_wants_) {
+    int in = want ? data_in_pin() : -1;
+    if (want != slave_wants_ || in != wanted_in_) {
+        if (want != slave_wants_) pins_.want_edges(sck_, this, want);
         slave_wants_ = want;
-        pins_.want_edges(sck_, this, want);
-        if (mosi_ >= 0) pins_.want_edges(mosi_, this, want);  // sampled at SCK's edges
+        if (wanted_in_ >= 0) pins_.want_edges(wanted_in_, this, false);
+        wanted_in_ = in;
+        if (in >= 0) pins_.want_edges(in, this, true);  // sampled at SCK's edges
     }
 }
 
@@ -127,7 +159,7 @@ void Spi::slave_load() {
 }
 
 void Spi::slave_out(unsigned bit) {
-    if (miso_ < 0) return;
+    if (miso_ < 0 || !output_on()) return;
     unsigned n = (cr1_ & DFF) ? 16 : 8;
     if (bit < n) pins_.set_af(miso_, (slave_shift_ >> frame_bit(bit)) & 1);
 }
@@ -150,14 +182,17 @@ void Spi::slave_edge(bool sck) {
         return;
     }
     if (slave_bits_ == 0 && !(cr1_ & CPHA) && !slave_loaded_) slave_load(), slave_out(0);
-    bool in = mosi_ >= 0 && pins_.level(mosi_);
+    int in_pin = data_in_pin();
+    bool in = in_pin >= 0 && pins_.level(in_pin);
     if (in) slave_in_ |= uint16_t(1u << frame_bit(slave_bits_));
     if (++slave_bits_ < n) return;
     if (sr_ & RXNE) sr_ |= OVR;
     else rx_ = slave_in_, sr_ |= RXNE;
     slave_bits_ = 0, slave_in_ = 0, slave_loaded_ = false;
     sr_ &= ~BSY;
-    if (!(cr1_ & CPHA) && !(sr_ & TXE)) slave_load(), slave_out(0);  // the next frame's first bit
+    // CPHA 0: the next frame's first bit goes out at this frame's last
+    // trailing edge, after the master has sampled the last bit.
+    if (!(cr1_ & CPHA) && !(sr_ & TXE)) slave_load();
     update_lines();
 }
 
@@ -170,13 +205,19 @@ bool Spi::master_on() const {
 // back with the previous frame when `continuing`.
 void Spi::start_frame(bool continuing) {
     Cycles now = sched_.now();
-    if (miso_ >= 0 && !on_frame) {
+    int in_pin = data_in_pin();
+    if (in_pin >= 0 && !on_frame) {
         miso_record_.clear();
-        miso_record_.add(now, pins_.level(miso_));
+        miso_record_.add(now, pins_.level(in_pin));
         sampling_miso_ = true;
     }
-    shift_ = txbuf_;
-    sr_ |= TXE | BSY;
+    if (master_receive_only()) {  // the clock alone: the Tx buffer stays
+        shift_ = 0;
+        sr_ |= BSY;
+    } else {
+        shift_ = txbuf_;
+        sr_ |= TXE | BSY;
+    }
     frame_bits_ = (cr1_ & DFF) ? 16 : 8;
     uint64_t num = uint64_t(2u << ((cr1_ >> 3) & 7)) * CPU_HZ, den = pclk();
     if (num != rate_num_ || den != rate_den_) {  // the bit period in lowest terms, kept while the rate stays
@@ -231,9 +272,11 @@ void Spi::frame_end() {
     uint16_t in = 0;
     if (on_frame) {
         in = on_frame(shift_);
-    } else if (miso_ >= 0 && miso_record_.edges.size() == 1) {  // MISO stayed put
+    } else if ((cr1_ & BIDIMODE) && output_on()) {  // the one line carries the frame sent
+        in = shift_;
+    } else if (data_in_pin() >= 0 && miso_record_.edges.size() == 1) {  // MISO stayed put
         in = miso_record_.edges[0].second ? uint16_t(0xFFFF) : uint16_t(0);
-    } else if (miso_ >= 0) {  // MISO in the middle of each bit, as the pin carried it
+    } else if (data_in_pin() >= 0) {  // MISO in the middle of each bit, as the pin carried it
         const Segment &seg = segments_.back();
         uint64_t first = frame_end_bit_ - frame_bits_;
         for (unsigned i = 0; i < frame_bits_; i++) {
@@ -249,7 +292,7 @@ void Spi::frame_end() {
         rx_ = in;
         sr_ |= RXNE;
     }
-    if (!(sr_ & TXE) && master_on()) {
+    if ((!(sr_ & TXE) && master_on()) || master_receive_only()) {  // receive-only: SCK runs until SPE is cleared
         start_frame(true);
         return;
     }
@@ -355,7 +398,8 @@ void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
             cr1_ &= ~(MSTR | SPE);
         }
         if (!(sr_ & BSY) && sck_ >= 0) pins_.set_af(sck_, cr1_ & 2);  // SCK idles at CPOL
-        if (!(sr_ & BSY) && !(sr_ & TXE) && master_on()) start_frame(false);
+        update_outputs();
+        if (!(sr_ & BSY) && ((!(sr_ & TXE) && master_on()) || master_receive_only())) start_frame(false);
         slave_update();
         break;
     case CR2: cr2_ = value & 0xE7; break;
@@ -380,7 +424,6 @@ void Spi::report_modes() {
     if (!(cr1_ & SPE)) return;
     auto say = [this](const char *what) { notice_once(std::string(name()) + ": " + what + " is not modelled"); };
     if (cr1_ & MSTR && (cr2_ & 4)) say("the NSS output (SSOE)");
-    if ((cr1_ & RXONLY) || ((cr1_ & BIDIMODE) && !(cr1_ & BIDIOE))) say("receive-only clocking");
     if (cr1_ & (1u << 13)) say("the CRC (CRCEN)");
 }
 

@@ -15,9 +15,15 @@
 // MISO (its alternate-function output) on the other, CPOL/CPHA, DFF and
 // LSBFIRST as for the master; with CPHA 0 the first bit is on MISO as soon
 // as the data is.  The Tx buffer moves to the shift register at the frame's
-// first edge (TXE set); a frame complete sets RXNE (OVR if it was set).  Not
-// modelled, and said once when used: receive-only and bidirectional modes,
-// CRC, I2S; a master's NSS output (SSOE).
+// first edge (TXE set); a frame complete sets RXNE (OVR if it was set).
+//
+// Receive-only (RXONLY, or BIDIMODE with BIDIOE clear): the block lets go of
+// its data output (Pins::set_af_enabled); a master clocks frames back to
+// back from SPE on, without data, until SPE is cleared (the frame under way
+// completes).  One-line mode (BIDIMODE): the data line is the master's MOSI
+// and the slave's MISO, driven while BIDIOE is set; the block receives from
+// it either way.  Not modelled, and said once when used: CRC, I2S; a
+// master's NSS output (SSOE).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -83,6 +89,10 @@ private:
     void drive_edges();  // sets the pins at each change, where edges are wanted
     void report_modes();  // says once per mode what the model does not do
     bool slave_on() const;
+    bool output_on() const;             // the data output is driven (not receive-only)
+    int data_in_pin() const;            // where received bits come from
+    bool master_receive_only() const;  // SCK runs on its own
+    void update_outputs();
     void slave_update();       // selection and the edge demand on SCK
     void slave_edge(bool sck);  // an SCK edge on the pin
     void slave_load();          // the Tx buffer into the shift register
@@ -127,6 +137,8 @@ private:
     unsigned slave_bits_ = 0;  // bits of the frame sampled so far
     uint16_t slave_in_ = 0, slave_shift_ = 0;
     bool last_sck_ = false;
+    int wanted_in_ = -1;        // the data input the slave asks every edge of
+    bool outputs_off_ = false;  // a receive-only mode let go of the data output
     std::vector<std::pair<int, int>> listened_;  // (pin, role) with a listener
 };
 

@@ -347,6 +347,32 @@ TEST(PeriphProgram, SpiMasterToSlaveFullDuplex) {
     EXPECT_EQ(result(b, 5), 0x1234u);
 }
 
+// Receive-only and one-line SPI over wires: SCK, and a single data net
+// joining both blocks' MISO and MOSI.  Each frame arrives only if the
+// receiving block lets go of the net.
+TEST(PeriphProgram, SpiReceiveOnlyAndOneLineModes) {
+    Image img;
+    std::string err = img.load(SPI_MODES_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, nucleo());
+    b.wire_pins(pin_id('A', 5), pin_id('B', 13));
+    b.wire_pins(pin_id('A', 6), pin_id('B', 14));
+    b.wire_pins(pin_id('A', 7), pin_id('B', 14));
+    b.wire_pins(pin_id('A', 7), pin_id('B', 15));
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(5));
+    ASSERT_EQ(result(b, 0), 1u);
+    EXPECT_EQ(result(b, 1), 0x5Au);  // RXONLY master
+    EXPECT_EQ(result(b, 2), 0xC3u);
+    EXPECT_EQ(result(b, 3), 0x96u);  // one line, master receiving
+    EXPECT_EQ(result(b, 4), 0x3Cu);
+    EXPECT_EQ(result(b, 5), 0xE7u);  // one line, slave receiving
+    EXPECT_EQ(result(b, 6), 0x18u);
+    EXPECT_EQ(result(b, 7), 0xA5u);  // RXONLY slave
+    EXPECT_EQ(result(b, 8), 0xA5u);
+}
+
 // USART hardware flow control over wires: with nRTS wired to nCTS the
 // second byte waits until the receiver's RDR is read; without, it overruns.
 TEST(PeriphProgram, UsartFlowControlOverWires) {
