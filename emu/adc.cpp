@@ -46,6 +46,7 @@ uint16_t Adc::sample(int ch) const {
     if (ch <= 7) return at(pin_id('A', ch));
     if (ch <= 9) return at(pin_id('B', ch - 8));
     if (ch <= 15) return port_c_channels ? at(pin_id('C', ch - 10)) : 0;  // PC0..PC5 on 64-pin packages
+    if (master_) return 0;  // ADC2: 16 and 17 on VSS
     if (ch == 16) return (cr2_ & TSVREFE) ? volts(1.43) : 0;
     if (ch == 17) return (cr2_ & TSVREFE) ? volts(1.20) : 0;
     return 0;
@@ -57,10 +58,30 @@ uint16_t Adc::aligned(uint32_t v, bool injected) const {
     return uint16_t(injected ? (v << 3) : (v << 4));
 }
 
+bool Adc::irq_request() const {
+    return ((sr_ & EOC) && (cr1_ & (1u << 5))) || ((sr_ & JEOC) && (cr1_ & (1u << 7))) ||
+           ((sr_ & AWD) && (cr1_ & (1u << 6)));
+}
+
 void Adc::update_lines() {
-    irq.set(((sr_ & EOC) && (cr1_ & (1u << 5))) || ((sr_ & JEOC) && (cr1_ & (1u << 7))) ||
-            ((sr_ & AWD) && (cr1_ & (1u << 6))));
+    if (master_) {  // ADC2: the shared line is ADC1's; no DMA of its own
+        master_->update_lines();
+        return;
+    }
+    irq.set(irq_request() || (slave_ && slave_->irq_request()));
     dma.set((cr2_ & DMA) && (sr_ & EOC));
+}
+
+unsigned Adc::dual_mode() const { return master_ ? master_->dual_mode() : (cr1_ >> 16) & 0xF; }
+// DUALMOD 0001 and 0010 combine regular simultaneous, 0001, 0011 and 0100
+// injected simultaneous, with another mode.
+bool Adc::regular_simultaneous() const {
+    unsigned m = dual_mode();
+    return m == 1 || m == 2 || m == 6;
+}
+bool Adc::injected_simultaneous() const {
+    unsigned m = dual_mode();
+    return m == 1 || m == 3 || m == 4 || m == 5;
 }
 
 void Adc::start_regular() {
@@ -69,6 +90,7 @@ void Adc::start_regular() {
     seq_pos_ = 0;
     sr_ |= STRT;
     convert_next();
+    if (slave_ && regular_simultaneous()) slave_->start_regular();
 }
 
 // One conversion of the regular sequence: DR at each, EOC at the end of the
@@ -90,6 +112,7 @@ void Adc::convert_next() {
         } else if (cr2_ & CONT) {
             seq_pos_ = 0;
             convert_next();
+            if (slave_ && regular_simultaneous()) slave_->start_regular();
         } else {
             regular_busy_ = false;
         }
@@ -126,10 +149,11 @@ void Adc::start_injected() {
         sr_ |= JEOC;
         update_lines();
     });
+    if (slave_ && injected_simultaneous()) slave_->start_injected();
 }
 
 void Adc::trigger(int source, bool injected) {
-    if (!rcc_.enabled(BASE) || !(cr2_ & ADON)) return;
+    if (!rcc_.enabled(base_) || !(cr2_ & ADON)) return;
     if (injected ? int(injected_source()) != source : int(regular_source()) != source) return;
     if (injected) start_injected();
     else start_regular();
@@ -137,16 +161,20 @@ void Adc::trigger(int source, bool injected) {
 }
 
 void Adc::report_modes() {
-    auto say = [](const char *what) { notice_once(std::string("ADC1: ") + what + " is not modelled"); };
+    auto say = [this](const char *what) { notice_once(std::string(name_) + ": " + what + " is not modelled"); };
     if (regular_source() == 6) say("the EXTI11 trigger (EXTSEL 110)");
     if (injected_source() == 6) say("the EXTI15 trigger (JEXTSEL 110)");
     if (cr1_ & ((1u << 11) | (1u << 12))) say("discontinuous mode");
-    if ((cr1_ >> 16) & 0xF) say("a dual mode (DUALMOD)");
+    unsigned dual = master_ ? 0 : (cr1_ >> 16) & 0xF;
+    if (dual == 2 || dual == 9) say("the alternate-trigger dual mode");
+    if (dual == 3 || dual == 7) say("the fast interleaved dual mode");
+    if (dual == 4 || dual == 8) say("the slow interleaved dual mode");
+    if (dual > 9) say("a reserved dual mode (DUALMOD)");
     if (cr1_ & (1u << 10)) say("automatic injected conversion (JAUTO)");
 }
 
 uint32_t Adc::read(uint32_t offset, unsigned size) {
-    if (!rcc_.enabled(BASE)) return 0;
+    if (!rcc_.enabled(base_)) return 0;
     uint32_t o = offset & ~3u, v = 0;
     switch (o) {
     case SR: v = sr_; break;
@@ -162,6 +190,7 @@ uint32_t Adc::read(uint32_t offset, unsigned size) {
     case JSQR: v = jsqr_; break;
     case DR:
         v = dr_;
+        if (slave_ && dual_mode()) v |= slave_->dr_ << 16;  // ADC2's regular data
         sr_ &= ~EOC;
         update_lines();
         break;
@@ -174,14 +203,14 @@ uint32_t Adc::read(uint32_t offset, unsigned size) {
 }
 
 void Adc::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (!rcc_.writable(BASE)) return;
+    if (!rcc_.writable(base_)) return;
     uint32_t mask = write_lanes(value, offset, size);
     auto merge = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
     uint32_t o = offset & ~3u;
     switch (o) {
     case SR: sr_ &= merge(sr_) | ~SR_MASK; break;  // flags clear by writing 0
     case CR1:
-        cr1_ = merge(cr1_) & 0x00CFFFFF;
+        cr1_ = merge(cr1_) & (master_ ? 0x00C0FFFF : 0x00CFFFFF);  // DUALMOD only in ADC1
         report_modes();
         break;
     case CR2: {

@@ -1,4 +1,4 @@
-// ADC1 (APB2, 0x40012400): power-up, calibration, regular conversions of
+// ADC1 (APB2, 0x40012400) and ADC2 (0x40012800): power-up, calibration, regular conversions of
 // one channel or a scanned sequence (single or continuous), started by
 // ADON or SWSTART, injected conversions started by JSWSTART, with the
 // conversion time from the sample times and the ADC clock, data alignment,
@@ -8,13 +8,22 @@
 // 64-pin package, 10..15 (PC0..PC5) the voltage on the pin's net (an analog
 // source the world drives, else 4095 high and 0 low); 16 the
 // temperature sensor at 25 degrees (1.43 V), 17 the internal reference
-// (1.20 V), both of a 3.3 V supply and only with TSVREFE.  The analog
+// (1.20 V), both of a 3.3 V supply and only with TSVREFE, on ADC1 (ADC2's
+// 16 and 17 are on VSS).  The analog
 // watchdog (AWDEN, JAWDEN, AWDSGL/AWDCH, HTR/LTR, AWD, AWDIE).  External
 // triggers from the timers (the board calls trigger()): regular TIM1 CC1,
 // CC2, CC3, TIM2 CC2, TIM3 TRGO, TIM4 CC4; injected TIM1 TRGO, TIM1 CC4,
-// TIM2 TRGO, TIM2 CC1, TIM3 CC4, TIM4 TRGO.  Not modelled, and said once
-// when used: the EXTI11 and EXTI15 triggers, discontinuous mode, dual
-// modes, JAUTO; ADC2 has no model (reported as a block).
+// TIM2 TRGO, TIM2 CC1, TIM3 CC4, TIM4 TRGO, for both ADCs.
+//
+// Dual modes (ADC1's DUALMOD, ADC2 the slave): regular simultaneous (a
+// regular sequence ADC1 starts, by any trigger or its continuous mode,
+// starts ADC2's at the same moment) and injected simultaneous (likewise for
+// the injected group), also the halves of the combined modes that are
+// those; in any dual mode ADC1's DR carries ADC2's regular data in bits
+// 31..16, for ADC1's DMA.  The ADCs share one interrupt line.  Not
+// modelled, and said once when used: the EXTI11 and EXTI15 triggers,
+// discontinuous mode, the interleaved and alternate-trigger dual modes,
+// JAUTO.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -26,7 +35,7 @@ namespace emu {
 
 class Adc : public Device {
 public:
-    static constexpr uint32_t BASE = 0x40012400;
+    static constexpr uint32_t BASE = 0x40012400, BASE2 = 0x40012800;
     enum : uint32_t {
         SR = 0x00, CR1 = 0x04, CR2 = 0x08, SMPR1 = 0x0C, SMPR2 = 0x10, JOFR1 = 0x14, HTR = 0x24, LTR = 0x28,
         SQR1 = 0x2C, SQR2 = 0x30, SQR3 = 0x34, JSQR = 0x38, JDR1 = 0x3C, DR = 0x4C,
@@ -39,14 +48,21 @@ public:
     enum : uint32_t { AWDSGL = 1u << 9, JAWDEN = 1u << 22, AWDEN = 1u << 23 };  // CR1
     static constexpr Cycles POWER_UP = from_us(1);  // tSTAB
 
-    Adc(Scheduler &s, const Rcc &rcc, const Pins &pins) : sched_(s), rcc_(rcc), pins_(pins) { reset(); }
-    const char *name() const override { return "ADC1"; }
+    // number 1: ADC1, 2: ADC2.
+    Adc(Scheduler &s, const Rcc &rcc, const Pins &pins, int number = 1)
+        : sched_(s), rcc_(rcc), pins_(pins), base_(number == 2 ? BASE2 : BASE), name_(number == 2 ? "ADC2" : "ADC1") {
+        reset();
+    }
+    const char *name() const override { return name_; }
+    // ADC1 is the master of the dual modes, ADC2 the slave; ADC2's interrupt
+    // requests reach the shared line through ADC1's `irq`.
+    void set_dual_slave(Adc &adc2) { slave_ = &adc2, adc2.master_ = this; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
 
-    IrqLine irq;     // ADC1_2 (18)
-    DmaLine dma;     // DMA1 channel 1
+    IrqLine irq;     // ADC1_2 (18): ADC1's line
+    DmaLine dma;     // ADC1: DMA1 channel 1
     uint16_t sample(int channel) const;  // the 12-bit value a conversion of the channel gives now
     // A rising edge of external trigger source n (EXTSEL / JEXTSEL value
     // 0..6) of the regular or the injected group: a conversion starts if
@@ -67,10 +83,17 @@ private:
     void update_lines();
     uint16_t aligned(uint32_t value, bool injected) const;
     void report_modes();
+    bool irq_request() const;
+    unsigned dual_mode() const;  // ADC1's DUALMOD, for either ADC
+    bool regular_simultaneous() const;
+    bool injected_simultaneous() const;
 
     Scheduler &sched_;
     const Rcc &rcc_;
     const Pins &pins_;
+    uint32_t base_;
+    const char *name_;
+    Adc *slave_ = nullptr, *master_ = nullptr;
     uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr_[2] = {}, jofr_[4] = {}, htr_ = 0xFFF, ltr_ = 0;
     uint32_t sqr_[3] = {}, jsqr_ = 0, jdr_[4] = {}, dr_ = 0;
     Cycles powered_at_ = NEVER;  // ADON set: ready from powered_at_ + POWER_UP

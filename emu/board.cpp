@@ -115,7 +115,7 @@ void Board::wire_io() {
     i2c2->rx_dma_left = [this] { return dma1_->remaining(5); };
 }
 
-// The backup domain (PWR, BKP, RTC), ADC1, the cycle counter, the
+// The backup domain (PWR, BKP, RTC), ADC1 and ADC2, the cycle counter, the
 // peripheral resets, and every block the chip has without a model.
 void Board::wire_backup_and_rest() {
     pwr_ = add<Pwr>(Pwr::BASE, 0x400, *rcc_);
@@ -139,6 +139,9 @@ void Board::wire_backup_and_rest() {
     adc->irq.connect(&cpu_->nvic(), 18);
     adc->dma.connect(dma1_, 1);
     adc->port_c_channels = spec_.all_of_port_c;
+    Adc *adc2 = add<Adc>(Adc::BASE2, 0x400, sched, *rcc_, pins, 2);
+    adc2->port_c_channels = spec_.all_of_port_c;
+    adc->set_dual_slave(*adc2);
     // The ADC's external triggers (EXTSEL, JEXTSEL): a timer's compare or
     // capture event on a channel, or its TRGO (channel 0), rising edges.
     struct Trigger {
@@ -151,22 +154,25 @@ void Board::wire_backup_and_rest() {
         {1, 0, true, 0},  {1, 4, true, 1},  {2, 0, true, 2},  {2, 1, true, 3},  {3, 4, true, 4},  {4, 0, true, 5},
     };
     for (int n = 1; n <= 4; n++) {
-        tim_[n]->on_cc_event = [adc, n](int x) {
+        tim_[n]->on_cc_event = [adc, adc2, n](int x) {
             for (const Trigger &t : TRIGGERS)
-                if (t.tim == n && t.ch == x) adc->trigger(t.source, t.injected);
+                if (t.tim == n && t.ch == x) adc->trigger(t.source, t.injected), adc2->trigger(t.source, t.injected);
         };
-        tim_[n]->trgo_listeners.push_back([adc, n](bool level) {
+        tim_[n]->trgo_listeners.push_back([adc, adc2, n](bool level) {
             if (!level) return;
             for (const Trigger &t : TRIGGERS)
-                if (t.tim == n && t.ch == 0) adc->trigger(t.source, t.injected);
+                if (t.tim == n && t.ch == 0) adc->trigger(t.source, t.injected), adc2->trigger(t.source, t.injected);
         });
     }
-    adc->on_trigger_change = [this, adc] {
+    auto trigger_change = [this, adc, adc2] {
         unsigned mask[5] = {};
         for (const Trigger &t : TRIGGERS)
-            if (t.ch && int(t.injected ? adc->injected_source() : adc->regular_source()) == t.source) mask[t.tim] |= 1u << t.ch;
+            for (const Adc *a : {adc, adc2})
+                if (t.ch && int(t.injected ? a->injected_source() : a->regular_source()) == t.source) mask[t.tim] |= 1u << t.ch;
         for (int n = 1; n <= 4; n++) tim_[n]->set_cc_watch(mask[n]);
     };
+    adc->on_trigger_change = trigger_change;
+    adc2->on_trigger_change = trigger_change;
     for (const UnmodelledBlock &b : UNMODELLED_BLOCKS) add<Unmodelled>(b.base, 0x400, b.name, b.base);
     // APB1RSTR / APB2RSTR: the named block goes back to its reset state.
     rcc_->on_peripheral_reset = [this](uint32_t base) {

@@ -39,7 +39,7 @@ struct UnmodelledBlock {
 };
 constexpr UnmodelledBlock UNMODELLED_BLOCKS[] = {
     {"USB", 0x40005C00},  {"USB/CAN SRAM", 0x40006000},
-    {"bxCAN", 0x40006400}, {"GPIOD", 0x40011400}, {"GPIOE", 0x40011800}, {"ADC2", 0x40012800},
+    {"bxCAN", 0x40006400}, {"GPIOD", 0x40011400}, {"GPIOE", 0x40011800},
 };
 
 }  // namespace emu

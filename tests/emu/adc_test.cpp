@@ -156,3 +156,74 @@ TEST_F(AdcTest, AnalogWatchdogGuardsTheThresholds) {
 }
 
 }  // namespace
+
+namespace {
+
+// ADC2 beside ADC1 as the dual modes' slave: PA3 high on channel 3, PA4 at
+// half the supply on channel 4.
+struct DualAdcTest : AdcTest {
+    Adc adc2{s, rcc, pins, 2};
+    void SetUp() override {
+        AdcTest::SetUp();
+        rcc.write(Rcc::APB2ENR, (1u << 9) | (1u << 10), 4);  // ADC1EN, ADC2EN
+        adc.set_dual_slave(adc2);
+        pins.drive(pins.attach(pin_id('A', 3)), Drive::High);
+        pins.drive_analog(pins.attach(pin_id('A', 4)), Pins::VDD / 2);
+        for (Adc *a : {&adc, &adc2}) a->write(Adc::CR2, Adc::ADON, 4);
+        run_for(Adc::POWER_UP);
+    }
+};
+
+constexpr uint32_t SW_REGULAR = Adc::ADON | Adc::EXTTRIG | (7u << 17);
+constexpr uint32_t SW_INJECTED = Adc::ADON | Adc::JEXTTRIG | (7u << 12);
+
+// Regular simultaneous (DUALMOD 0110): ADC1's start starts ADC2's sequence,
+// both end together, and ADC1's DR carries ADC2's result in its upper half.
+// Independent (0000), ADC2 waits for its own start.  Either way the two
+// share ADC1's interrupt line.
+TEST_F(DualAdcTest, RegularSimultaneousStartsAdc2WithAdc1) {
+    adc.write(Adc::SQR3, 3, 4);
+    adc2.write(Adc::SQR3, 4, 4);
+    adc2.write(Adc::CR1, 1u << 5, 4);  // ADC2's EOCIE
+    adc2.write(Adc::CR2, SW_REGULAR, 4);  // once: the same value again would start it (ADON again)
+    for (uint32_t dual : {6u, 0u}) {
+        SCOPED_TRACE(dual);
+        adc.write(Adc::CR1, dual << 16, 4);
+        adc.write(Adc::CR2, SW_REGULAR | Adc::SWSTART, 4);
+        run_for(14 * clk - 1);
+        EXPECT_FALSE(adc.read(Adc::SR, 4) & Adc::EOC);
+        EXPECT_FALSE(adc2.read(Adc::SR, 4) & Adc::EOC);
+        run_for(1);
+        EXPECT_TRUE(adc.read(Adc::SR, 4) & Adc::EOC);
+        EXPECT_EQ(bool(adc2.read(Adc::SR, 4) & Adc::EOC), dual != 0);
+        EXPECT_EQ(adc.irq.level(), dual != 0);  // ADC2's EOC on the shared line
+        EXPECT_EQ(adc.read(Adc::DR, 4), dual ? (2048u << 16) | 4095u : 4095u);
+        adc2.write(Adc::SR, 0, 4);
+        EXPECT_FALSE(adc.irq.level());
+        adc2.write(Adc::CR2, SW_REGULAR | Adc::SWSTART, 4);  // ADC2 on its own
+        run_for(14 * clk);
+        EXPECT_EQ(adc2.read(Adc::DR, 4), 2048u);
+        EXPECT_FALSE(adc.read(Adc::SR, 4) & Adc::EOC);
+        adc2.write(Adc::SR, 0, 4);
+    }
+}
+
+// Injected simultaneous (DUALMOD 0101): JSWSTART on ADC1 converts both
+// injected groups; ADC2's channels 16 and 17 sit on VSS.
+TEST_F(DualAdcTest, InjectedSimultaneousConvertsBothGroups) {
+    adc.write(Adc::CR1, 5u << 16, 4);
+    adc.write(Adc::JSQR, 3u << 15, 4);                // one: JSQ4 = 3
+    adc2.write(Adc::JSQR, (1u << 20) | (4u << 10) | (16u << 15), 4);  // two: 4, then 16
+    adc2.write(Adc::CR2, SW_INJECTED | Adc::TSVREFE, 4);
+    adc.write(Adc::CR2, SW_INJECTED | Adc::JSWSTART, 4);
+    run_for(28 * clk);
+    EXPECT_TRUE(adc.read(Adc::SR, 4) & Adc::JEOC);
+    EXPECT_TRUE(adc2.read(Adc::SR, 4) & Adc::JEOC);
+    EXPECT_EQ(adc.read(Adc::JDR1, 4), 4095u);
+    EXPECT_EQ(adc2.read(Adc::JDR1, 4), 2048u);
+    EXPECT_EQ(adc2.read(Adc::JDR1 + 4, 4), 0u);
+    EXPECT_FALSE(adc.read(Adc::SR, 4) & Adc::EOC);  // the regular groups stay idle
+    EXPECT_FALSE(adc2.read(Adc::SR, 4) & Adc::EOC);
+}
+
+}  // namespace

@@ -134,6 +134,26 @@ TEST(PeriphProgram, AdcConvertsDrivenAnalogPins) {
     EXPECT_EQ(result(b, 4), 4095u);
 }
 
+// ADC1 and ADC2 in regular simultaneous mode with ADC1's DMA (both results
+// in one word), then in injected simultaneous mode.
+TEST(PeriphProgram, AdcDualModes) {
+    Image img;
+    std::string err = img.load(ADC_DUAL_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, Board::Options{});
+    b.program_image();
+    b.drive_pin_analog(pin_id('A', 1), 1.2);
+    b.drive_pin_analog(pin_id('A', 4), 3.3);
+    b.power_on();
+    b.run_until(from_ms(5));
+    ASSERT_EQ(result(b, 0), 1u);
+    EXPECT_EQ(result(b, 1), (4095u << 16) | 1489u);  // ADC2 channel 4, ADC1 channel 1
+    EXPECT_EQ(result(b, 2), (1489u << 16) | 4095u);
+    EXPECT_EQ(result(b, 3), 0u);
+    EXPECT_EQ(result(b, 4), 4095u);
+    EXPECT_EQ(result(b, 5), 1489u);
+}
+
 // The RTC from LSE: with the crystal fitted LSERDY comes 1 s after LSEON and
 // the counter counts seconds; without one LSERDY never sets.
 TEST(PeriphProgram, RtcFromTheLseCrystal) {
