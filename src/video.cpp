@@ -547,6 +547,9 @@ static VIDEO_HOT void csync_measure(int h) {
         p = t;
         return;
     }
+    // The pulse that ended the window: its leading edge was counted, not
+    // measured, so its width is unknown.
+    if (h < 0 && lc.idle_pulses == 0) return;
     time_t width = t - p;
     if (width >= MAX_BROAD_TICKS) return;  // its leading edge was not watched
     if (width > MAX_LINE_PULSE_TICKS) {  // broad pulse: vertical interval
@@ -603,6 +606,11 @@ static inline __attribute__((always_inline)) void window_pulse(int h, unsigned s
         frame = frame + 1;
         lc.frame_end_pulse = (unsigned)h;
         lc.idle_pulses = 0;
+        // The measurement goes on from this pulse's leading edge, taken
+        // here (its ringing is no new pulse), on both edges.
+        measured_level = edge_polarity;
+        exti->rtsr |= SYNC_LINES;
+        exti->ftsr |= SYNC_LINES;
         return;
     }
     hline = h;

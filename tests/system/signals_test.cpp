@@ -209,20 +209,24 @@ TEST_F(SignalsTest, ComputerThatStopsHandshakingLosesNothingOnceItResumes) {
 
 namespace {
 
-// A signal with fixed settings of its own timing and polarity (V.Off 50,
-// H.Off 42), the host's 2 x 16 record from 300 ms.
+// A signal with fixed settings of its own timing and polarity (V.Off 50
+// unless given, H.Off 42), the host's 2 x 16 record from 300 ms.
 struct Noisy {
     const char *video;
     bool high;
+    int v_off = 50;
     bool vga() const { return std::string(video) == "vga" || std::string(video) == "scan-pal"; }
 };
-inline void PrintTo(const Noisy &n, std::ostream *o) { *o << n.video << (n.high ? " high" : " low"); }
+inline void PrintTo(const Noisy &n, std::ostream *o) {
+    *o << n.video << (n.high ? " high" : " low");
+    if (n.v_off != 50) *o << " V.Off " << n.v_off;
+}
 
 class NoisySync : public SignalsTest {
 protected:
     std::string fixed_flash(const Noisy &n) {
         Settings s;
-        s.polarity = n.high ? 1 : 0, s.timing = n.vga() ? 1 : 0;
+        s.polarity = n.high ? 1 : 0, s.timing = n.vga() ? 1 : 0, s.v_off = n.v_off;
         return flash_with(record(s));
     }
     // Frames of one run until `until_ms`, with frame-text reports at `texts`.
@@ -242,7 +246,8 @@ protected:
 
 // Every sync edge crossing the threshold twice, 100 to 500 ns apart: every
 // frame has the window where the clean signal puts it (same first line,
-// same number of lines, first pixel within 150 ns) and the same text.
+// same number of lines, first pixel within 150 ns) and the same text.  At
+// V.Off 299 the window sits where the frame's measured length lets it end.
 class RingingSync : public NoisySync, public ::testing::WithParamInterface<Noisy> {};
 
 TEST_P(RingingSync, ChangesNothing) {
@@ -273,7 +278,39 @@ INSTANTIATE_TEST_SUITE_P(Signals, RingingSync,
                          ::testing::Values(Noisy{"pal", false}, Noisy{"pal", true}, Noisy{"ntsc", false},
                                            Noisy{"ntsc", true}, Noisy{"pal-p", false}, Noisy{"pal-p", true},
                                            Noisy{"ntsc-p", false}, Noisy{"ntsc-p", true}, Noisy{"vga", false},
-                                           Noisy{"vga", true}, Noisy{"scan-pal", false}, Noisy{"scan-pal", true}));
+                                           Noisy{"vga", true}, Noisy{"scan-pal", false}, Noisy{"scan-pal", true},
+                                           Noisy{"pal", false, 299}, Noisy{"pal-p", true, 299},
+                                           Noisy{"vga", false, 299}, Noisy{"scan-pal", true, 299}));
+
+// Ringing of 500 ns under timing and polarity Auto: the board finds both on
+// the rung signal, and from 2.5 s every frame has the window in place, as on
+// the clean signal (RealMachine).  The periods the timing is chosen from are
+// those of clean leading edges, whichever edge the ringing follows.
+class RingingAuto : public SignalsTest, public ::testing::WithParamInterface<Signal> {};
+
+TEST_P(RingingAuto, FindsTheTimingAndKeepsTheWindowInPlace) {
+    const Signal &s = GetParam();
+    auto frames = run_frames(s.opts, 4600);
+    int seen = 0, wrong = 0;
+    double first_wrong = 0;
+    for (const FrameLog &f : frames) {
+        if (f.start_ms < 2500 || f.start_ms >= 4500) continue;
+        seen++;
+        bool out = f.first_line != s.first_line || std::labs(f.first_pixel_ns - s.pixel_ns) > 150 || f.lines != 22;
+        if (out && !wrong++) first_wrong = f.start_ms;
+    }
+    EXPECT_GE(seen, 98);
+    EXPECT_EQ(wrong, 0) << "of " << seen << ", the first at " << first_wrong << " ms";
+    size_t found = console.rfind("Sync found");
+    EXPECT_EQ(console.find("Sync lost", found == std::string::npos ? 0 : found), std::string::npos) << console;
+}
+
+const Signal RUNG_AUTO[] = {
+    {"--video scan-pal --sync-polarity high --sync-ring 500", 99, PX31},
+    {"--video scan-pal --sync-ring 500", 99, PX31},
+    {"--video pal-313 --sync-polarity high --sync-ring 500", 52, PX15},
+};
+INSTANTIATE_TEST_SUITE_P(Signals, RingingAuto, ::testing::ValuesIn(RUNG_AUTO));
 
 // A 200 ns glitch in every frame at one moment of the window's last line:
 // before the pixel start (while the line's pixel timers run, while the
