@@ -479,8 +479,12 @@ TEST_F(Video, FrameLengthIsMeasured) {
         IRQ_vsync();
         pulse(line);  // pulse 1: the frame starts
         for (int n = 2; n < vi; n++) {
-            if (hline > 0) edge(0, line);  // counted: leading edges only
-            else pulse(line);
+            if (hline <= 0) {
+                pulse(line);
+                continue;
+            }
+            edge(0, line);  // counted: leading edges only
+            if (hline < 0) edge(1, 40);  // the window's end: both edges from here
         }
         edge(0, hline > 0 ? line : line - 40);  // pulse vi's leading edge
         IRQ_vsync();
@@ -497,6 +501,34 @@ TEST_F(Video, FrameLengthIsMeasured) {
     EXPECT_EQ(frame_with_vi(315, 100), 236u);  // 3.5 ms: not a frame
     config.v_off = 100;
     EXPECT_EQ(frame_with_vi(315), 100u);
+}
+
+// The pulse that ends the window hands its leading edge to the measurement,
+// which takes both edges from there: that edge ringing is no new pulse, so
+// the lines after the window log whole line periods and the frame's length
+// counts the pulse once.
+TEST_F(Video, RingingOfTheWindowsEndIsNoPulse) {
+    init(0, DISPCTL_enable_high);
+    config.v_off = 100;
+    display_height = 22;
+    GPIOB.idr = 0;
+    IRQ_vsync();
+    pulse(576);
+    int n = 1;
+    while (hline > 0 && n < 300) n++, edge(0, 576);
+    ASSERT_EQ(n, 100 + 22);
+    EXPECT_EQ(EXTI.ftsr & SYNC_LINES, SYNC_LINES);
+    EXPECT_EQ(EXTI.rtsr & SYNC_LINES, SYNC_LINES);
+    edge(0, 5);  // the ending pulse's leading edge again
+    edge(1, 35);
+    for (n++; n < 315; n++) pulse(576);
+    for (int v : sync_log) EXPECT_EQ(v, 576);
+    edge(0, 536);  // pulse 315
+    IRQ_vsync();
+    config.v_off = 299;  // the next window ends where the frame lets it
+    edge(1, 40);
+    EXPECT_EQ(hline, 1);
+    EXPECT_EQ(vstart, 315u - 8 - 22);
 }
 
 // A window taller than the frame leaves at its limit, also when the height
