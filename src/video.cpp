@@ -591,30 +591,36 @@ static VIDEO_HOT void window_close_now() {
     ch->cndtr = line_halfwords;
 }
 
+// Pulse h ends the frame, its window over.  Out of line, so that the window
+// lines' path needs no registers saved.
+static VIDEO_HOT void window_end(int h) {
+    stm32::tim *t1 = tim1;
+    // A line whose pixel start is still to come (TIM2 running, TIM1
+    // waiting for it) is let run: its end closes the window.
+    if (!(tim2->cr1 & TIM_CR1_CEN)) {
+        t1->smcr = 0;
+        if (!(t1->cr1 & TIM_CR1_CEN) && (display_dma->ccr & DMA_CCR_EN)) window_close_now();
+    }
+    hline = -1;
+    frame = frame + 1;
+    lc.frame_end_pulse = (unsigned)h;
+    lc.idle_pulses = 0;
+    // The measurement goes on from this pulse's leading edge, taken here
+    // (its ringing is no new pulse), on both edges.
+    measured_level = edge_polarity;
+    exti->rtsr |= SYNC_LINES;
+    exti->ftsr |= SYNC_LINES;
+}
+
 // A counted pulse h from the window's first line on: arm the line, or end
 // the frame once its window is over.
 static inline __attribute__((always_inline)) void window_pulse(int h, unsigned stop) {
-    stm32::tim *t1 = tim1;
     if ((unsigned)h >= stop) {
-        // A line whose pixel start is still to come (TIM2 running, TIM1
-        // waiting for it) is let run: its end closes the window.
-        if (!(tim2->cr1 & TIM_CR1_CEN)) {
-            t1->smcr = 0;
-            if (!(t1->cr1 & TIM_CR1_CEN) && (display_dma->ccr & DMA_CCR_EN)) window_close_now();
-        }
-        hline = -1;
-        frame = frame + 1;
-        lc.frame_end_pulse = (unsigned)h;
-        lc.idle_pulses = 0;
-        // The measurement goes on from this pulse's leading edge, taken
-        // here (its ringing is no new pulse), on both edges.
-        measured_level = edge_polarity;
-        exti->rtsr |= SYNC_LINES;
-        exti->ftsr |= SYNC_LINES;
+        window_end(h);
         return;
     }
     hline = h;
-    t1->smcr = TIM1_SMCR_LINE;
+    tim1->smcr = TIM1_SMCR_LINE;
 }
 
 // A pulse before the window, at least MIN_PULSE_GAP after the last one:
