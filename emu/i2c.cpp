@@ -10,6 +10,10 @@ namespace emu {
 namespace {
 constexpr uint32_t DMAEN = 1u << 11, LAST = 1u << 12;  // CR2
 constexpr uint32_t FS = 1u << 15, DUTY = 1u << 14;  // CCR
+constexpr uint32_t ADDMODE = 1u << 15;  // OAR1: 10-bit slave address
+constexpr uint32_t SMBUS = 1u << 1, ENPEC = 1u << 5, PEC = 1u << 12;  // CR1
+// The first byte of a 10-bit address: 11110, address bits 9:8, R/W.
+constexpr bool ten_bit_header(uint8_t b) { return (b & 0xF8) == 0xF0; }
 }  // namespace
 
 I2c::I2c(Scheduler &sched, Pins *pins, const Rcc &rcc, uint32_t base, int scl_at, int scl_remapped, const char *name)
@@ -36,6 +40,7 @@ void I2c::reset() {
     sr1_ = 0;
     busy_ = false;
     drop_transfer();
+    ten_bit_matched_ = false;
     dr_rx_ = dr_tx_ = 0;
     dr_tx_full_ = false;
     sr1_seen_ = 0;
@@ -51,13 +56,14 @@ void I2c::drop_transfer() {
     tra_ = gencall_ = dualf_ = false;
     shift_rx_full_ = shift_tx_full_ = false;
     dr_tx_full_ = false;
-    ack_ready_ = hold_scl_ = false;
+    ack_ready_ = hold_scl_ = header_acked_ = false;
     sr1_ &= ~(ADDR | BTF | TXE);
 }
 
 void I2c::pe_off() {
     sr1_ = 0;
     drop_transfer();
+    ten_bit_matched_ = false;
 }
 
 int I2c::scl_pin() const { return scl_remapped_ >= 0 && remapped && remapped() ? scl_remapped_ : scl_; }
@@ -111,7 +117,7 @@ uint32_t I2c::read(uint32_t offset, unsigned) {
     case TRISE: v = trise_; break;
     case SR1:
         v = sr1_;
-        sr1_seen_ = sr1_ & (ADDR | STOPF | SB);
+        sr1_seen_ = sr1_ & (ADDR | STOPF | SB | ADD10);
         break;
     case SR2:
         v = sr2();
@@ -183,6 +189,7 @@ void I2c::write(uint32_t offset, uint32_t value, unsigned) {
             break;
         }
         bool was_on = cr1_ & PE;
+        if (value & (SMBUS | ENPEC | PEC)) notice_once(std::string(name_) + ": SMBus and PEC are not modelled");
         cr1_ = value & ~STOP;
         if (sr1_seen_ & STOPF) sr1_ &= ~STOPF;
         sr1_seen_ &= ~STOPF;
@@ -208,7 +215,12 @@ void I2c::write(uint32_t offset, uint32_t value, unsigned) {
         if (msl_) {
             if ((sr1_ & SB) && (sr1_seen_ & SB)) {  // SR1 read, then DR: the address goes out
                 sr1_ &= ~SB, sr1_seen_ &= ~SB;
-                if ((value & 0xF8) == 0xF0) notice_once(std::string(name_) + ": 10-bit addressing is not modelled");
+                m_rw_ = value & 1;
+                m_ten_bit_ = ten_bit_header(uint8_t(value)) && !m_rw_;  // a second address byte follows
+                m_begin_byte(uint8_t(value), true);
+            } else if ((sr1_ & ADD10) && (sr1_seen_ & ADD10)) {  // SR1 read, then DR: the address's low byte
+                sr1_ &= ~ADD10, sr1_seen_ &= ~ADD10;
+                m_ten_bit_ = false;
                 m_begin_byte(uint8_t(value), true);
             } else if (m_tra_ && m_state_ == MState::Hold && !(sr1_ & (ADDR | AF))) {
                 sr1_ &= ~BTF;
@@ -240,8 +252,8 @@ void I2c::write(uint32_t offset, uint32_t value, unsigned) {
 // The level the slave presents on SDA: the acknowledge of an address or of
 // a received byte, or the current bit of the byte it sends.
 bool I2c::sda_out() const {
+    if (phase_ == Phase::Address || phase_ == Phase::Address2) return !(bit_ == 8 && (addressed_ || header_acked_));
     if (!addressed_) return true;
-    if (phase_ == Phase::Address) return bit_ != 8;
     if (phase_ != Phase::Data) return true;
     if (!tra_) return !(bit_ == 8 && ack_ready_ && ack_);
     if (tx_done_ || bit_ >= 8 || !shift_tx_full_) return true;
@@ -309,7 +321,7 @@ void I2c::scl_edge(int scl, bool high) {
 
 void I2c::start_condition() {
     if (phase_ != Phase::Idle && bit_ != 0) sr1_ |= BERR;  // inside a byte: a restart all the same
-    if (addressed_) drop_transfer();  // repeated start: wait for an address again
+    if (addressed_ || header_acked_) drop_transfer();  // repeated start: wait for an address again
     gencall_ = dualf_ = false;
     busy_ = true;
     sr1_ &= ~TXE;
@@ -323,6 +335,7 @@ void I2c::stop_condition() {
     if (phase_ != Phase::Idle && bit_ != 0) sr1_ |= BERR;
     else if (addressed_ && !tx_done_) sr1_ |= STOPF;
     drop_transfer();
+    ten_bit_matched_ = false;
     busy_ = false;
     phase_ = Phase::Idle;
     bit_ = 0;
@@ -335,16 +348,42 @@ void I2c::byte_received(uint8_t b) {
         phase_ = Phase::Other;
         return;
     }
-    if (phase_ == Phase::Address) {
-        uint8_t addr7 = b >> 1;
-        bool rd = b & 1;
-        bool own1 = !(oar1_ & 0x8000) && ((oar1_ >> 1) & 0x7F) == addr7;
-        bool own2 = (oar2_ & 1) && ((oar2_ >> 1) & 0x7F) == addr7;
-        bool gc = addr7 == 0 && !rd && (cr1_ & ENGC);
-        if (!(own1 || own2 || gc) || !(cr1_ & ACK)) {
+    if (phase_ == Phase::Address2) {  // the low byte of a 10-bit address
+        if (b != (oar1_ & 0xFF)) {
+            header_acked_ = false;
             phase_ = Phase::Other;
             return;
         }
+        header_acked_ = false;
+        ten_bit_matched_ = true;
+        addressed_ = true;
+        tra_ = false;
+        tx_started_ = tx_done_ = false;
+        shift_tx_full_ = false;
+        sr1_ |= ADDR;
+        return;
+    }
+    if (phase_ == Phase::Address) {
+        uint8_t addr7 = b >> 1;
+        bool rd = b & 1;
+        bool ten = oar1_ & ADDMODE;
+        bool header_match = ten && ten_bit_header(b) && ((b >> 1) & 3) == ((oar1_ >> 8) & 3);
+        // A 10-bit slave addressed in full stays selected over a repeated
+        // start: the header with R/W = 1 alone makes it the transmitter.
+        bool read_again = header_match && rd && ten_bit_matched_;
+        ten_bit_matched_ = false;
+        if (header_match && !rd && (cr1_ & ACK)) {
+            header_acked_ = true;
+            return;
+        }
+        bool own1 = !ten && ((oar1_ >> 1) & 0x7F) == addr7;
+        bool own2 = !ten && (oar2_ & 1) && ((oar2_ >> 1) & 0x7F) == addr7;
+        bool gc = addr7 == 0 && !rd && (cr1_ & ENGC);
+        if (!(own1 || own2 || gc || read_again) || !(cr1_ & ACK)) {
+            phase_ = Phase::Other;
+            return;
+        }
+        ten_bit_matched_ = read_again;
         addressed_ = true;
         tra_ = rd;
         tx_started_ = tx_done_ = false;
@@ -372,7 +411,13 @@ void I2c::byte_received(uint8_t b) {
 
 // The falling edge of the ninth clock: the acknowledge is over.
 void I2c::ack_clock_done() {
-    if (phase_ == Phase::Address) {
+    if (phase_ == Phase::Address && header_acked_) {
+        phase_ = Phase::Address2;
+        bit_ = 0;
+        hold_scl_ = needs_stretch();
+        return;
+    }
+    if (phase_ == Phase::Address || phase_ == Phase::Address2) {
         if (!addressed_) return;
         phase_ = Phase::Data;
     } else if (phase_ != Phase::Data || !addressed_) {
@@ -414,7 +459,7 @@ Cycles I2c::half_high() const {
 
 void I2c::m_off() {
     sched_.cancel(m_ev_);
-    msl_ = m_tra_ = m_addr_phase_ = false;
+    msl_ = m_tra_ = m_addr_phase_ = m_ten_bit_ = false;
     m_state_ = MState::Off;
     m_scl_low_ = m_sda_low_ = m_wait_high_ = false;
     m_rx_held_ = m_nacked_ = m_restart_ = false;
@@ -558,9 +603,15 @@ void I2c::m_step() {
 void I2c::m_byte_done(bool acked) {
     m_state_ = MState::Hold;
     if (m_addr_phase_) {
+        if (acked && m_ten_bit_) {  // the header is in: the low byte next
+            sr1_ |= ADD10;
+            update();
+            return;
+        }
         m_addr_phase_ = false;
+        m_ten_bit_ = false;
         if (acked) {
-            m_tra_ = !(m_shift_ & 1);
+            m_tra_ = !m_rw_;
             sr1_ |= ADDR;
         } else {
             sr1_ |= AF;
@@ -601,19 +652,19 @@ void I2c::m_byte_done(bool acked) {
 void I2c::m_next() {
     if (m_state_ != MState::Hold) return;
     if (cr1_ & STOP) {
-        sr1_ &= ~(BTF | TXE);
+        sr1_ &= ~(BTF | TXE | ADD10);
         m_state_ = MState::Stop, m_stage_ = 0;
         m_step();
         return;
     }
     if (cr1_ & START) {
-        sr1_ &= ~(BTF | TXE);
+        sr1_ &= ~(BTF | TXE | ADD10);
         m_restart_ = true;
         m_state_ = MState::Start, m_stage_ = 0;
         m_step();
         return;
     }
-    if (!m_tra_ && !m_addr_phase_ && !(sr1_ & (ADDR | SB | AF)) && !m_nacked_ && !m_rx_held_) m_begin_byte(0, false);
+    if (!m_tra_ && !m_addr_phase_ && !(sr1_ & (ADDR | SB | AF | ADD10)) && !m_nacked_ && !m_rx_held_) m_begin_byte(0, false);
 }
 
 void I2c::m_lose() {

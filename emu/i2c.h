@@ -5,7 +5,7 @@
 // drives SCL at the CCR rate (standard: high and low CCR x TPCLK1 each;
 // fast: low 2 x CCR and high CCR, or 16 and 9 with DUTY), waits while a
 // slave holds SCL low, and sets SB, ADDR (after an acknowledged 7-bit
-// address; AF after a NACK), TXE, RXNE and BTF as the reference manual's
+// address; AF after a NACK), ADD10, TXE, RXNE and BTF as the reference manual's
 // master transmitter and receiver sequences say: SB cleared by reading SR1
 // and writing DR, ADDR by reading SR1 then SR2, SCL held low while ADDR or
 // BTF is set.  A transmitter's byte goes out when DR is written; BTF with
@@ -16,6 +16,10 @@
 // transfer after the current byte (its acknowledge included), at once when
 // SCL is held; START there makes a repeated start.  A 1 the master sends
 // that reads back as 0 is lost arbitration (ARLO, back to slave mode).
+// 10-bit addressing: an acknowledged header 11110xx0 sets ADD10 and holds
+// SCL; reading SR1 then writing DR sends the address's low byte, then ADDR.
+// A header 11110xx1 (the read after a repeated start) is a one-byte
+// address: ADDR, receiver.
 //
 // Slave mode:  The model watches the resolved levels
 // of those pins: SDA falling while SCL is high is a start, rising a stop;
@@ -31,6 +35,11 @@
 //  - address match (OAR1 7-bit, OAR2 when ENDUAL, general call when ENGC) is
 //    acknowledged only while ACK is set; ADDR is set with the acknowledge
 //    and SCL is stretched after it until SR1 then SR2 is read;
+//  - OAR1.ADDMODE (10-bit; OAR2 then unused): the header 11110xx0 with
+//    OAR1's bits 9:8 is acknowledged, then a low byte equal to OAR1's bits
+//    7:0 sets ADDR as a receiver; after a repeated start the header
+//    11110xx1 alone makes the same slave a transmitter (ADDR, TRA), until
+//    a stop or another address;
 //  - receiver: a byte goes to DR and sets RXNE, acknowledged per ACK; a byte
 //    arriving while RXNE is still set waits in the shift register with BTF
 //    set and SCL stretched before its acknowledge until DR is read (the
@@ -50,9 +59,7 @@
 //    stretching into overrun (OVR, byte lost) and a transmit underrun into
 //    OVR with the last byte sent again.
 // DMA requests with DMAEN (TXE and RXNE), LAST for a master receiver.
-// Not modelled, and said once when used: 10-bit addressing (a master
-// sends the first header byte as given; a slave does not match one), SMBus,
-// PEC.
+// Not modelled, and said once when used: SMBus, PEC.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -164,6 +171,8 @@ private:
     bool m_nacked_ = false;      // the receiver sent a NACK: no more bytes
     bool m_rx_held_ = false;     // a received byte waits in the shift register (BTF)
     bool m_restart_ = false;     // the next start is a repeated one
+    bool m_rw_ = false;          // R/W of the address byte sent after the start
+    bool m_ten_bit_ = false;     // a 10-bit write header went out: ADD10, then the low byte
     Scheduler::Id m_ev_ = 0;
     uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, ccr_ = 0, trise_ = 2;
     uint32_t sr1_ = 0;
@@ -179,12 +188,15 @@ private:
     uint32_t sr1_seen_ = 0;  // flags seen by the last SR1 read (ADDR, STOPF clearing)
     // Bus state.  bit_ counts the clocks of the current byte whose falling
     // edge has passed (0..8; the ninth is the acknowledge).
-    enum class Phase : uint8_t { Idle, Address, Data, Other } phase_ = Phase::Idle;
+    // Address2: the low byte of a 10-bit address after an acknowledged header.
+    enum class Phase : uint8_t { Idle, Address, Address2, Data, Other } phase_ = Phase::Idle;
     int bit_ = 0;
     uint8_t shift_in_ = 0;
     bool sampled_ = true;    // SDA at the last SCL rising edge
     bool clocked_in_ = false; // a rising edge since the last falling one
     bool ack_ready_ = false; // receiver: the acknowledge of the byte is decided
+    bool header_acked_ = false;     // a 10-bit write header matching OAR1 was acknowledged
+    bool ten_bit_matched_ = false;  // addressed by the full 10-bit address since the last stop
     bool hold_scl_ = false;  // SCL held low
     int driven_scl_ = -1;    // the pin the outputs were last set on
     bool out_scl_low_ = false, out_sda_low_ = false;

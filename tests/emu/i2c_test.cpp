@@ -470,3 +470,121 @@ TEST_F(I2cTest, LcdFeederWritesNibblesAsThreeTransactions) {
 }
 
 }  // namespace
+
+// I2C1 as master and I2C2 as slave on two wires with pull-ups (PB6-PB10,
+// PB7-PB11); the master is polled as the reference manual's sequences say.
+struct I2cPair : ::testing::Test {
+    Scheduler s;
+    Rcc rcc{s};
+    Pins pins;
+    I2c master{s, &pins, rcc};
+    I2c slave{s, &pins, rcc, I2c::I2C2_BASE, pin_id('B', 10), -1, "I2C2"};
+    Driver drv{s, slave};
+
+    void SetUp() override {
+        rcc.power_on();
+        rcc.write(Rcc::APB1ENR, 3u << 21, 4);
+        master.reset();
+        slave.reset();
+        pins.join(pin_id('B', 6), pin_id('B', 10));
+        pins.join(pin_id('B', 7), pin_id('B', 11));
+        for (int p : {pin_id('B', 6), pin_id('B', 7)}) pins.drive(pins.attach(p), Drive::PullUp);
+        for (int p : {6, 7, 10, 11}) pins.set_config(pin_id('B', p), 0xE, true);
+        for (I2c *b : {&master, &slave}) {
+            b->write(I2c::CR2, 0x708, 2);  // 8 MHz, interrupts on
+            b->write(I2c::CCR, 40, 2);     // 100 kHz
+        }
+        master.write(I2c::CR2, 0x008, 2);
+        slave.write(I2c::OAR1, 0x8000 | 0x2A5, 2);  // 10-bit 0x2A5
+        slave.write(I2c::CR1, I2c::PE | I2c::ACK, 2);
+        master.write(I2c::CR1, I2c::PE, 2);
+    }
+    // Runs until the master's SR1 shows one of `flags`; its SR1 then.
+    uint32_t wait(uint32_t flags) {
+        for (int n = 0; n < 2000; n++) {
+            uint32_t sr1 = master.read(I2c::SR1, 2);
+            if (sr1 & flags) return sr1;
+            s.run_until(s.now() + 72);
+        }
+        return 0;
+    }
+    void start() {
+        master.write(I2c::CR1, master.read(I2c::CR1, 2) | I2c::START, 2);
+        ASSERT_TRUE(wait(I2c::SB) & I2c::SB);
+    }
+    void stop() {
+        master.write(I2c::CR1, master.read(I2c::CR1, 2) | I2c::STOP, 2);
+        for (int n = 0; n < 100 && (master.read(I2c::CR1, 2) & I2c::STOP); n++) s.run_until(s.now() + BIT);
+        EXPECT_FALSE(master.read(I2c::SR2, 2) & (I2c::MSL | I2c::BUSY));
+    }
+};
+
+// A write to the 10-bit address (header, ADD10, low byte, ADDR), then with
+// a repeated start the header with R/W = 1 alone reads from the same slave.
+TEST_F(I2cPair, TenBitWriteThenReadAfterRepeatedStart) {
+    start();
+    master.write(I2c::DR, 0xF4, 2);  // 11110 10 0
+    uint32_t sr1 = wait(I2c::ADD10 | I2c::ADDR | I2c::AF);
+    EXPECT_EQ(sr1 & (I2c::ADD10 | I2c::ADDR | I2c::AF), uint32_t(I2c::ADD10));
+    s.run_until(s.now() + 4 * BIT);
+    EXPECT_TRUE(master.read(I2c::SR1, 2) & I2c::ADD10);  // waits with SCL low
+    EXPECT_FALSE(pins.level(pin_id('B', 6)));
+    master.write(I2c::DR, 0xA5, 2);
+    sr1 = wait(I2c::ADDR | I2c::AF);
+    ASSERT_EQ(sr1 & (I2c::ADD10 | I2c::ADDR | I2c::AF), uint32_t(I2c::ADDR));
+    EXPECT_EQ(master.read(I2c::SR2, 2) & (I2c::MSL | I2c::TRA), uint32_t(I2c::MSL | I2c::TRA));
+    for (uint8_t b : {0x31, 0x32}) {
+        ASSERT_TRUE(wait(I2c::TXE) & I2c::TXE);
+        master.write(I2c::DR, b, 2);
+    }
+    ASSERT_TRUE(wait(I2c::BTF) & I2c::BTF);
+    EXPECT_EQ(drv.rx, (std::vector<uint8_t>{0x31, 0x32}));
+    EXPECT_EQ(drv.starts, 1u);
+
+    start();  // repeated
+    master.write(I2c::DR, 0xF5, 2);
+    sr1 = wait(I2c::ADDR | I2c::AF);
+    ASSERT_EQ(sr1 & (I2c::ADD10 | I2c::ADDR | I2c::AF), uint32_t(I2c::ADDR));
+    master.write(I2c::CR1, I2c::PE, 2);  // one byte: NACK it
+    EXPECT_EQ(master.read(I2c::SR2, 2) & (I2c::MSL | I2c::TRA), uint32_t(I2c::MSL));
+    master.write(I2c::CR1, I2c::PE | I2c::STOP, 2);
+    ASSERT_TRUE(wait(I2c::RXNE) & I2c::RXNE);
+    EXPECT_EQ(master.read(I2c::DR, 2), drv.info[0]);
+    stop();
+    EXPECT_EQ(drv.starts, 1u);  // the read's ADDR came with TRA
+}
+
+// Addresses the 10-bit slave does not take: the master sees AF after the
+// header or after the low byte, never ADDR.
+TEST_F(I2cPair, TenBitMismatchesAreNotAcknowledged) {
+    struct Case {
+        const char *what;
+        uint16_t oar1;
+        uint8_t header, low;  // low: 0 for none
+        bool add10;           // the header is acknowledged
+    } cases[] = {
+        {"other low byte", 0x8000 | 0x2A5, 0xF4, 0xA4, true},
+        {"other high bits", 0x8000 | 0x2A5, 0xF2, 0xA5, false},
+        {"read header without the full address first", 0x8000 | 0x2A5, 0xF5, 0, false},
+        {"7-bit slave with the 10-bit address's low bits", 0x00A5, 0xF4, 0xA5, false},
+        {"7-bit address of the 10-bit slave's low bits", 0x8000 | 0x0A4, 0xA4, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        slave.write(I2c::OAR1, c.oar1, 2);
+        start();
+        master.write(I2c::DR, c.header, 2);
+        uint32_t sr1 = wait(I2c::ADD10 | I2c::ADDR | I2c::AF);
+        EXPECT_EQ(sr1 & (I2c::ADD10 | I2c::ADDR | I2c::AF), uint32_t(c.add10 ? I2c::ADD10 : I2c::AF));
+        if (c.add10) {
+            master.write(I2c::DR, c.low, 2);
+            sr1 = wait(I2c::ADDR | I2c::AF);
+            EXPECT_EQ(sr1 & (I2c::ADDR | I2c::AF), uint32_t(I2c::AF));
+        }
+        master.write(I2c::SR1, 0, 2);
+        stop();
+        EXPECT_FALSE(slave.addressed());
+    }
+    EXPECT_TRUE(drv.rx.empty());
+    EXPECT_EQ(drv.starts, 0u);
+}
