@@ -237,10 +237,12 @@ void Spi::start_frame(bool continuing) {
         }
     }
     Segment &seg = segments_.back();
+    bool frame[16];
     for (unsigned i = 0; i < frame_bits_; i++) {
         unsigned b = (cr1_ & LSBFIRST) ? i : frame_bits_ - 1 - i;
-        seg.bits.push_back((shift_ >> b) & 1);
+        frame[i] = (shift_ >> b) & 1;
     }
+    seg.bits.insert(seg.bits.end(), frame, frame + frame_bits_);
     frame_end_bit_ = seg.bits.size();
     if (seg.bits.size() == frame_bits_ && mosi_ >= 0) pins_.set_af(mosi_, seg.bits.front());
     ev_ = sched_.at(seg.bit_time(frame_end_bit_), [this] { frame_end(); });
@@ -350,8 +352,10 @@ void Spi::drop_before(Cycles t) {
     while (n + 1 < segments_.size() && segments_[n].end() <= limit) n++;  // the newest one stays
     if (n == 0) return;
     level_before_ = segments_[n - 1].bits.back();
-    for (size_t k = 0; k < n && spare_bits_.size() < 8; k++) spare_bits_.push_back(std::move(segments_[k].bits));
-    segments_.erase(segments_.begin(), segments_.begin() + long(n));
+    for (size_t k = 0; k < n; k++) {
+        if (spare_bits_.size() < 8) spare_bits_.push_back(std::move(segments_.front().bits));
+        segments_.pop_front();
+    }
 }
 
 void Spi::update_lines() {

@@ -27,6 +27,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <vector>
 
 #include "sim.h"
@@ -68,7 +69,7 @@ public:
     // The transmitted bitstream.
     bool mosi_level_at(Cycles t) const;
     bool sck_level_at(Cycles t) const;
-    const std::vector<Segment> &segments() const { return segments_; }
+    const std::deque<Segment> &segments() const { return segments_; }
     void drop_before(Cycles t);   // forget segments that ended before t
     Cycles history = from_ms(100);  // segments older than this are dropped automatically
 
@@ -123,7 +124,7 @@ private:
     bool in_use_ = false;  // written since reset: its MOSI and SCK waves are on the pins
     void attach_waves();
     bool level_before_ = false;  // MOSI before the first recorded segment
-    std::vector<Segment> segments_;
+    std::deque<Segment> segments_;  // a deque: old ones leave from the front at no cost
     std::vector<std::vector<bool>> spare_bits_;
     uint64_t rate_num_ = 0, rate_den_ = 0, bit_num_ = 1, bit_den_ = 1;  // the last rate and its reduced bit period  // storage of dropped segments, for new ones
     Scheduler::Id ev_ = 0;
