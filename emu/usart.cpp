@@ -10,10 +10,16 @@ namespace emu {
 namespace {
 constexpr uint32_t SR_RC_W0 = Usart::SR_CTS | Usart::SR_LBD | Usart::SR_TC | Usart::SR_RXNE;
 constexpr uint32_t SR_RX_ERRORS = Usart::SR_PE | Usart::SR_FE | Usart::SR_NE | Usart::SR_ORE | Usart::SR_IDLE;
+constexpr uint32_t CR2_LBCL = 1u << 8, CR2_CPHA = 1u << 9, CR2_CPOL = 1u << 10, CR2_CLKEN = 1u << 11;
+
+// The CK pin of each block (no remap moves it on this package).
+constexpr int ck_pin_of(uint32_t base) {
+    return base == Usart::USART1_BASE ? pin_id('A', 8) : base == 0x40004400 ? pin_id('A', 4) : pin_id('B', 12);
+}
 }  // namespace
 
 Usart::Usart(Scheduler &s, Pins &pins, const Rcc &rcc, uint32_t base, int tx_pin, int bus, int rx_pin)
-    : sched_(s), pins_(pins), rcc_(rcc), base_(base), tx_pin_(-1), bus_(bus) {
+    : sched_(s), pins_(pins), rcc_(rcc), base_(base), tx_pin_(-1), bus_(bus), ck_pin_(ck_pin_of(base)) {
     if (rx_pin < 0 && tx_pin >= 0 && tx_pin % 16 < 15) rx_pin = tx_pin + 1;  // RX is TX's neighbour on every mapping
     set_pins(tx_pin, rx_pin);
     reset();
@@ -47,6 +53,8 @@ void Usart::reset() {
     sched_.cancel(idle_ev_);
     sched_.cancel(tx_bit_ev_);
     sched_.cancel(rx_ev_);
+    sched_.cancel(ck_ev_);
+    bool ck_was_on = cr2_ & CR2_CLKEN;
     tx_bits_.clear();
     tx_bit_ = 0;
     rx_busy_ = false;
@@ -58,7 +66,52 @@ void Usart::reset() {
     sr_seen_ = 0;
     idle_armed_ = false;
     if (tx_pin_ >= 0) pins_.set_af(tx_pin_, true);  // idle line
+    if (ck_was_on) pins_.set_af(ck_pin_, true);
     update_lines();
+}
+
+bool Usart::synchronous() const { return cr2_ & CR2_CLKEN; }
+
+// The clock pulses of a data frame on CK: one per data bit (the last one
+// only with LBCL), none in the start and stop bits.  The data changes at
+// the bit boundaries; the capture edge is in the middle of each bit, the
+// pulse's first transition with CPHA = 0 and its second with CPHA = 1.
+void Usart::start_clock() {
+    unsigned n = (cr1_ & CR1_M) ? 9 : 8, pulses = (cr2_ & CR2_LBCL) ? n : n - 1;
+    bool idle = cr2_ & CR2_CPOL, late = !(cr2_ & CR2_CPHA);
+    ck_plan_.clear();
+    for (unsigned k = 1; k <= pulses; k++) {
+        ck_plan_.push_back({16 * k + (late ? 8 : 0), !idle});
+        ck_plan_.push_back({16 * k + (late ? 16 : 8), idle});
+    }
+    ck_next_ = 0;
+    sched_.cancel(ck_ev_);
+    ck_step();
+}
+
+void Usart::ck_step() {
+    ck_ev_ = 0;
+    Cycles now = sched_.now();
+    while (ck_next_ < ck_plan_.size() && tx_start_ + sixteenths(ck_plan_[ck_next_].first) <= now)
+        pins_.set_af(ck_pin_, ck_plan_[ck_next_++].second);
+    if (ck_next_ < ck_plan_.size())
+        ck_ev_ = sched_.at(tx_start_ + sixteenths(ck_plan_[ck_next_].first), [this] { ck_step(); });
+}
+
+// Synchronous receive: RX sampled at each data bit's capture edge of the
+// frame just sent (no oversampling, so no noise or framing errors).
+void Usart::sync_receive() {
+    rx_busy_ = false;
+    unsigned n = (cr1_ & CR1_M) ? 9 : 8;
+    uint16_t word = 0;
+    bool ones = false;
+    for (unsigned k = 1; k <= n; k++) {
+        bool b = rx_level_at(tx_start_ + sixteenths(16 * k + 8));
+        word |= uint16_t(b) << (k - 1);
+        ones ^= b;
+    }
+    rx_edges_.clear();
+    receive(word, (cr1_ & CR1_PCE) && ones != bool(cr1_ & CR1_PS) ? SR_PE : 0);
 }
 
 Cycles Usart::frame_cycles() const {
@@ -118,6 +171,15 @@ void Usart::start_frame(bool idle_frame, bool break_frame) {
         tx_bits_.push_back(true);  // stop bits
         sched_.cancel(tx_bit_ev_);
         tx_step();
+        if (synchronous()) {
+            start_clock();
+            if ((cr1_ & CR1_UE) && (cr1_ & CR1_RE) && rx_pin_ >= 0) {  // the receiver shifts with the clock
+                sched_.cancel(rx_ev_);
+                rx_busy_ = true;
+                rx_edges_.clear();
+                rx_edges_.add(tx_start_, pins_.input(rx_pin_));
+            }
+        }
     }
     tx_ev_ = sched_.after(frame_cycles() + (break_frame ? sixteenths(16) : 0), [this] {
         tx_ev_ = 0;
@@ -156,6 +218,7 @@ void Usart::frame_done() {
     bool data = !shifting_idle_ && !shifting_break_;
     if (shifting_break_) cr1_ &= ~CR1_SBK;  // cleared with the break's stop bit
     uint8_t byte = uint8_t(shift_);
+    if (data && synchronous() && rx_busy_) sync_receive();
     shifting_ = shifting_idle_ = shifting_break_ = false;
     try_load();
     if (!shifting_ && (sr_ & SR_TXE)) sr_ |= SR_TC;
@@ -169,7 +232,7 @@ void Usart::rx_edge(bool level) {
         rx_edges_.add(sched_.now(), level);
         return;
     }
-    if (level || !rcc_.enabled(base_) || !(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) return;
+    if (level || !rcc_.enabled(base_) || !(cr1_ & CR1_UE) || !(cr1_ & CR1_RE) || synchronous()) return;
     rx_busy_ = true;
     rx_start_ = sched_.now();
     rx_edges_.clear();
@@ -290,17 +353,26 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
         cr1_ = merge(cr1_) & 0x3FFF;
         if (cr1_ & (1u << 1)) notice_once(std::string(name()) + ": mute mode (RWU) is not modelled");
         if (!(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) sched_.cancel(idle_ev_), sched_.cancel(rx_ev_), rx_busy_ = false;
-        if (!(cr1_ & CR1_UE)) sched_.cancel(tx_bit_ev_), tx_bits_.clear();
+        if (!(cr1_ & CR1_UE)) sched_.cancel(tx_bit_ev_), sched_.cancel(ck_ev_), tx_bits_.clear();
         // Enabling the transmitter first sends an idle character.
         if (!was_tx && tx_enabled() && !shifting_) start_frame(true);
         if ((cr1_ & CR1_SBK) && !shifting_) try_load();
         break;
     }
-    case CR2:
+    case CR2: {
+        bool was_sync = synchronous();
         cr2_ = merge(cr2_) & 0x7F6F;
-        if (cr2_ & (1u << 11)) notice_once(std::string(name()) + ": synchronous mode (CLKEN) is not modelled");
+        if (synchronous() != was_sync) {  // CK takes its idle level, or is let go
+            sched_.cancel(ck_ev_);
+            if (!synchronous() && rx_busy_ && !rx_ev_) rx_busy_ = false, rx_edges_.clear();
+            if (synchronous()) sched_.cancel(rx_ev_), rx_busy_ = false, rx_edges_.clear();
+            pins_.set_af(ck_pin_, synchronous() ? bool(cr2_ & CR2_CPOL) : true);
+        } else if (synchronous() && !sched_.pending(ck_ev_)) {
+            pins_.set_af(ck_pin_, cr2_ & CR2_CPOL);
+        }
         if (cr2_ & (1u << 14)) notice_once(std::string(name()) + ": LIN mode is not modelled");
         break;
+    }
     case CR3:
         cr3_ = merge(cr3_) & 0x7FF;
         if (cr3_ & 0x03A) notice_once(std::string(name()) + ": IrDA, half-duplex and smartcard modes are not modelled");

@@ -15,8 +15,14 @@
 // with CTSE the next frame starts only while nCTS (its pin's input) is low,
 // a frame under way completing, and each change of nCTS sets the CTS flag
 // (interrupt with CTSIE); with RTSE nRTS (the pin's alternate-function
-// output) is low while RDR is empty.  Not modelled, and said once when
-// used: LIN, IrDA, smartcard, synchronous mode, mute mode.
+// output) is low while RDR is empty.  Synchronous mode (CLKEN): CK
+// (USART1 PA8, USART2 PA4, USART3 PB12) idles at CPOL and carries one
+// pulse per data bit of each data frame sent (the last bit's only with
+// LBCL; none for the start and stop bits, an idle frame or a break), the
+// capture edge mid-bit (CPHA: the pulse's first or second transition); the
+// receiver then samples RX at those capture edges of the frames sent, with
+// parity checked, and ignores RX otherwise.  Not modelled, and said once
+// when used: LIN, IrDA, smartcard, mute mode.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -86,6 +92,10 @@ private:
     void tx_step();
     void rx_edge(bool level);
     void rx_sample();
+    bool synchronous() const;
+    void start_clock();
+    void ck_step();
+    void sync_receive();
     bool rx_level_at(Cycles t) const;
 
     Scheduler &sched_;
@@ -111,6 +121,12 @@ private:
     EdgeRecord rx_edges_;
     Scheduler::Id rx_ev_ = 0;
     std::vector<int> listened_;  // RX pins with a listener
+    // Synchronous mode: CK's levels in the frame on TX (at sixteenths of a
+    // bit from its start), the next to come.
+    int ck_pin_;
+    std::vector<std::pair<unsigned, bool>> ck_plan_;
+    size_t ck_next_ = 0;
+    Scheduler::Id ck_ev_ = 0;
 };
 
 }  // namespace emu

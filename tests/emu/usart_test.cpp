@@ -188,4 +188,134 @@ TEST_F(UsartTest, ClockOffReadsZeroAndIgnoresWrites) {
     EXPECT_EQ(rd(Usart::BRR), 625u);
 }
 
+// Synchronous mode: USART1's CK on PA8, TX on PA9, RX on PA10 driven from outside.
+struct UsartSyncTest : UsartTest {
+    static constexpr int CK = pin_id('A', 8), TX = pin_id('A', 9), RX = pin_id('A', 10);
+    static constexpr uint32_t LBCL = 1u << 8, CPHA = 1u << 9, CPOL = 1u << 10, CLKEN = 1u << 11;
+    static constexpr Cycles BIT = 625;
+    std::vector<std::pair<Cycles, bool>> ck;  // CK's edges
+    EdgeRecord tx;
+    int rx_driver = -1;
+
+    void SetUp() override {
+        UsartTest::SetUp();
+        pins.set_config(CK, 0xB, false);  // alternate-function push-pull
+        pins.set_config(TX, 0xB, false);
+        pins.set_config(RX, 0x4, false);  // floating input
+        rx_driver = pins.attach(RX);
+        pins.drive(rx_driver, Drive::High);
+        pins.listen(CK, [this](bool level) { ck.push_back({s.now(), level}); });
+        pins.listen(TX, [this](bool level) { tx.add(s.now(), level); });
+    }
+    // Enables the block in synchronous mode with `cr2` and sends `byte`;
+    // the frame's start time.
+    Cycles send(uint32_t cr2, uint8_t byte, uint32_t cr1 = Usart::CR1_UE | Usart::CR1_TE) {
+        wr(Usart::CR2, cr2 | CLKEN);
+        wr(Usart::CR1, cr1);
+        run_for(FRAME);  // the idle character: no clock
+        EXPECT_TRUE(ck.empty());
+        rd(Usart::SR);
+        tx.clear();
+        tx.add(s.now(), true);
+        wr(Usart::DR, byte);
+        Cycles start = s.now();
+        run_for(FRAME + BIT);
+        return start;
+    }
+};
+
+// Each CPOL/CPHA/LBCL: CK idles at CPOL, a pulse per data bit (the last only
+// with LBCL), none in the start and stop bits, and at each capture edge TX
+// carries that bit.
+TEST_F(UsartSyncTest, ClockPulsesPerPolarityPhaseAndLastBit) {
+    for (uint32_t cr2 : {0u, CPHA, CPOL, CPOL | CPHA, LBCL, LBCL | CPHA | CPOL}) {
+        SCOPED_TRACE(cr2);
+        ck.clear();
+        bool idle = cr2 & CPOL;
+        wr(Usart::CR1, 0);
+        wr(Usart::CR2, cr2 | CLKEN);
+        ck.clear();
+        EXPECT_EQ(pins.level(CK), idle);
+        Cycles start = send(cr2, 0xA5);
+        ASSERT_EQ(ck.size(), (cr2 & LBCL) ? 16u : 14u);
+        EXPECT_EQ(pins.level(CK), idle);
+        EXPECT_GE(ck.front().first, start + BIT);          // not in the start bit
+        EXPECT_LE(ck.back().first, start + 9 * BIT);       // nor in the stop bit
+        for (size_t i = 0; i < ck.size(); i++) {
+            EXPECT_EQ(ck[i].second, i % 2 == 0 ? !idle : idle);
+            // The capture edge: the first transition of a pulse with CPHA = 0, the second with CPHA = 1.
+            bool capture = (i % 2 == 1) == bool(cr2 & CPHA);
+            if (!capture) continue;
+            Cycles bit = (ck[i].first - start) / BIT;
+            EXPECT_NEAR(double((ck[i].first - start) % BIT), BIT / 2.0, 1.0) << i;  // mid-bit
+            EXPECT_EQ(int(bit), int(i / 2 + 1));
+            EXPECT_EQ(tx.level_at(ck[i].first), bool((0xA5 >> (bit - 1)) & 1)) << i;
+        }
+    }
+}
+
+// The receiver samples RX on CK's capture edges of the frames sent: a
+// device that shifts its bit out after each capture edge is read in every
+// clock mode; RX edges with no frame sent receive nothing.
+TEST_F(UsartSyncTest, ReceiveSampledOnTheClock) {
+    constexpr uint8_t reply = 0x3C;
+    int next = 8;
+    // The device: bit 0 with the start bit, the next one a little after each capture edge.
+    pins.listen(TX, [&next, this](bool level) {
+        if (!level && next == 0) pins.drive(rx_driver, reply & 1 ? Drive::High : Drive::Low), next = 1;
+    });
+    for (uint32_t cr2 : {LBCL, LBCL | CPHA, LBCL | CPOL, LBCL | CPOL | CPHA}) {
+        SCOPED_TRACE(cr2);
+        wr(Usart::CR1, 0);
+        bool idle = cr2 & CPOL;
+        size_t seen = 0;
+        auto shift = [&, this] {
+            for (; seen < ck.size(); seen++) {
+                bool capture = (ck[seen].second != idle) != bool(cr2 & CPHA);
+                if (capture && next > 0 && next < 8) {
+                    bool b = (reply >> next++) & 1;
+                    s.after(BIT / 8, [&, b] { pins.drive(rx_driver, b ? Drive::High : Drive::Low); });
+                }
+            }
+        };
+        ck.clear(), seen = 0;
+        wr(Usart::CR2, cr2 | CLKEN);
+        wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_RE);
+        run_for(FRAME);
+        rd(Usart::SR);
+        next = 0;
+        wr(Usart::DR, 0xA5);
+        for (int t = 0; t < 80; t++) run_for(BIT / 8), shift();
+        run_for(FRAME);
+        EXPECT_TRUE(rd(Usart::SR) & Usart::SR_RXNE);
+        EXPECT_EQ(rd(Usart::DR), 0x3Cu);
+        EXPECT_EQ(rd(Usart::SR) & (Usart::SR_FE | Usart::SR_NE | Usart::SR_PE), 0u);
+        next = 8;
+        // An asynchronous-looking frame on RX with nothing sent: ignored.
+        for (bool level : {false, true, false, true}) pins.drive(rx_driver, level ? Drive::High : Drive::Low), run_for(2 * BIT);
+        run_for(FRAME);
+        EXPECT_FALSE(rd(Usart::SR) & Usart::SR_RXNE);
+        pins.drive(rx_driver, Drive::High);
+    }
+}
+
+// Clearing CLKEN lets CK go and the receiver is asynchronous again.
+TEST_F(UsartSyncTest, AsynchronousAgainWithoutClken) {
+    send(CPOL, 0x55, Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_RE);
+    EXPECT_TRUE(pins.level(CK));
+    wr(Usart::CR2, CPOL);
+    ck.clear();
+    rd(Usart::SR), rd(Usart::DR);
+    rd(Usart::SR);
+    wr(Usart::DR, 0x0F);
+    run_for(FRAME + BIT);
+    EXPECT_TRUE(ck.empty());
+    pins.drive(rx_driver, Drive::Low);  // an asynchronous 0x00 with a stop bit
+    run_for(9 * BIT);
+    pins.drive(rx_driver, Drive::High);
+    run_for(2 * BIT);
+    EXPECT_TRUE(rd(Usart::SR) & Usart::SR_RXNE);
+    EXPECT_EQ(rd(Usart::DR), 0u);
+}
+
 }  // namespace
