@@ -15,51 +15,11 @@
 #include <thread>
 
 #include "emu_run.h"
+#include "tcp_wire.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A connection to one of the emulator's ports.
-struct Wire {
-    int fd = -1;
-    std::string got;
-    explicit Wire(int port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) close(fd), fd = -1;
-    }
-    ~Wire() {
-        if (fd >= 0) close(fd);
-    }
-    bool put(const std::string &s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
-    // Reads until `until` is among what arrived, the far end closed or ms passed.
-    // What has arrived by now.
-    const std::string &drain() {
-        char buf[512];
-        for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, size_t(n));
-        }
-        return got;
-    }
-    bool wait_for(const std::string &until, int ms = 5000) {
-        auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (got.find(until) == std::string::npos && Clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0) continue;
-            char buf[512];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, size_t(n));
-        }
-        return got.find(until) != std::string::npos;
-    }
-};
 
 // Polls until ok() or ms of wall time have passed.
 bool eventually(const std::function<bool()> &ok, int ms = 5000) {

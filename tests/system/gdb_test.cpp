@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "emu_run.h"
+#include "tcp_wire.h"
 
 namespace {
 
@@ -72,36 +73,6 @@ protected:
                           "/gdb.txt 2>&1";
         std::system(cmd.c_str());
         return slurp(dir + "/gdb.txt");
-    }
-};
-
-// A plain connection to the debugger port.
-struct Wire {
-    int fd = -1;
-    explicit Wire(int port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) close(fd), fd = -1;
-    }
-    ~Wire() {
-        if (fd >= 0) close(fd);
-    }
-    bool put(const std::string &s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
-    // Reads until `until` has arrived, the far end closed or `ms` have passed.
-    std::string get(const std::string &until, int ms = 3000) {
-        std::string got;
-        for (int i = 0; i < ms / 10 && got.find(until) == std::string::npos; i++) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0) continue;
-            char buf[512];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, size_t(n));
-        }
-        return got;
     }
 };
 
