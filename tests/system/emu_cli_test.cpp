@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -17,10 +19,46 @@
 
 namespace {
 
+// Run as root, the tests run the emulator as user 65534.  A build in a
+// folder that user cannot reach (a checkout in a private temporary folder)
+// is given to it as a link, or a copy, in a folder of the tests' own.
+bool reachable_by_user(const std::string &path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(access(path.c_str(), R_OK) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::string reachable(const std::string &path) {
+    if (geteuid() != 0 || reachable_by_user(path)) return path;
+    static std::map<std::string, std::string> placed;
+    static std::string folder;
+    if (folder.empty()) {
+        char tmpl[] = "/tmp/osd-cli-XXXXXX";
+        if (!mkdtemp(tmpl)) return path;
+        chmod(tmpl, 0755);
+        folder = tmpl;
+        std::atexit([] { std::filesystem::remove_all(folder); });
+    }
+    std::string &p = placed[path];
+    if (p.empty()) {
+        p = folder + "/" + std::filesystem::path(path).filename().string();
+        std::error_code ec;
+        std::filesystem::create_hard_link(path, p, ec);
+        if (ec) std::filesystem::copy_file(path, p, ec);
+    }
+    return p;
+}
+
 std::string emu_bin() {
     const char *e = std::getenv("OSD_EMU_BIN");
-    return e ? e : OSD_EMU;
+    return reachable(e ? e : OSD_EMU);
 }
+std::string image() { return reachable(elf_path()); }
 
 // How a sh command in a child process ended.
 struct Shell {
@@ -137,7 +175,7 @@ TEST_P(RefusedFlash, BeforeTheRunAndUntouched) {
     struct stat before {};
     bool existed = stat(path.c_str(), &before) == 0;
     std::string bytes = existed && S_ISREG(before.st_mode) ? slurp(path) : "";
-    Outcome r = run_cli("--flash " + path + " --run-ms 20 " + elf_path());
+    Outcome r = run_cli("--flash " + path + " --run-ms 20 " + image());
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
@@ -163,7 +201,7 @@ const FlashCase REFUSED_FLASH[] = {
      "65537 bytes, not a flash file"},
     {"firmware_bin", [](CliTest &t) { return t.file("osd.bin", slurp(elf_path().substr(0, elf_path().size() - 4) + ".bin")); },
      "bytes, not a flash file"},
-    {"firmware_elf", [](CliTest &t) { return t.file("osd.elf", slurp(elf_path())); }, "bytes, not a flash file"},
+    {"firmware_elf", [](CliTest &t) { return t.file("osd.elf", slurp(image())); }, "bytes, not a flash file"},
     {"directory", [](CliTest &t) { return t.folder("d", 0777); }, "a directory, not a flash file"},
     {"no_folder", [](CliTest &t) { return t.dir + "/missing/f.bin"; }, "no folder"},
     {"unreadable", [](CliTest &t) { return t.file("f.bin", std::string(FLASH_SIZE, '\x5a'), 0200); },
@@ -192,7 +230,7 @@ TEST_F(CliTest, FailedSaveKeepsTheOldFile) {
     s.h_off = 77, s.rows = 3;
     std::string old = settings_flash(s);
     std::string path = file("flash.bin", old);
-    Outcome r = run_cli("--flash " + path + " --run-ms 50 " + elf_path(), 32 * 1024);
+    Outcome r = run_cli("--flash " + path + " --run-ms 50 " + image(), 32 * 1024);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(path + ": cannot save the flash (file too large); the old file is kept as it was"),
               std::string::npos)
@@ -208,7 +246,7 @@ TEST_F(CliTest, SaveKeepsTheSettingsAndThePermissions) {
     Settings s;
     s.v_off = 61;
     std::string path = file("flash.bin", settings_flash(s), 0640);
-    Outcome r = run_cli("--flash " + path + " --run-ms 50 " + elf_path());
+    Outcome r = run_cli("--flash " + path + " --run-ms 50 " + image());
     ASSERT_EQ(r.status, 0) << r.err;
     std::string after = slurp(path);
     ASSERT_EQ(after.size(), FLASH_SIZE);
@@ -225,7 +263,7 @@ TEST_F(CliTest, SaveKeepsTheSettingsAndThePermissions) {
 // An image whose segment reaches the settings pages is refused with
 // --flash: the settings in the file stay as they are.
 TEST_F(CliTest, ImageOverTheSettingsPagesRefused) {
-    std::string elf = slurp(elf_path());
+    std::string elf = slurp(image());
     ASSERT_GT(elf.size(), 52u + 2 * 32u);
     std::string path = file("flash.bin", settings_flash(Settings{}));
     std::string old = slurp(path);
@@ -255,7 +293,7 @@ TEST_F(CliTest, EverySignalThatEndsTheRunSavesTheFlash) {
         SCOPED_TRACE(strsignal(sig));
         std::string path = file("flash.bin", std::string(FLASH_SIZE, '\xff'));
         unlink((dir + "/out.txt").c_str());
-        std::string cmd = "exec " + emu_bin() + " --flash " + path + " " + elf_path() + " >" + dir + "/out.txt 2>" + dir +
+        std::string cmd = "exec " + emu_bin() + " --flash " + path + " " + image() + " >" + dir + "/out.txt 2>" + dir +
                           "/err.txt";
         pid_t pid = fork();
         if (pid == 0) {
@@ -282,7 +320,7 @@ TEST_F(CliTest, ReaderGoneSavesTheFlash) {
     std::string bin = slurp(elf_path().substr(0, elf_path().size() - 4) + ".bin");
     ASSERT_GT(bin.size(), 8u);
     std::string path = file("flash.bin", std::string(FLASH_SIZE, '\xff'));
-    std::string cmd = emu_bin() + " --flash " + path + " " + elf_path() + " 2>" + dir + "/err.txt | head -c 10 >/dev/null";
+    std::string cmd = emu_bin() + " --flash " + path + " " + image() + " 2>" + dir + "/err.txt | head -c 10 >/dev/null";
     ASSERT_EQ(std::system(("timeout 60 sh -c '" + cmd + "'").c_str()), 0);
     std::string after = slurp(path);
     ASSERT_EQ(after.size(), FLASH_SIZE);
@@ -303,7 +341,7 @@ inline void PrintTo(const BadInput &c, std::ostream *o) { *o << c.args << (c.scr
 class BadInputs : public CliTest, public ::testing::WithParamInterface<BadInput> {};
 
 std::string expand(std::string s, const std::string &dir) {
-    for (auto [key, value] : {std::pair<std::string, std::string>{"{dir}", dir}, {"{elf}", elf_path()}})
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{dir}", dir}, {"{elf}", image()}})
         for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
     return s;
 }
@@ -373,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, BadInputs, ::testing::ValuesIn(BAD_INPUTS));
 // A string table without the NUL that ends its last name: the image is
 // refused, not read past the table's end.
 TEST_F(CliTest, SymbolNamePastItsStringTableRefused) {
-    std::string elf = slurp(elf_path());
+    std::string elf = slurp(image());
     uint32_t shoff = get_u32(elf, 32);
     uint16_t shnum = get_u16(elf, 48);
     size_t strtab = 0;
@@ -402,7 +440,7 @@ TEST_F(CliTest, SymbolNamePastItsStringTableRefused) {
 // the line, the status is 1; the rest of the run is as it would be.
 TEST_F(CliTest, PictureThatCannotBeWrittenFailsTheRun) {
     file("s.txt", "300 frame-png " + dir + "/missing/f.png\n300 frame-png " + dir + "/f.png\n");
-    Outcome r = run_cli("--script " + dir + "/s.txt " + elf_path());
+    Outcome r = run_cli("--script " + dir + "/s.txt " + image());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("frame-png: " + dir + "/missing/f.png: cannot write the picture (no such file or directory)"),
               std::string::npos)
@@ -501,7 +539,7 @@ TEST_F(CliTest, HelpAndTheEmulatorDocsNameTheSameOptionsActionsAndStatuses) {
 // firmware has not ended yet (the menu line).
 TEST_F(CliTest, StatisticsStartOnALineOfTheirOwn) {
     std::string script = write_file("menu.txt", "500 type \" \"\n");
-    Outcome r = run_cli("--console stdio --stats --run-ms 600 --script " + script + " " + elf_path());
+    Outcome r = run_cli("--console stdio --stats --run-ms 600 --script " + script + " " + image());
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NE(r.out.find("Flash Config"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nstat speed "), std::string::npos) << r.out;
