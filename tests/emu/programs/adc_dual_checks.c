@@ -6,8 +6,7 @@
 // ADC1 converts ADC1's channel 4 and ADC2's channel 1.
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
+#include "checks.h"
 
 enum { RCC = 0x40021000, GPIOA = 0x40010800, ADC1 = 0x40012400, ADC2 = 0x40012800, DMA1 = 0x40020000 };
 enum { AHBENR = 0x14, APB2ENR = 0x18 };

@@ -4,8 +4,7 @@
 // 001).  The ADC interrupt counts both for 2 ms; PA1 is held at 1.0 V.
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
+#include "checks.h"
 
 enum { RCC = 0x40021000, GPIOA = 0x40010800, ADC1 = 0x40012400, TIM1 = 0x40012C00, TIM3 = 0x40000400, NVIC_ISER0 = 0xE000E100 };
 enum { SR = 0x00, CR1 = 0x04, CR2 = 0x08, SQR3 = 0x34, JSQR = 0x38, JDR1 = 0x3C, DR = 0x4C };

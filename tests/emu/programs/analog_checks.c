@@ -4,8 +4,7 @@
 // conversion per channel after calibration, ADC clock 4 MHz (HSI / 2).
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
+#include "checks.h"
 
 enum { RCC = 0x40021000, GPIOA = 0x40010800, ADC1 = 0x40012400 };
 enum { APB2ENR = 0x18 };

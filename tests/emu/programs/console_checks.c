@@ -6,8 +6,7 @@
 // received, RESULT[2] the status flags that came with it.
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
+#include "checks.h"
 
 enum { RCC = 0x40021000, GPIOA = 0x40010800, USART1 = 0x40013800 };
 enum { APB2ENR = 0x18, CRH = 0x04, SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C };

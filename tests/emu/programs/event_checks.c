@@ -4,8 +4,7 @@
 // reached, 2 once that WFE has returned.
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
+#include "checks.h"
 
 enum { EXTI = 0x40010400, EMR = 0x04, SWIER = 0x10 };
 

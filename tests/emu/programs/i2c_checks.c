@@ -7,8 +7,7 @@
 // one acknowledges.
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
+#include "checks.h"
 
 enum { RCC = 0x40021000, GPIOB = 0x40010C00, I2C1 = 0x40005400, I2C2 = 0x40005800, NVIC_ISER1 = 0xE000E104 };
 enum { APB2ENR = 0x18, APB1ENR = 0x1C };

@@ -4,23 +4,12 @@
 // (HCLK 8 MHz), from half a second after a count.
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
+#include "checks.h"
 
 enum { RCC = 0x40021000, PWR = 0x40007000, RTC = 0x40002800, SYST = 0xE000E010 };
 enum { APB1ENR = 0x1C, BDCR = 0x20 };
 enum { RTC_CRL = 0x04, RTC_PRLH = 0x08, RTC_PRLL = 0x0C, RTC_CNTH = 0x18, RTC_CNTL = 0x1C };
 enum { LSEON = 1, LSERDY = 2, RTCSEL_LSE = 1u << 8, RTCEN = 1u << 15, RSF = 1u << 3, CNF = 1u << 4, RTOFF = 1u << 5 };
-
-static void wait_ms(unsigned ms) {
-    REG(SYST + 0x4) = 8000 - 1;
-    REG(SYST + 0x8) = 0;
-    REG(SYST + 0x0) = 5;
-    while (ms--)
-        while (!(REG(SYST + 0x0) & (1u << 16))) {
-        }
-    REG(SYST + 0x0) = 0;
-}
 
 // RESULT[0]: 1 when done; 1: LSERDY seen (1) or not (0); 2: ms waited for
 // it; 3: RTC counts in 3 s.

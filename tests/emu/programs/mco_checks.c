@@ -5,8 +5,7 @@
 // from the 8 MHz crystal.
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
+#include "checks.h"
 
 enum { RCC = 0x40021000, FLASH = 0x40022000, GPIOA = 0x40010800, TIM1 = 0x40012C00, SYST = 0xE000E010 };
 enum { CR = 0x00, CFGR = 0x04, APB2ENR = 0x18 };

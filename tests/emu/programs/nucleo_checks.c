@@ -5,9 +5,9 @@
 // (PC13, pressed low) on EXTI line 13 toggling the LED LD2 (PA5).
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
+#include "checks.h"
+
 #define REG16(a) (*(volatile uint16_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
 
 enum {
     RCC = 0x40021000, FLASH = 0x40022000, GPIOA = 0x40010800, GPIOC = 0x40011000, AFIO = 0x40010000,

@@ -6,8 +6,7 @@
 // register and resets; the second boot records the reset flags and the mark.
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
+#include "checks.h"
 
 enum {
     AFIO = 0x40010000, RCC = 0x40021000, GPIOA = 0x40010800, PWR = 0x40007000, BKP = 0x40006C00, CAN = 0x40006400,

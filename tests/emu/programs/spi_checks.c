@@ -5,8 +5,7 @@
 // frame brings back the slave's.
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
+#include "checks.h"
 
 enum { RCC = 0x40021000, GPIOA = 0x40010800, GPIOB = 0x40010C00, SPI1 = 0x40013000, SPI2 = 0x40003800 };
 enum { APB2ENR = 0x18, APB1ENR = 0x1C };

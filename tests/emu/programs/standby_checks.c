@@ -4,8 +4,7 @@
 // SBF and WUF, and the backup register it wrote before kept.
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
+#include "checks.h"
 
 enum { RCC = 0x40021000, PWR = 0x40007000, BKP = 0x40006C00, SCR = 0xE000ED10 };
 enum { APB1ENR = 0x1C };

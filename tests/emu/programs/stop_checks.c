@@ -5,8 +5,7 @@
 // system clock and HSE and the PLL are off.
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
+#include "checks.h"
 
 enum {
     RCC = 0x40021000, FLASH = 0x40022000, AFIO = 0x40010000, EXTI = 0x40010400,

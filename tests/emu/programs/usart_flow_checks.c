@@ -5,22 +5,11 @@
 // byte waits for RDR to be read; without it, it overruns.
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define RESULT ((volatile uint32_t *)0x20004000)
+#include "checks.h"
 
 enum { RCC = 0x40021000, GPIOA = 0x40010800, USART1 = 0x40013800, USART2 = 0x40004400, SYST = 0xE000E010 };
 enum { SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR3 = 0x14 };
 enum { RXNE = 1u << 5, ORE = 1u << 3, TXE = 1u << 7, TC = 1u << 6, CTS = 1u << 9 };
-
-static void wait_ms(unsigned ms) {
-    REG(SYST + 0x4) = 8000 - 1;
-    REG(SYST + 0x8) = 0;
-    REG(SYST + 0x0) = 5;
-    while (ms--)
-        while (!(REG(SYST + 0x0) & (1u << 16))) {
-        }
-    REG(SYST + 0x0) = 0;
-}
 
 // Two bytes one way; RESULT[base]: USART2's SR after 5 ms, [base + 1] the
 // first byte, [base + 2] SR once it was read and 5 ms more, [base + 3] the
