@@ -531,6 +531,18 @@ void Cpu::trap_at(uint32_t at) {
     step_past(at, size, it);
 }
 
+// The faults of a load or store the core performs itself, raised on the
+// instruction at `at`.
+void Cpu::unaligned_fault(uint32_t at) {
+    scb_.fault_status(1u << 24);  // UNALIGNED
+    raise_fault(Nvic::USAGE_FAULT, at);
+}
+void Cpu::precise_bus_fault(uint32_t addr, uint32_t at) {
+    scb_.fault_status((1u << 9) | (1u << 15));  // PRECISERR, BFAR valid
+    scb_.fault_address(true, addr);
+    raise_fault(Nvic::BUS_FAULT, at);
+}
+
 // An LDRD or STRD: UNALIGNED unless the address is a multiple of 4, else
 // the two word accesses go the way the engine's own would.
 void Cpu::dual_at(uint32_t at, uint16_t hw1, uint16_t hw2, uint32_t it) {
@@ -539,21 +551,12 @@ void Cpu::dual_at(uint32_t at, uint16_t hw1, uint16_t hw2, uint32_t it) {
     read_regs(r);
     r[15] = at;
     uint32_t a = thumb::address(i, r);
-    if (a & 3) {
-        scb_.fault_status(1u << 24);  // UNALIGNED
-        raise_fault(Nvic::USAGE_FAULT, at);
-        return;
-    }
+    if (a & 3) return unaligned_fault(at);
     uint32_t v[2] = {r[i.rt], r[i.rt2]};
     for (unsigned k = 0; k < 2; k++) {
         uint32_t ea = a + 4 * k;
         if (debug_) debug_->core_access(ea, 4, i.kind == thumb::Kind::Store);
-        if (!word_access(ea, v[k], i.kind == thumb::Kind::Store)) {
-            scb_.fault_status((1u << 9) | (1u << 15));  // PRECISERR, BFAR valid
-            scb_.fault_address(true, ea);
-            raise_fault(Nvic::BUS_FAULT, at);
-            return;
-        }
+        if (!word_access(ea, v[k], i.kind == thumb::Kind::Store)) return precise_bus_fault(ea, at);
     }
     if (i.kind == thumb::Kind::Load) set_reg(CORE_REGS[i.rt], v[0]), set_reg(CORE_REGS[i.rt2], v[1]);
     if (i.writeback) set_reg(CORE_REGS[i.rn], thumb::written_back(i, r));
@@ -571,19 +574,10 @@ void Cpu::single_at(uint32_t at, uint16_t hw1, uint16_t hw2, uint32_t it) {
     read_regs(r);
     r[15] = at;
     uint32_t a = thumb::address(i, r);
-    if (a % i.elem) {
-        scb_.fault_status(1u << 24);  // UNALIGNED
-        raise_fault(Nvic::USAGE_FAULT, at);
-        return;
-    }
+    if (a % i.elem) return unaligned_fault(at);
     bool store = i.kind == thumb::Kind::Store;
     uint32_t v = store ? r[i.rt] & (i.elem == 4 ? ~0u : 0xFFFFu) : 0;
-    if (!sized_access(a, v, i.elem, store)) {
-        scb_.fault_status((1u << 9) | (1u << 15));  // PRECISERR, BFAR valid
-        scb_.fault_address(true, a);
-        raise_fault(Nvic::BUS_FAULT, at);
-        return;
-    }
+    if (!sized_access(a, v, i.elem, store)) return precise_bus_fault(a, at);
     if (i.writeback) set_reg(CORE_REGS[i.rn], thumb::written_back(i, r));
     add_core_cycles(1 + (thumb::is32(hw1) ? extra_cycles32(hw1, hw2) : extra_cycles16(hw1)));
     instructions_++;

@@ -200,6 +200,8 @@ private:
     // loop raises their fault or executes them.
     bool needs_trap(uint16_t hw1, uint16_t hw2) const;
     void trap_at(uint32_t at);
+    void unaligned_fault(uint32_t at);
+    void precise_bus_fault(uint32_t addr, uint32_t at);
     void dual_at(uint32_t at, uint16_t hw1, uint16_t hw2, uint32_t it);  // LDRD/STRD at a trap exit
     bool duals_aligned(const BlockInfo &b) const;  // every check of the block, with the registers now
     void duals_to_exits(const BlockInfo &b);       // the unaligned ones get trap exits
