@@ -34,8 +34,9 @@ bool reachable_by_user(const std::string &path) {
 }
 
 std::string reachable(const std::string &path) {
-    if (geteuid() != 0 || reachable_by_user(path)) return path;
-    static std::map<std::string, std::string> placed;
+    static std::map<std::string, std::string> placed;  // each path's answer, found once
+    if (auto known = placed.find(path); known != placed.end()) return known->second;
+    if (geteuid() != 0 || reachable_by_user(path)) return placed[path] = path;
     static std::string folder;
     if (folder.empty()) {
         char tmpl[] = "/tmp/osd-cli-XXXXXX";
@@ -44,14 +45,11 @@ std::string reachable(const std::string &path) {
         folder = tmpl;
         std::atexit([] { std::filesystem::remove_all(folder); });
     }
-    std::string &p = placed[path];
-    if (p.empty()) {
-        p = folder + "/" + std::filesystem::path(path).filename().string();
-        std::error_code ec;
-        std::filesystem::create_hard_link(path, p, ec);
-        if (ec) std::filesystem::copy_file(path, p, ec);
-    }
-    return p;
+    std::string p = folder + "/" + std::filesystem::path(path).filename().string();
+    std::error_code ec;
+    std::filesystem::create_hard_link(path, p, ec);
+    if (ec) std::filesystem::copy_file(path, p, ec);
+    return placed[path] = p;
 }
 
 std::string emu_bin() {
