@@ -11,6 +11,9 @@ namespace {
 constexpr uint32_t SR_RC_W0 = Usart::SR_CTS | Usart::SR_LBD | Usart::SR_TC | Usart::SR_RXNE;
 constexpr uint32_t SR_RX_ERRORS = Usart::SR_PE | Usart::SR_FE | Usart::SR_NE | Usart::SR_ORE | Usart::SR_IDLE;
 constexpr uint32_t CR2_LBCL = 1u << 8, CR2_CPHA = 1u << 9, CR2_CPOL = 1u << 10, CR2_CLKEN = 1u << 11;
+constexpr uint32_t CR2_ADD = 0xF, CR2_LBDL = 1u << 5, CR2_LBDIE = 1u << 6, CR2_LINEN = 1u << 14;
+constexpr uint32_t CR1_RWU = 1u << 1, CR1_WAKE = 1u << 11;
+constexpr uint32_t CR3_IREN = 1u << 1, CR3_HDSEL = 1u << 3, CR3_NACK = 1u << 4, CR3_SCEN = 1u << 5;
 
 // The CK pin of each block (no remap moves it on this package).
 constexpr int ck_pin_of(uint32_t base) {
@@ -26,15 +29,30 @@ Usart::Usart(Scheduler &s, Pins &pins, const Rcc &rcc, uint32_t base, int tx_pin
 }
 
 void Usart::set_pins(int tx_pin, int rx_pin) {
+    if (tx_pin != tx_pin_ && tx_pin_ >= 0) pins_.set_af_enabled(tx_pin_, true);
     if (tx_pin != tx_pin_ && tx_pin >= 0) pins_.set_af(tx_pin, tx_bits_.empty() || tx_bit_ >= tx_bits_.size() || tx_bits_[tx_bit_]);
     tx_pin_ = tx_pin;
     rx_pin_ = rx_pin;
-    if (rx_pin >= 0 && std::find(listened_.begin(), listened_.end(), rx_pin) == listened_.end()) {
-        listened_.push_back(rx_pin);
-        pins_.listen_input(rx_pin, [this, rx_pin](bool level) {
-            if (rx_pin == rx_pin_) rx_edge(level);
-        });
-    }
+    listen_rx(rx_pin);
+    if (half_duplex()) listen_rx(tx_pin);
+    hd_drive();
+}
+
+// The receiver's input: RX, or TX in half-duplex mode.
+int Usart::rx_source() const { return half_duplex() ? tx_pin_ : rx_pin_; }
+
+void Usart::listen_rx(int pin) {
+    if (pin < 0 || std::find(listened_.begin(), listened_.end(), pin) != listened_.end()) return;
+    listened_.push_back(pin);
+    pins_.listen_input(pin, [this, pin](bool level) {
+        if (pin == rx_source()) rx_edge(level);
+    });
+}
+
+// Half-duplex: the transmitter drives TX only while it sends a frame and
+// lets go of it otherwise, so another device can drive the line.
+void Usart::hd_drive() {
+    if (tx_pin_ >= 0) pins_.set_af_enabled(tx_pin_, !half_duplex() || shifting_);
 }
 
 void Usart::set_flow_pins(int cts_pin, int rts_pin) {
@@ -54,6 +72,8 @@ void Usart::reset() {
     sched_.cancel(tx_bit_ev_);
     sched_.cancel(rx_ev_);
     sched_.cancel(ck_ev_);
+    sched_.cancel(lbd_ev_);
+    lin_active_ = false;
     bool ck_was_on = cr2_ & CR2_CLKEN;
     tx_bits_.clear();
     tx_bit_ = 0;
@@ -67,6 +87,7 @@ void Usart::reset() {
     idle_armed_ = false;
     if (tx_pin_ >= 0) pins_.set_af(tx_pin_, true);  // idle line
     if (ck_was_on) pins_.set_af(ck_pin_, true);
+    hd_drive();
     update_lines();
 }
 
@@ -129,7 +150,7 @@ void Usart::update_lines() {
              ((cr1_ & CR1_RXNEIE) && (sr_ & (SR_RXNE | SR_ORE))) || ((cr1_ & CR1_IDLEIE) && (sr_ & SR_IDLE)) ||
              ((cr1_ & CR1_PEIE) && (sr_ & SR_PE)) ||
              ((cr3_ & CR3_EIE) && (cr3_ & CR3_DMAR) && (sr_ & (SR_FE | SR_NE | SR_ORE)));
-    i = i || ((cr3_ & CR3_CTSIE) && (sr_ & SR_CTS));
+    i = i || ((cr3_ & CR3_CTSIE) && (sr_ & SR_CTS)) || ((cr2_ & CR2_LBDIE) && (sr_ & SR_LBD));
     irq.set(i);
     if ((cr3_ & CR3_RTSE) && rts_pin_ >= 0) pins_.set_af(rts_pin_, sr_ & SR_RXNE);  // nRTS: low while ready
     tx_dma.set((cr3_ & CR3_DMAT) && (sr_ & SR_TXE));
@@ -152,9 +173,11 @@ void Usart::start_frame(bool idle_frame, bool break_frame) {
     tx_start_ = sched_.now();
     tx_bits_.clear();
     tx_bit_ = 0;
+    hd_drive();
     if (break_frame) {
-        // A break: 0 for a whole frame (start, data and stop bit times), then a stop bit.
-        tx_bits_.assign((cr1_ & CR1_M) ? 11 : 10, false);
+        // A break: 0 for a whole frame (start, data and stop bit times), or
+        // 13 bits in LIN mode, then a stop bit.
+        tx_bits_.assign((cr2_ & CR2_LINEN) ? 13 : (cr1_ & CR1_M) ? 11 : 10, false);
         tx_bits_.push_back(true);
         sched_.cancel(tx_bit_ev_);
         tx_step();
@@ -173,15 +196,18 @@ void Usart::start_frame(bool idle_frame, bool break_frame) {
         tx_step();
         if (synchronous()) {
             start_clock();
-            if ((cr1_ & CR1_UE) && (cr1_ & CR1_RE) && rx_pin_ >= 0) {  // the receiver shifts with the clock
+            if ((cr1_ & CR1_UE) && (cr1_ & CR1_RE) && rx_source() >= 0) {  // the receiver shifts with the clock
                 sched_.cancel(rx_ev_);
                 rx_busy_ = true;
                 rx_edges_.clear();
-                rx_edges_.add(tx_start_, pins_.input(rx_pin_));
+                rx_edges_.add(tx_start_, pins_.input(rx_source()));
             }
         }
     }
-    tx_ev_ = sched_.after(frame_cycles() + (break_frame ? sixteenths(16) : 0), [this] {
+    Cycles length = !break_frame ? frame_cycles()
+                    : (cr2_ & CR2_LINEN) ? sixteenths(16 * tx_bits_.size())
+                                         : frame_cycles() + sixteenths(16);
+    tx_ev_ = sched_.after(length, [this] {
         tx_ev_ = 0;
         frame_done();
     });
@@ -222,12 +248,14 @@ void Usart::frame_done() {
     shifting_ = shifting_idle_ = shifting_break_ = false;
     try_load();
     if (!shifting_ && (sr_ & SR_TXE)) sr_ |= SR_TC;
+    hd_drive();
     update_lines();
     if (data && on_tx) on_tx(byte);
 }
 
 // RX: a falling edge of the input while no frame is being received starts one.
 void Usart::rx_edge(bool level) {
+    if (cr2_ & CR2_LINEN) lin_edge(level);
     if (rx_busy_) {
         rx_edges_.add(sched_.now(), level);
         return;
@@ -250,6 +278,31 @@ void Usart::rx_edge(bool level) {
         unsigned n = (cr1_ & CR1_M) ? 9 : 8;
         // The last sample of the first stop bit: sample 10 of bit n + 1.
         rx_ev_ = sched_.at(rx_start_ + sixteenths(16 * (n + 1) + 9), [this] { rx_sample(); });
+    });
+}
+
+// LIN break detection, beside the receiver: from a falling edge, the bits
+// sampled 0 (at sample 9 of each) until the line rises; 10 of them (11 with
+// LBDL) followed by a 1, the delimiter, set LBD at that 1's sample.
+void Usart::lin_edge(bool level) {
+    if (!rcc_.enabled(base_) || !(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) return;
+    Cycles now = sched_.now();
+    if (!level) {
+        if (!lin_active_) lin_active_ = true, lin_start_ = now;
+        return;
+    }
+    if (!lin_active_) return;
+    lin_active_ = false;
+    uint64_t zeros = 0;
+    while (lin_start_ + sixteenths(16 * zeros + 8) < now) zeros++;
+    if (zeros < ((cr2_ & CR2_LBDL) ? 11u : 10u)) return;
+    sched_.cancel(lbd_ev_);
+    lbd_ev_ = sched_.at(lin_start_ + sixteenths(16 * zeros + 8), [this] {
+        lbd_ev_ = 0;
+        int src = rx_source();
+        if (!(cr2_ & CR2_LINEN) || src < 0 || !pins_.input(src)) return;
+        sr_ |= SR_LBD;
+        update_lines();
     });
 }
 
@@ -284,24 +337,44 @@ void Usart::rx_sample() {
 
 void Usart::receive(uint16_t word, uint32_t errors) {
     if (!rcc_.enabled(base_) || !(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) return;
+    if (cr1_ & CR1_WAKE) {
+        // Address mark: a word with its MSB set carries an address in its
+        // 4 LSBs; ours wakes the receiver (and is received), another mutes it.
+        if ((word >> ((cr1_ & CR1_M) ? 8 : 7)) & 1) {
+            if ((word & CR2_ADD) == (cr2_ & CR2_ADD)) cr1_ &= ~CR1_RWU;
+            else cr1_ |= CR1_RWU;
+        }
+    }
+    if (cr1_ & CR1_RWU) {  // mute: no flags, no requests; the idle line is still watched
+        arm_idle();
+        return;
+    }
     if (sr_ & SR_RXNE) {
         sr_ |= SR_ORE;  // RDR keeps the unread word; the new one is lost
     } else {
         rdr_ = word & 0x1FF;
         sr_ |= SR_RXNE | (errors & (SR_PE | SR_FE | SR_NE));
     }
-    // IDLE: the line stays high for a whole character after this one.
+    arm_idle();
+    update_lines();
+}
+
+// IDLE: the line stays high for a whole character after this one.  In mute
+// mode with idle-line wake-up it wakes the receiver instead (IDLE not set).
+void Usart::arm_idle() {
     idle_armed_ = true;
     sched_.cancel(idle_ev_);
     idle_ev_ = sched_.after(frame_cycles(), [this] {
         idle_ev_ = 0;
-        if (idle_armed_ && (cr1_ & CR1_UE) && (cr1_ & CR1_RE)) {
-            sr_ |= SR_IDLE;
-            idle_armed_ = false;
-            update_lines();
+        if (!idle_armed_ || !(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) return;
+        idle_armed_ = false;
+        if (cr1_ & CR1_RWU) {
+            if (!(cr1_ & CR1_WAKE)) cr1_ &= ~CR1_RWU;
+            return;
         }
+        sr_ |= SR_IDLE;
+        update_lines();
     });
-    update_lines();
 }
 
 uint32_t Usart::read(uint32_t offset, unsigned size) {
@@ -350,9 +423,12 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
     case BRR: brr_ = merge(brr_) & 0xFFFF; break;
     case CR1: {
         bool was_tx = tx_enabled();
+        uint32_t old = cr1_;
         cr1_ = merge(cr1_) & 0x3FFF;
-        if (cr1_ & (1u << 1)) notice_once(std::string(name()) + ": mute mode (RWU) is not modelled");
-        if (!(cr1_ & CR1_UE) || !(cr1_ & CR1_RE)) sched_.cancel(idle_ev_), sched_.cancel(rx_ev_), rx_busy_ = false;
+        // Address-mark wake-up: RWU cannot be changed while RXNE is set.
+        if ((cr1_ & CR1_WAKE) && (sr_ & SR_RXNE)) cr1_ = (cr1_ & ~CR1_RWU) | (old & CR1_RWU);
+        if (!(cr1_ & CR1_UE) || !(cr1_ & CR1_RE))
+            sched_.cancel(idle_ev_), sched_.cancel(rx_ev_), sched_.cancel(lbd_ev_), rx_busy_ = lin_active_ = false;
         if (!(cr1_ & CR1_UE)) sched_.cancel(tx_bit_ev_), sched_.cancel(ck_ev_), tx_bits_.clear();
         // Enabling the transmitter first sends an idle character.
         if (!was_tx && tx_enabled() && !shifting_) start_frame(true);
@@ -370,14 +446,22 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
         } else if (synchronous() && !sched_.pending(ck_ev_)) {
             pins_.set_af(ck_pin_, cr2_ & CR2_CPOL);
         }
-        if (cr2_ & (1u << 14)) notice_once(std::string(name()) + ": LIN mode is not modelled");
+        if (!(cr2_ & CR2_LINEN)) sched_.cancel(lbd_ev_), lin_active_ = false;
         break;
     }
-    case CR3:
+    case CR3: {
+        bool was_hd = half_duplex();
         cr3_ = merge(cr3_) & 0x7FF;
-        if (cr3_ & 0x03A) notice_once(std::string(name()) + ": IrDA, half-duplex and smartcard modes are not modelled");
+        if (cr3_ & CR3_IREN) notice_once(std::string(name()) + ": IrDA mode is not modelled");
+        if (cr3_ & (CR3_SCEN | CR3_NACK)) notice_once(std::string(name()) + ": smartcard mode is not modelled");
+        if (half_duplex() != was_hd) {  // the receiver changes input
+            listen_rx(tx_pin_);
+            sched_.cancel(rx_ev_), sched_.cancel(lbd_ev_), rx_busy_ = lin_active_ = false, rx_edges_.clear();
+            hd_drive();
+        }
         try_load();  // CTSE cleared: a waiting frame goes
         break;
+    }
     case GTPR: gtpr_ = merge(gtpr_) & 0xFFFF; break;
     default: return;
     }

@@ -21,8 +21,19 @@
 // LBCL; none for the start and stop bits, an idle frame or a break), the
 // capture edge mid-bit (CPHA: the pulse's first or second transition); the
 // receiver then samples RX at those capture edges of the frames sent, with
-// parity checked, and ignores RX otherwise.  Not modelled, and said once
-// when used: LIN, IrDA, smartcard, mute mode.
+// parity checked, and ignores RX otherwise.  Half-duplex (HDSEL): the
+// receiver reads the TX pin instead of RX (its own frames too), and TX is
+// driven only while a frame goes out, let go otherwise (so an open-drain
+// or input TX pin leaves the line to the other device).  LIN (LINEN): SBK
+// sends 13 bits of 0 and a 1; beside the receiver (which sees a break as
+// a 0 with a framing error), a low line of 10 bits (11 with LBDL) followed
+// by a 1 sets LBD at that 1's sample, interrupt with LBDIE.  Mute mode
+// (RWU): no receive flags or requests; with WAKE = 0 an idle line after a
+// frame wakes it (RWU cleared, IDLE not set); with WAKE = 1 a word with its
+// MSB (bit 7, bit 8 with M) set is an address in its 4 LSBs: ADD's wakes
+// the receiver and is received, another sets RWU; RWU cannot be written
+// while RXNE is set.  Not modelled, and said once when used: IrDA,
+// smartcard.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -97,6 +108,12 @@ private:
     void ck_step();
     void sync_receive();
     bool rx_level_at(Cycles t) const;
+    bool half_duplex() const { return cr3_ & (1u << 3); }
+    int rx_source() const;
+    void listen_rx(int pin);
+    void hd_drive();
+    void lin_edge(bool level);
+    void arm_idle();
 
     Scheduler &sched_;
     Pins &pins_;
@@ -121,6 +138,10 @@ private:
     EdgeRecord rx_edges_;
     Scheduler::Id rx_ev_ = 0;
     std::vector<int> listened_;  // RX pins with a listener
+    // LIN break detection: a low line since lin_start_; LBD at the delimiter.
+    bool lin_active_ = false;
+    Cycles lin_start_ = 0;
+    Scheduler::Id lbd_ev_ = 0;
     // Synchronous mode: CK's levels in the frame on TX (at sixteenths of a
     // bit from its start), the next to come.
     int ck_pin_;

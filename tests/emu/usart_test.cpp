@@ -318,4 +318,165 @@ TEST_F(UsartSyncTest, AsynchronousAgainWithoutClken) {
     EXPECT_EQ(rd(Usart::DR), 0u);
 }
 
+// The modes on TX and RX with a device outside driving RX (PA10) and
+// reading TX (PA9).
+struct UsartLineTest : UsartTest {
+    static constexpr int TX = pin_id('A', 9), RX = pin_id('A', 10);
+    static constexpr Cycles BIT = 625;
+    static constexpr uint32_t HDSEL = 1u << 3, LINEN = 1u << 14, LBDL = 1u << 5, LBDIE = 1u << 6;
+    static constexpr uint32_t RWU = 1u << 1, WAKE = 1u << 11;
+    EdgeRecord tx;
+    int dev = -1;  // the device's driver on its pin
+
+    void SetUp() override {
+        UsartTest::SetUp();
+        pins.set_config(TX, 0xB, false);  // alternate-function push-pull
+        pins.set_config(RX, 0x4, false);
+        pins.listen(TX, [this](bool level) { tx.add(s.now(), level); });
+    }
+    void attach(int pin) {
+        dev = pins.attach(pin);
+        pins.drive(dev, Drive::High);
+    }
+    // One 8N1 frame (or `low_bits` of 0 and a 1) from the device, at BRR 625.
+    void send_word(uint16_t word, unsigned bits = 8) {
+        pins.drive(dev, Drive::Low);
+        run_for(BIT);
+        for (unsigned i = 0; i < bits; i++) {
+            pins.drive(dev, (word >> i) & 1 ? Drive::High : Drive::Low);
+            run_for(BIT);
+        }
+        pins.drive(dev, Drive::High);
+        run_for(BIT);
+    }
+    void send_low(unsigned low_bits) {
+        pins.drive(dev, Drive::Low);
+        run_for(low_bits * BIT);
+        pins.drive(dev, Drive::High);
+        run_for(2 * BIT);
+    }
+};
+
+// Half-duplex: TX is driven only while a frame goes out (push-pull or
+// not), the receiver reads the TX pin (its own frames too) and ignores RX.
+TEST_F(UsartLineTest, HalfDuplexSharesTheTxPin) {
+    attach(TX);
+    pins.drive(dev, Drive::Z);
+    pins.set_config(TX, 0xF, false);  // alternate-function open-drain
+    int pull = pins.attach(TX);
+    pins.drive(pull, Drive::PullUp);
+    wr(Usart::CR3, HDSEL);
+    wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_RE);
+    run_for(FRAME);
+    EXPECT_FALSE(pins.driven_by_mcu(TX));
+    rd(Usart::SR);
+    wr(Usart::DR, 0x5A);
+    run_for(BIT / 2);
+    EXPECT_TRUE(pins.driven_by_mcu(TX));  // the start bit
+    run_for(FRAME);
+    EXPECT_FALSE(pins.driven_by_mcu(TX));
+    EXPECT_EQ(rd(Usart::SR) & (Usart::SR_RXNE | Usart::SR_FE), Usart::SR_RXNE);
+    EXPECT_EQ(rd(Usart::DR), 0x5Au);  // its own frame, from the line
+    // The other device answers on the same wire.
+    send_word(0xC3);
+    run_for(BIT);
+    EXPECT_EQ(rd(Usart::SR) & (Usart::SR_RXNE | Usart::SR_FE | Usart::SR_NE), Usart::SR_RXNE);
+    EXPECT_EQ(rd(Usart::DR), 0xC3u);
+    // RX is not used.
+    int rx = pins.attach(RX);
+    pins.drive(rx, Drive::Low);
+    run_for(FRAME);
+    pins.drive(rx, Drive::High);
+    run_for(FRAME);
+    EXPECT_FALSE(rd(Usart::SR) & Usart::SR_RXNE);
+    // Without HDSEL: TX driven all the time, the receiver on RX again.
+    pins.set_config(TX, 0xB, false);
+    EXPECT_FALSE(pins.driven_by_mcu(TX));
+    wr(Usart::CR3, 0);
+    EXPECT_TRUE(pins.driven_by_mcu(TX));
+}
+
+// LIN: SBK sends 13 bits of 0 and a 1; a low of 10 bits (11 with LBDL)
+// and the delimiter set LBD (interrupt with LBDIE), a shorter one does not.
+// The receiver sees a 0 (with a framing error once the stop bit is low).
+TEST_F(UsartLineTest, LinBreakSentAndDetected) {
+    wr(Usart::CR2, LINEN);
+    enable_tx();
+    tx.clear();
+    tx.add(s.now(), true);
+    Cycles t0 = s.now();
+    wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_SBK);
+    run_for(16 * BIT);
+    EXPECT_FALSE(rd(Usart::CR1) & Usart::CR1_SBK);
+    EXPECT_EQ(tx.level_at(t0 + BIT / 2), false);
+    EXPECT_EQ(tx.level_at(t0 + 13 * BIT - 10), false);
+    EXPECT_EQ(tx.level_at(t0 + 13 * BIT + 10), true);
+
+    attach(RX);
+    struct Case {
+        uint32_t lbdl;
+        unsigned low;
+        bool lbd;
+    } cases[] = {{0, 9, false}, {0, 10, true}, {LBDL, 10, false}, {LBDL, 11, true}, {LBDL, 13, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.low);
+        wr(Usart::CR2, LINEN | LBDIE | c.lbdl);
+        wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_RE);
+        send_low(c.low);
+        EXPECT_EQ(bool(rd(Usart::SR) & Usart::SR_LBD), c.lbd);
+        EXPECT_EQ(u.irq.level(), c.lbd);
+        EXPECT_EQ(rd(Usart::SR) & (Usart::SR_RXNE | Usart::SR_FE), Usart::SR_RXNE | (c.low >= 10 ? Usart::SR_FE : 0));
+        EXPECT_EQ(rd(Usart::DR), 0u);
+        wr(Usart::SR, ~Usart::SR_LBD);
+        EXPECT_FALSE(u.irq.level());
+    }
+    // Without LINEN, no break detection.
+    wr(Usart::CR2, LBDIE);
+    send_low(13);
+    EXPECT_FALSE(rd(Usart::SR) & Usart::SR_LBD);
+}
+
+// Mute mode, idle-line wake-up: frames while muted set nothing; an idle
+// line wakes the receiver (RWU cleared, IDLE not set).
+TEST_F(UsartLineTest, MuteUntilIdleLine) {
+    attach(RX);
+    wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_RE | Usart::CR1_RXNEIE);
+    send_word(0x11);
+    rd(Usart::SR), rd(Usart::DR);
+    wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_RE | Usart::CR1_RXNEIE | RWU);
+    send_word(0x22);
+    EXPECT_EQ(rd(Usart::SR) & (Usart::SR_RXNE | Usart::SR_IDLE), 0u);
+    EXPECT_FALSE(u.irq.level());
+    EXPECT_TRUE(rd(Usart::CR1) & RWU);
+    run_for(FRAME + BIT);
+    EXPECT_FALSE(rd(Usart::CR1) & RWU);
+    EXPECT_FALSE(rd(Usart::SR) & Usart::SR_IDLE);
+    send_word(0x33);
+    EXPECT_TRUE(rd(Usart::SR) & Usart::SR_RXNE);
+    EXPECT_EQ(rd(Usart::DR), 0x33u);
+}
+
+// Address-mark wake-up: a word with its MSB set is an address (4 LSBs);
+// ours wakes the receiver and is received, another one mutes it; RWU is
+// not writable while RXNE is set.
+TEST_F(UsartLineTest, MuteUntilAddressMark) {
+    attach(RX);
+    wr(Usart::CR2, 0x5);
+    wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_RE | WAKE | RWU);
+    std::vector<uint32_t> got;
+    for (uint16_t w : {0x01, 0x83, 0x02, 0x85, 0x03, 0x04, 0x86, 0x07, 0x85}) {
+        send_word(w);
+        if (rd(Usart::SR) & Usart::SR_RXNE) got.push_back(rd(Usart::DR));
+    }
+    EXPECT_EQ(got, (std::vector<uint32_t>{0x85, 0x03, 0x04, 0x85}));
+    EXPECT_FALSE(rd(Usart::CR1) & RWU);
+    send_word(0x08);
+    ASSERT_TRUE(rd(Usart::SR) & Usart::SR_RXNE);
+    wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_RE | WAKE | RWU);
+    EXPECT_FALSE(rd(Usart::CR1) & RWU);  // RXNE set: no change
+    rd(Usart::DR);
+    wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_RE | WAKE | RWU);
+    EXPECT_TRUE(rd(Usart::CR1) & RWU);
+}
+
 }  // namespace
