@@ -189,11 +189,9 @@ void Board::wire_low_power() {
     Cpu::Wiring &w = cpu_->wiring();
     w.deep_sleep = [this] {
         if (pwr_->standby_selected()) return int(Cpu::DEEP_STANDBY);
-        for (int n = 1; n <= 4; n++)
-            if (tim_[n]->read(0, 4) & 1)
-                notice_once("PWR: Stop mode with " + std::string(tim_[n]->name()) +
-                            " counting: its model counts on (the chip's clock stops)");
-        if (cpu_->systick().enabled()) notice_once("PWR: Stop mode with SysTick on: its model counts on (HCLK stops)");
+        // Stop: the 1.8 V domain's clocks stop, the timers and SysTick hold.
+        for (int n = 1; n <= 4; n++) tim_[n]->set_clock_stopped(true);
+        cpu_->systick().set_clock_stopped(true);
         return int(Cpu::DEEP_STOP);
     };
     w.wakes_from_stop = [](int irq) {
@@ -201,7 +199,11 @@ void Board::wire_low_power() {
             if (irq == n) return true;
         return false;
     };
-    w.stop_exit = [this] { rcc_->stop_exit(); };
+    w.stop_exit = [this] {
+        rcc_->stop_exit();
+        for (int n = 1; n <= 4; n++) tim_[n]->set_clock_stopped(false);
+        cpu_->systick().set_clock_stopped(false);
+    };
     const int wkup = pin_id('A', 0);
     wkup_pull_ = pins.attach(wkup);
     pwr_->on_wakeup_pin = [this](bool on) { pins.drive(wkup_pull_, on ? Drive::PullDown : Drive::Z); };

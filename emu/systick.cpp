@@ -7,7 +7,7 @@ namespace emu {
 void SysTick::reset() {
     sched_.cancel(event_);
     ctrl_ = load_ = val_ = 0;
-    flag_ = false;
+    flag_ = stopped_ = false;
     base_ = sched_.now();
     update_rate();
 }
@@ -59,7 +59,7 @@ void SysTick::rebase() {
 
 void SysTick::schedule() {
     sched_.cancel(event_);
-    if ((ctrl_ & 3) != 3 || tick_hz() == 0) return;
+    if ((ctrl_ & 3) != 3 || tick_hz() == 0 || stopped_) return;
     uint64_t first = val_ ? val_ : uint64_t(load_) + 1;
     if (val_ == 0 && load_ == 0) return;
     uint64_t k = ticks_since_base();
@@ -104,6 +104,21 @@ void SysTick::write(uint32_t off, uint32_t value) {
         base_ = sched_.now();
         break;
     }
+    schedule();
+}
+
+void SysTick::set_clock_stopped(bool stopped) {
+    if (stopped == stopped_) return;
+    if (stopped) {
+        rebase();
+        stopped_part_ = sched_.now() > base_ ? sched_.now() - base_ : 0;
+        stopped_ = true;
+        sched_.cancel(event_);
+        event_ = 0;
+        return;
+    }
+    stopped_ = false;
+    base_ = sched_.now() - stopped_part_;
     schedule();
 }
 

@@ -35,6 +35,9 @@ public:
     void write(uint32_t off, uint32_t value);
     // HCLK changed: the counter keeps its value and goes on at the new rate.
     void set_hclk(uint64_t hz);
+    // Stop mode: HCLK stops, the counter holds its value (and the part of a
+    // tick it had counted) until HCLK runs again.
+    void set_clock_stopped(bool stopped);
 
 public:
     bool enabled() const { return ctrl_ & 1; }
@@ -45,7 +48,7 @@ private:
     uint32_t read_other(uint32_t off);
     uint64_t ticks_since_base() const { return ticks_at(sched_.now()); }
     uint64_t ticks_at(Cycles now) const {
-        if (!(ctrl_ & 1)) return 0;
+        if (!(ctrl_ & 1) || stopped_) return 0;
         if (now <= base_) return 0;
         if (tick_shift_ >= 0) return (now - base_) >> tick_shift_;
         return ticks_since_base_slow(now - base_);
@@ -64,7 +67,8 @@ private:
     uint64_t hclk_ = 8'000'000;
     uint32_t ctrl_ = 0, load_ = 0, val_ = 0;
     bool flag_ = false;
-    Cycles base_ = 0;
+    bool stopped_ = false;
+    Cycles base_ = 0, stopped_part_ = 0;  // stopped_part_: the cycles of the tick under way when HCLK stopped
     // A whole number of cycles per tick as a shift (a power of two, as at
     // 72 MHz over 8) or a divisor; 0 when the tick is no whole number.
     int tick_shift_ = -1;

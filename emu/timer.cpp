@@ -155,7 +155,7 @@ bool Timer::centre_active(int x) const {
 
 bool Timer::should_count() const {
     unsigned sms = smcr_ & 7;
-    if (!(cr1_ & CEN) || arr_a_ == 0 || sms == SMS_EXT || encoder_mode()) return false;
+    if (!(cr1_ & CEN) || arr_a_ == 0 || clock_stopped_ || sms == SMS_EXT || encoder_mode()) return false;
     return sms != SMS_GATED || trgi_;
 }
 
@@ -326,6 +326,14 @@ void Timer::reinit(Cause cause) {
     if (((cr2_ >> 4) & 7) == MMS_RESET) pulse_trgo();
 }
 
+void Timer::set_clock_stopped(bool stopped) {
+    if (stopped == clock_stopped_) return;
+    sync_flags();
+    clock_stopped_ = stopped;
+    set_running();
+    reschedule();
+}
+
 void Timer::set_cc_watch(unsigned mask) {
     if (mask == cc_watch_) return;
     cc_watch_ = mask;
@@ -439,7 +447,7 @@ void Timer::trigger_edge() {
 }
 
 void Timer::external_tick() {
-    if (!(cr1_ & CEN) || arr_a_ == 0) return;
+    if (!(cr1_ & CEN) || arr_a_ == 0 || clock_stopped_) return;
     uint32_t c = base_cnt_;
     if (ticks_to_overflow(c) == 1) {
         base_cnt_ = 0;
@@ -532,7 +540,7 @@ void Timer::inputs_changed(const int (&before)[5], const Cycles (&filter_before)
 }
 
 void Timer::capture_edge(int x) {
-    if (!(ccer_ & cce(x))) return;
+    if (!(ccer_ & cce(x)) || clock_stopped_) return;
     unsigned psc = 1u << ((ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 2)) & 3);
     if (++ic_count_[x] % psc) return;
     capture(x);
@@ -565,7 +573,7 @@ bool Timer::ti_in_use(int ch) const {
 // the direction (RM0008's counting direction table).
 void Timer::encoder_edge(int ch, bool before1, bool before2) {
     unsigned sms = smcr_ & 7;
-    if (!(cr1_ & CEN) || !(sms & (ch == 1 ? 2u : 1u))) return;
+    if (!(cr1_ & CEN) || clock_stopped_ || !(sms & (ch == 1 ? 2u : 1u))) return;
     bool fp1 = ti_f_[1] != bool(ccer_ & ccp(1)), fp2 = ti_f_[2] != bool(ccer_ & ccp(2));
     if (ch == 1 && fp1 == before1) return;
     if (ch == 2 && fp2 == before2) return;
@@ -890,7 +898,7 @@ void Timer::reset() {
         ocref_[x] = false;
         ti_f_[x] = ti_raw_[x];  // the pins keep their levels
     }
-    running_ = false;
+    running_ = clock_stopped_ = false;
     base_time_ = sync_time_ = sched_.now();
     base_cnt_ = 0;
     clk_ = clk();

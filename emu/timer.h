@@ -81,6 +81,10 @@ public:
     // Request pulses; dma_cc index 1..4.
     DmaLine dma_up, dma_cc[5], dma_trig;
 
+    // Stop mode: the timer's clock stops (counter, prescaler and inputs
+    // freeze) and starts again on the way out.
+    void set_clock_stopped(bool stopped);
+
     int number() const { return number_; }
     uint16_t counter() const;
     bool trgo() const { return trgo_level_; }
@@ -163,6 +167,7 @@ private:
     uint32_t psc_a_ = 0, arr_a_ = 0, ccr_a_[5] = {}, rep_ = 0;
 
     bool running_ = false;
+    bool clock_stopped_ = false;
     Cycles base_time_ = 0, sync_time_ = 0;
     uint32_t base_cnt_ = 0;
     uint64_t clk_ = 0;

@@ -228,6 +228,7 @@ Board::Options nucleo() {
 
 // Stop mode: the core sleeps through SysTick's interrupt and wakes on the
 // button's EXTI line; HSI is then the system clock, HSE and the PLL off.
+// TIM2 and SysTick stop counting while the clocks are stopped.
 TEST(PeriphProgram, StopModeWokenByTheButton) {
     Image img;
     std::string err = img.load(STOP_CHECKS_ELF);
@@ -243,7 +244,10 @@ TEST(PeriphProgram, StopModeWokenByTheButton) {
     b.button(true);
     b.run_until(from_ms(21));
     std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("Stop mode with SysTick on"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Stop mode"), std::string::npos) << said;
+    // The counts held through the 10 ms or so of Stop: a few microseconds of code around the WFI.
+    EXPECT_LT(result(b, 8) - result(b, 7), 20u);
+    EXPECT_LT(result(b, 9) - result(b, 10), 72u * 20);
     ASSERT_EQ(result(b, 0), 2u);
     EXPECT_EQ(result(b, 2), 1u);
     EXPECT_EQ(result(b, 3) & (Rcc::CR_HSEON | Rcc::CR_HSERDY | Rcc::CR_PLLON | Rcc::CR_PLLRDY), 0u);
