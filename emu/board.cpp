@@ -86,6 +86,10 @@ void Board::wire_io() {
     spi_[2]->set_slave_pins(pin_id('B', 14), pin_id('B', 12));
     spi_[1]->tx_dma.connect(dma1_, 3), spi_[1]->rx_dma.connect(dma1_, 2);
     spi_[2]->tx_dma.connect(dma1_, 5), spi_[2]->rx_dma.connect(dma1_, 4);
+    spi_[1]->tx_dma_left = [this] { return dma1_->remaining(3); };
+    spi_[1]->rx_dma_left = [this] { return dma1_->remaining(2); };
+    spi_[2]->tx_dma_left = [this] { return dma1_->remaining(5); };
+    spi_[2]->rx_dma_left = [this] { return dma1_->remaining(4); };
     usart1_ = add<Usart>(Usart::USART1_BASE, 0x400, sched, pins, *rcc_);
     usart1_->irq.connect(&nvic, 37);
     usart1_->tx_dma.connect(dma1_, 4);

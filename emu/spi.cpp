@@ -12,11 +12,38 @@ namespace emu {
 namespace {
 enum : uint32_t {
     CPHA = 1u << 0, CPOL = 1u << 1, MSTR = 1u << 2, SPE = 1u << 6, LSBFIRST = 1u << 7, SSI = 1u << 8, SSM = 1u << 9,
-    RXONLY = 1u << 10, DFF = 1u << 11, BIDIOE = 1u << 14, BIDIMODE = 1u << 15,
+    RXONLY = 1u << 10, DFF = 1u << 11, CRCNEXT = 1u << 12, CRCEN = 1u << 13, BIDIOE = 1u << 14, BIDIMODE = 1u << 15,
 };
-enum : uint32_t { RXDMAEN = 1, TXDMAEN = 2, ERRIE = 1u << 5, RXNEIE = 1u << 6, TXEIE = 1u << 7 };
+enum : uint32_t { RXDMAEN = 1, TXDMAEN = 2, SSOE = 4, ERRIE = 1u << 5, RXNEIE = 1u << 6, TXEIE = 1u << 7 };
 enum : uint32_t { RXNE = 1, TXE = 2, CRCERR = 1u << 4, MODF = 1u << 5, OVR = 1u << 6, BSY = 1u << 7 };
 }  // namespace
+
+// The CRC register after one frame: the frame's bits from the most
+// significant in, the polynomial CRCPR (its low byte for 8-bit frames).
+uint16_t Spi::crc_step(uint16_t crc, uint16_t data) const {
+    unsigned n = (cr1_ & DFF) ? 16 : 8;
+    uint32_t top = 1u << (n - 1), mask = (1u << n) - 1, c = crc, poly = crcpr_ & mask;
+    for (int i = int(n) - 1; i >= 0; i--) {
+        bool fb = bool(c & top) != bool((data >> i) & 1);
+        c = (c << 1) & mask;
+        if (fb) c ^= poly;
+    }
+    return uint16_t(c);
+}
+
+bool Spi::crc_pending() const { return (cr1_ & CRCEN) && ((cr1_ & CRCNEXT) || crc_auto_); }
+
+// The CRC phase begins: CRCNEXT goes back to the data phase.
+void Spi::crc_begin() {
+    cr1_ &= ~CRCNEXT;
+    crc_auto_ = false;
+}
+
+// A received CRC frame against the CRC of the data received.
+void Spi::crc_check(uint16_t in) {
+    uint16_t mask = (cr1_ & DFF) ? 0xFFFF : 0xFF;
+    if ((in & mask) != (rxcrc_ & mask)) sr_ |= CRCERR;
+}
 
 Spi::Spi(Scheduler &sched, Pins &pins, const Rcc &rcc, int apb_bus, int mosi_pin, int sck_pin)
     : sched_(sched), pins_(pins), rcc_(rcc), bus_(apb_bus), base_(apb_bus == 2 ? SPI1_BASE : SPI2_BASE), mosi_(-1),
@@ -50,6 +77,13 @@ void Spi::reset() {
     cr1_ = cr2_ = 0;
     sr_ = TXE;
     crcpr_ = 7;
+    txcrc_ = rxcrc_ = 0;
+    crc_auto_ = crc_frame_ = slave_crc_ = false;
+    modf_seen_ = false;
+    if (nss_out_) {
+        if (nss_ >= 0) pins_.set_af(nss_, true), pins_.set_af_enabled(nss_, true);
+        nss_out_ = false;
+    }
     txbuf_ = shift_ = rx_ = 0;
     ovr_dr_read_ = false;
     segments_.clear();
@@ -94,15 +128,17 @@ void Spi::set_slave_pins(int miso_pin, int nss_pin) {
         });
     if (nss_pin >= 0 && first_time(nss_pin, 2))
         pins_.listen_input(nss_pin, [this, nss_pin](bool) {
-            if (nss_pin == nss_) slave_update();
+            if (nss_pin == nss_) slave_update(), mode_fault();
         });
     if (slave_wants_) {  // the demand moves with the pins
         if (sck_ >= 0) pins_.want_edges(sck_, this, false);
         if (wanted_in_ >= 0) pins_.want_edges(wanted_in_, this, false);
         slave_wants_ = false, wanted_in_ = -1;
     }
+    if (nss_out_ && nss_ >= 0 && nss_ != nss_pin) pins_.set_af(nss_, true), pins_.set_af_enabled(nss_, true);
     miso_ = miso_pin, nss_ = nss_pin;
     slave_update();
+    update_nss();
 }
 
 bool Spi::slave_on() const { return (cr1_ & SPE) && !(cr1_ & MSTR); }
@@ -136,9 +172,9 @@ void Spi::slave_update() {
     bool sel = slave_on() && ((cr1_ & SSM) ? !(cr1_ & SSI) : nss_ >= 0 && !pins_.input(nss_));
     if (sel != slave_selected_) {
         slave_selected_ = sel;
-        slave_bits_ = 0, slave_in_ = 0, slave_loaded_ = false;
+        slave_bits_ = 0, slave_in_ = 0, slave_loaded_ = false, slave_crc_ = false;
         last_sck_ = sck_ >= 0 && pins_.level(sck_);
-        if (sel && !(cr1_ & CPHA) && !(sr_ & TXE)) slave_load(), slave_out(0);  // CPHA 0: the first bit at once
+        if (sel && !(cr1_ & CPHA) && (!(sr_ & TXE) || crc_pending())) slave_load(), slave_out(0);  // CPHA 0: the first bit at once
     }
     bool want = sel && sck_ >= 0;
     int in = want ? data_in_pin() : -1;
@@ -152,7 +188,18 @@ void Spi::slave_update() {
 }
 
 void Spi::slave_load() {
-    slave_shift_ = (sr_ & TXE) ? 0 : txbuf_;  // an underrun sends 0
+    slave_crc_ = false;
+    if (!(sr_ & TXE)) {
+        slave_shift_ = txbuf_;
+        if (cr1_ & CRCEN) txcrc_ = crc_step(txcrc_, txbuf_);
+        if (tx_last_) crc_auto_ = true, tx_last_ = false;
+    } else if (crc_pending()) {  // the CRC after the last data
+        slave_shift_ = txcrc_;
+        slave_crc_ = true;
+        crc_begin();
+    } else {
+        slave_shift_ = 0;  // an underrun sends 0
+    }
     slave_loaded_ = true;
     sr_ |= TXE | BSY;
     update_lines();
@@ -186,13 +233,15 @@ void Spi::slave_edge(bool sck) {
     bool in = in_pin >= 0 && pins_.level(in_pin);
     if (in) slave_in_ |= uint16_t(1u << frame_bit(slave_bits_));
     if (++slave_bits_ < n) return;
+    if (slave_crc_) crc_check(slave_in_);
+    else if (cr1_ & CRCEN) rxcrc_ = crc_step(rxcrc_, slave_in_);
     if (sr_ & RXNE) sr_ |= OVR;
     else rx_ = slave_in_, sr_ |= RXNE;
-    slave_bits_ = 0, slave_in_ = 0, slave_loaded_ = false;
+    slave_bits_ = 0, slave_in_ = 0, slave_loaded_ = false, slave_crc_ = false;
     sr_ &= ~BSY;
     // CPHA 0: the next frame's first bit goes out at this frame's last
     // trailing edge, after the master has sampled the last bit.
-    if (!(cr1_ & CPHA) && !(sr_ & TXE)) slave_load();
+    if (!(cr1_ & CPHA) && (!(sr_ & TXE) || crc_pending())) slave_load();
     update_lines();
 }
 
@@ -211,12 +260,21 @@ void Spi::start_frame(bool continuing) {
         miso_record_.add(now, pins_.level(in_pin));
         sampling_miso_ = true;
     }
+    crc_frame_ = false;
     if (master_receive_only()) {  // the clock alone: the Tx buffer stays
         shift_ = 0;
         sr_ |= BSY;
-    } else {
+        if (crc_pending()) crc_frame_ = true, crc_begin();  // the CRC comes in
+    } else if (!(sr_ & TXE)) {
         shift_ = txbuf_;
         sr_ |= TXE | BSY;
+        if (cr1_ & CRCEN) txcrc_ = crc_step(txcrc_, txbuf_);
+        if (tx_last_) crc_auto_ = true, tx_last_ = false;  // the DMA's last: the CRC follows
+    } else {  // CRCNEXT with the buffer empty: the CRC goes out
+        shift_ = txcrc_;
+        sr_ |= BSY;
+        crc_frame_ = true;
+        crc_begin();
     }
     frame_bits_ = (cr1_ & DFF) ? 16 : 8;
     uint64_t num = uint64_t(2u << ((cr1_ >> 3) & 7)) * CPU_HZ, den = pclk();
@@ -288,13 +346,16 @@ void Spi::frame_end() {
     }
     sampling_miso_ = false;
     if (frame_bits_ == 8) in &= 0xFF;
+    if (crc_frame_) crc_check(in);
+    else if (cr1_ & CRCEN) rxcrc_ = crc_step(rxcrc_, in);
+    crc_frame_ = false;
     if (sr_ & RXNE) {
         sr_ |= OVR;  // the new frame is lost
     } else {
         rx_ = in;
         sr_ |= RXNE;
     }
-    if ((!(sr_ & TXE) && master_on()) || master_receive_only()) {  // receive-only: SCK runs until SPE is cleared
+    if (((!(sr_ & TXE) || crc_pending()) && master_on()) || master_receive_only()) {  // receive-only: SCK runs until SPE is cleared
         start_frame(true);
         return;
     }
@@ -360,7 +421,7 @@ void Spi::drop_before(Cycles t) {
 
 void Spi::update_lines() {
     irq.set(((sr_ & TXE) && (cr2_ & TXEIE)) || ((sr_ & RXNE) && (cr2_ & RXNEIE)) ||
-            ((sr_ & (OVR | MODF)) && (cr2_ & ERRIE)));
+            ((sr_ & (OVR | MODF | CRCERR)) && (cr2_ & ERRIE)));
     tx_dma.set((sr_ & TXE) && (cr2_ & TXDMAEN));
     rx_dma.set((sr_ & RXNE) && (cr2_ & RXDMAEN));
 }
@@ -374,14 +435,17 @@ uint32_t Spi::read(uint32_t offset, unsigned) {
     case SR:
         v = sr_;
         if (ovr_dr_read_) sr_ &= ~OVR, ovr_dr_read_ = false;  // DR then SR read clears OVR
-        if (v & MODF) sr_ &= ~MODF;  // SR read then the CR1 write clears MODF: simplified to the read
+        if (v & MODF) modf_seen_ = true;  // then a CR1 write clears MODF
         break;
     case DR:
         v = rx_;
         sr_ &= ~RXNE;
         ovr_dr_read_ = sr_ & OVR;
+        if ((cr2_ & RXDMAEN) && (cr1_ & CRCEN) && rx_dma_left && rx_dma_left() == 1) rx_last();
         break;
     case CRCPR: v = crcpr_; break;
+    case RXCRCR: v = rxcrc_; break;
+    case TXCRCR: v = txcrc_; break;
     default: break;
     }
     update_lines();
@@ -395,22 +459,32 @@ void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
     value &= 0xFFFF;
     switch (offset & ~3u) {
     case CR1:
+        if (modf_seen_) sr_ &= ~MODF, modf_seen_ = false;  // SR access then a CR1 write clears MODF
+        if (sr_ & MODF) value &= ~(MSTR | SPE);  // neither can be set while MODF is
+        if ((value & CRCEN) && !(cr1_ & CRCEN)) txcrc_ = rxcrc_ = 0, crc_auto_ = false;  // enabling the CRC clears it
         cr1_ = value;
-        report_modes();
-        if ((cr1_ & MSTR) && (cr1_ & SSM) && !(cr1_ & SSI)) {  // NSS low on a master: mode fault
-            sr_ |= MODF;
-            cr1_ &= ~(MSTR | SPE);
-        }
+        mode_fault();
         if (!(sr_ & BSY) && sck_ >= 0) pins_.set_af(sck_, cr1_ & 2);  // SCK idles at CPOL
         update_outputs();
-        if (!(sr_ & BSY) && ((!(sr_ & TXE) && master_on()) || master_receive_only())) start_frame(false);
+        if (!(sr_ & BSY) && (((!(sr_ & TXE) || crc_pending()) && master_on()) || master_receive_only()))
+            start_frame(false);
         slave_update();
+        update_nss();
         break;
-    case CR2: cr2_ = value & 0xE7; break;
-    case SR: sr_ &= ~CRCERR | value; break;
+    case CR2:
+        cr2_ = value & 0xE7;
+        mode_fault();
+        update_nss();
+        break;
+    case SR:
+        sr_ &= ~CRCERR | value;
+        if (sr_ & MODF) modf_seen_ = true;
+        break;
     case DR:
         txbuf_ = uint16_t((cr1_ & DFF) ? value : value & 0xFF);
         sr_ &= ~TXE;
+        // With DMA the CRC follows the frame of the channel's last transfer.
+        tx_last_ = (cr2_ & TXDMAEN) && (cr1_ & CRCEN) && tx_dma_left && tx_dma_left() == 1;
         if (!(sr_ & BSY) && master_on()) start_frame(false);
         // A selected slave with CPHA 0 puts the first bit out as soon as it has it.
         if (slave_selected_ && !(cr1_ & CPHA) && slave_bits_ == 0 && !slave_loaded_) slave_load(), slave_out(0);
@@ -424,11 +498,37 @@ void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
     update_lines();
 }
 
-void Spi::report_modes() {
-    if (!(cr1_ & SPE)) return;
-    auto say = [this](const char *what) { notice_once(std::string(name()) + ": " + what + " is not modelled"); };
-    if (cr1_ & MSTR && (cr2_ & 4)) say("the NSS output (SSOE)");
-    if (cr1_ & (1u << 13)) say("the CRC (CRCEN)");
+// Master with the NSS pin as its input (SSM and SSOE clear): NSS low is a
+// mode fault, which clears MSTR and SPE.  SSM with SSI clear likewise.
+void Spi::mode_fault() {
+    if (!(cr1_ & MSTR) || !(cr1_ & SPE)) return;
+    bool low = (cr1_ & SSM) ? !(cr1_ & SSI) : !(cr2_ & SSOE) && nss_ >= 0 && !pins_.input(nss_);
+    if (!low) return;
+    sr_ |= MODF;
+    modf_seen_ = false;
+    cr1_ &= ~(MSTR | SPE);
+    update_outputs();
+    update_lines();
+}
+
+// SSOE on a master: the NSS pin's alternate-function output is low while
+// SPE is set, high otherwise.  SSOE clear: the output is off (NSS is an input).
+void Spi::update_nss() {
+    bool out = (cr2_ & SSOE) && (cr1_ & MSTR) && !(cr1_ & SSM);
+    if (!out && !nss_out_) return;
+    nss_out_ = true;
+    if (nss_ < 0) return;
+    pins_.set_af_enabled(nss_, out);
+    pins_.set_af(nss_, !(out && (cr1_ & SPE)));
+}
+
+// The receive DMA took the last data frame: in a receive-only mode the CRC
+// frame is the one now coming in (a master clocks straight on), else the next.
+void Spi::rx_last() {
+    if (output_on()) return;  // sending: the transmit side brings the CRC
+    if ((cr1_ & MSTR) && (sr_ & BSY) && !crc_frame_) crc_frame_ = true, crc_begin();
+    else if (!(cr1_ & MSTR) && slave_loaded_ && !slave_crc_) slave_crc_ = true, crc_begin();
+    else crc_auto_ = true;
 }
 
 }  // namespace emu

@@ -22,8 +22,31 @@
 // back from SPE on, without data, until SPE is cleared (the frame under way
 // completes).  One-line mode (BIDIMODE): the data line is the master's MOSI
 // and the slave's MISO, driven while BIDIOE is set; the block receives from
-// it either way.  Not modelled, and said once when used: CRC, I2S; a
-// master's NSS output (SSOE).
+// it either way.
+//
+// CRC (CRCEN): separate transmit and receive calculators, CRCPR's
+// polynomial, CRC8 over 8-bit frames and CRC16 over 16-bit ones, each frame
+// taken as its data value from the most significant bit (whatever LSBFIRST
+// says), starting from 0.  Setting CRCEN clears TXCRCR and RXCRCR (RM0008's
+// way to restart it: SPE off, CRCEN off, CRCEN on).  With CRCNEXT set, the
+// frame after the Tx buffer's data is TXCRCR (a receive-only block: the
+// frame after the one under way); with the DMA, the frame after the one
+// the channel's last transfer wrote (or, receive-only, read).  CRCNEXT is
+// cleared as the CRC frame starts; the CRC frame leaves both registers
+// alone, lands in DR with RXNE, and sets CRCERR when it differs from RXCRCR.
+//
+// NSS: a master with SSOE (and SSM clear) drives its NSS pin's alternate-
+// function output low while SPE is set, high while it is clear; without
+// SSOE the output is off.  A master with the NSS pin as its input (SSM and
+// SSOE clear) that sees it low, or with SSM and SSI clear, takes a mode
+// fault: MODF, MSTR and SPE cleared; MODF leaves on an SR access followed by
+// a CR1 write, and MSTR and SPE cannot be set while it stands.
+//
+// A deselected slave (NSS high) neither samples nor shifts, and its MISO
+// keeps the last bit: RM0008 gives MISO as an alternate-function output the
+// SPI does not release (its GPIO table has a multi-slave bus use open-drain
+// MISO for that reason), so the pin stays the AF output's.
+// Not modelled, and said once when used: I2S (high-density parts only).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -39,7 +62,7 @@ class Rcc;
 class Spi : public Device {
 public:
     static constexpr uint32_t SPI1_BASE = 0x40013000, SPI2_BASE = 0x40003800;
-    enum : uint32_t { CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CRCPR = 0x10 };
+    enum : uint32_t { CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CRCPR = 0x10, RXCRCR = 0x14, TXCRCR = 0x18 };
 
     // Bits sent back to back: bit i occupies [start + i * num / den,
     // start + (i + 1) * num / den) in cycles.
@@ -78,6 +101,8 @@ public:
 
     IrqLine irq;              // SPI1 35, SPI2 36
     DmaLine tx_dma, rx_dma;   // SPI1: channels 3 / 2, SPI2: 5 / 4
+    // The channels' CNDTR, so the CRC can follow the last DMA transfer.
+    std::function<uint32_t()> tx_dma_left, rx_dma_left;
     bool busy() const { return sr_ & 0x80; }
 
 private:
@@ -88,7 +113,13 @@ private:
     void update_lines();
     const Segment *segment_at(Cycles t) const;
     void drive_edges();  // sets the pins at each change, where edges are wanted
-    void report_modes();  // says once per mode what the model does not do
+    uint16_t crc_step(uint16_t crc, uint16_t data) const;
+    bool crc_pending() const;  // the next frame is the CRC
+    void crc_begin();
+    void crc_check(uint16_t received);
+    void rx_last();
+    void mode_fault();
+    void update_nss();
     bool slave_on() const;
     bool output_on() const;             // the data output is driven (not receive-only)
     int data_in_pin() const;            // where received bits come from
@@ -118,6 +149,12 @@ private:
     Line mosi_wave_{*this, false}, sck_wave_{*this, true};
     uint32_t cr1_ = 0, cr2_ = 0, sr_ = 2, crcpr_ = 7;
     uint16_t txbuf_ = 0, shift_ = 0, rx_ = 0;
+    uint16_t txcrc_ = 0, rxcrc_ = 0;
+    bool crc_auto_ = false;   // the DMA's last transfer was taken: the CRC is next
+    bool tx_last_ = false;    // the Tx buffer holds the transmit DMA's last frame
+    bool crc_frame_ = false;  // the master's frame under way is the CRC
+    bool modf_seen_ = false;  // SR accessed with MODF set
+    bool nss_out_ = false;    // SSOE has been used: the model owns the NSS pin's output
     unsigned frame_bits_ = 8;
     uint64_t frame_end_bit_ = 0;  // bit index in the current segment where the frame ends
     bool ovr_dr_read_ = false;
@@ -134,7 +171,7 @@ private:
     EdgeRecord miso_record_;  // MISO during the master's frame
     bool sampling_miso_ = false;
     // Slave state.
-    bool slave_selected_ = false, slave_wants_ = false, slave_loaded_ = false;
+    bool slave_selected_ = false, slave_wants_ = false, slave_loaded_ = false, slave_crc_ = false;
     unsigned slave_bits_ = 0;  // bits of the frame sampled so far
     uint16_t slave_in_ = 0, slave_shift_ = 0;
     bool last_sck_ = false;

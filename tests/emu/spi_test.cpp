@@ -220,3 +220,128 @@ TEST_F(SpiTest, ListenersThatWantEdgesSeeEveryBit) {
 }
 
 }  // namespace
+
+namespace {
+
+enum : uint32_t { CRCNEXT = 1u << 12, CRCEN = 1u << 13, CRCERR = 0x10, MODF = 0x20 };
+
+// The hardware CRC over frames looped back from MOSI: TXCRCR and RXCRCR
+// follow each frame (CRC8 with 8-bit frames, CRC16 with 16-bit ones, from
+// the most significant bit, starting at 0), and CRCNEXT after the last data
+// sends TXCRCR as one more frame, whose reception is checked against RXCRCR
+// and lands in DR.  A corrupted CRC frame sets CRCERR.
+TEST_F(SpiTest, CrcAfterTheLastDataAndItsCheck) {
+    struct Case {
+        uint32_t dff, poly;
+        std::vector<uint16_t> data;
+        uint16_t crc;
+    };
+    const Case cases[] = {
+        {0, 7, {'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0xF4},  // CRC-8 check value
+        {DFF, 0x8005, {0x3132, 0x3334, 0x3536, 0x3738}, 0x95FD},
+        {DFF, 0x1021, {0x1234, 0xBEEF}, 0xDE69},
+    };
+    for (const Case &c : cases)
+        for (bool corrupt : {false, true}) {
+            SCOPED_TRACE(c.poly * 2 + corrupt);
+            spi.reset();
+            bool crc_frame = false;
+            spi.on_frame = [&](uint16_t sent) { return uint16_t(crc_frame && corrupt ? sent ^ 1 : sent); };
+            unsigned bits = c.dff ? 16 : 8;
+            Cycles period = 2 * pclk_cycles;
+            spi.write(Spi::CRCPR, c.poly, 4);
+            spi.write(Spi::CR1, MSTR | SSM | SSI | CRCEN | c.dff, 4);
+            spi.write(Spi::CR1, MSTR | SSM | SSI | CRCEN | c.dff | SPE, 4);
+            for (size_t i = 0; i < c.data.size(); i++) {
+                while (!(spi.read(Spi::SR, 4) & TXE)) run(1);
+                spi.write(Spi::DR, c.data[i], 4);
+                if (i + 1 == c.data.size()) spi.write(Spi::CR1, MSTR | SSM | SSI | CRCEN | CRCNEXT | c.dff | SPE, 4);
+                while (!(spi.read(Spi::SR, 4) & RXNE)) run(1);
+                EXPECT_EQ(spi.read(Spi::DR, 4), c.data[i]);
+            }
+            EXPECT_EQ(spi.read(Spi::TXCRCR, 4), c.crc);
+            EXPECT_EQ(spi.read(Spi::RXCRCR, 4), c.crc);
+            EXPECT_FALSE(spi.read(Spi::CR1, 4) & CRCNEXT);  // back to the data phase
+            crc_frame = true;
+            while (!(spi.read(Spi::SR, 4) & RXNE)) run(1);
+            EXPECT_EQ(spi.read(Spi::DR, 4), corrupt ? c.crc ^ 1 : c.crc);
+            EXPECT_EQ(bool(spi.read(Spi::SR, 4) & CRCERR), corrupt);
+            run(4 * bits * period);
+            size_t sent = 0;
+            for (const Spi::Segment &seg : spi.segments()) sent += seg.bits.size();
+            EXPECT_EQ(sent, (c.data.size() + 1) * bits);  // nothing after the CRC
+            EXPECT_EQ(bits_at(spi.segments().back().end() - bits * period, period, bits), msb(c.crc, bits));
+            EXPECT_EQ(spi.read(Spi::TXCRCR, 4), c.crc);  // unchanged by the CRC frame
+            spi.write(Spi::SR, 0, 4);
+            EXPECT_FALSE(spi.read(Spi::SR, 4) & CRCERR);
+            // Clearing and setting CRCEN (with SPE clear) resets both registers.
+            spi.write(Spi::CR1, MSTR | SSM | SSI | c.dff, 4);
+            EXPECT_EQ(spi.read(Spi::RXCRCR, 4), c.crc);
+            spi.write(Spi::CR1, MSTR | SSM | SSI | CRCEN | c.dff, 4);
+            EXPECT_EQ(spi.read(Spi::RXCRCR, 4), 0u);
+            EXPECT_EQ(spi.read(Spi::TXCRCR, 4), 0u);
+        }
+}
+
+// With the transmit DMA the CRC goes out by itself after the frame of the
+// channel's last transfer; CRCNEXT stays clear.
+TEST_F(SpiTest, CrcFollowsTheLastDmaTransfer) {
+    const uint8_t data[4] = {0xC3, 0x5A, 0x00, 0xFF};
+    std::memcpy(ram.bytes, data, 4);
+    spi.tx_dma.connect(&dma, 3);
+    spi.tx_dma_left = [&] { return dma.remaining(3); };
+    dma.write(0x08 + 2 * 20 + 4, 4, 4);  // CNDTR3
+    dma.write(0x08 + 2 * 20 + 8, Spi::SPI1_BASE + Spi::DR, 4);
+    dma.write(0x08 + 2 * 20 + 12, 0x20000000, 4);
+    dma.write(0x08 + 2 * 20, 1 | 0x10 | 0x80, 4);  // EN, DIR, MINC, bytes
+    spi.write(Spi::CR1, MSTR | SSM | SSI | CRCEN | BR(3), 4);
+    spi.write(Spi::CR1, MSTR | SSM | SSI | CRCEN | SPE | BR(3), 4);
+    Cycles period = pclk_cycles * 16;
+    spi.write(Spi::CR2, 2, 4);  // TXDMAEN
+    run(80 * period);
+    ASSERT_EQ(spi.segments().size(), 1u);
+    const Spi::Segment &seg = spi.segments()[0];
+    std::vector<bool> want = msb(0xC35A00FF, 32), crc = msb(0xC0, 8);  // CRC-8 of the four
+    want.insert(want.end(), crc.begin(), crc.end());
+    EXPECT_EQ(bits_at(seg.start, period, 40), want);
+    EXPECT_EQ(seg.bits.size(), 40u);
+    EXPECT_FALSE(spi.read(Spi::CR1, 4) & CRCNEXT);
+}
+
+// SSOE on a master with hardware NSS: the NSS pin (an alternate-function
+// output) is low while SPE is set.  Without SSOE the NSS pin is the
+// master's input, and low there is a mode fault: MODF, MSTR and SPE
+// cleared, and MODF leaves on an SR access followed by a CR1 write.
+TEST_F(SpiTest, NssOutputAndModeFaultFromThePin) {
+    const int nss = pin_id('A', 4);
+    spi.set_slave_pins(pin_id('A', 6), nss);
+    pins.set_config(nss, 0xB, false);
+    spi.write(Spi::CR2, 4, 4);  // SSOE
+    spi.write(Spi::CR1, MSTR, 4);
+    EXPECT_TRUE(pins.level(nss));
+    spi.write(Spi::CR1, MSTR | SPE, 4);
+    EXPECT_FALSE(pins.level(nss));
+    spi.write(Spi::DR, 0x55, 4);
+    run(100 * pclk_cycles);
+    EXPECT_FALSE(pins.level(nss));  // kept low between frames
+    EXPECT_EQ(spi.read(Spi::SR, 4) & MODF, 0u);
+    spi.write(Spi::CR1, MSTR, 4);
+    EXPECT_TRUE(pins.level(nss));
+    // NSS as the input, held low from outside.
+    spi.write(Spi::CR2, 0, 4);
+    pins.set_config(nss, 0x4, false);  // floating input
+    int drv = pins.attach(nss);
+    pins.drive(drv, Drive::High);
+    spi.write(Spi::CR1, MSTR | SPE, 4);
+    EXPECT_EQ(spi.read(Spi::CR1, 4) & (MSTR | SPE), MSTR | SPE);
+    pins.drive(drv, Drive::Low);
+    EXPECT_EQ(spi.read(Spi::CR1, 4) & (MSTR | SPE), 0u);
+    EXPECT_TRUE(spi.read(Spi::SR, 4) & MODF);
+    EXPECT_TRUE(spi.read(Spi::SR, 4) & MODF);  // the read alone does not clear it
+    pins.drive(drv, Drive::High);
+    spi.write(Spi::CR1, MSTR | SPE, 4);
+    EXPECT_FALSE(spi.read(Spi::SR, 4) & MODF);
+    EXPECT_EQ(spi.read(Spi::CR1, 4) & (MSTR | SPE), MSTR | SPE);
+}
+
+}  // namespace
