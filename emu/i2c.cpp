@@ -12,6 +12,12 @@ constexpr uint32_t DMAEN = 1u << 11, LAST = 1u << 12;  // CR2
 constexpr uint32_t FS = 1u << 15, DUTY = 1u << 14;  // CCR
 constexpr uint32_t ADDMODE = 1u << 15;  // OAR1: 10-bit slave address
 constexpr uint32_t SMBUS = 1u << 1, ENPEC = 1u << 5, PEC = 1u << 12;  // CR1
+// CRC-8, polynomial x^8 + x^2 + x + 1, MSB first: the PEC over one more byte.
+constexpr uint8_t crc8(uint8_t crc, uint8_t b) {
+    crc ^= b;
+    for (int i = 0; i < 8; i++) crc = uint8_t(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+    return crc;
+}
 // The first byte of a 10-bit address: 11110, address bits 9:8, R/W.
 constexpr bool ten_bit_header(uint8_t b) { return (b & 0xF8) == 0xF0; }
 }  // namespace
@@ -38,6 +44,7 @@ void I2c::reset() {
     cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = 0;
     trise_ = 2;
     sr1_ = 0;
+    pec_ = 0;
     busy_ = false;
     drop_transfer();
     ten_bit_matched_ = false;
@@ -90,7 +97,8 @@ bool I2c::needs_stretch() const {
 uint32_t I2c::sr2() const {
     bool tra = msl_ ? m_tra_ : tra_;
     return (busy_ ? uint32_t(BUSY) : 0u) | (tra ? uint32_t(TRA) : 0u) | (msl_ ? uint32_t(MSL) : 0u) |
-           (gencall_ ? uint32_t(GENCALL) : 0u) | (dualf_ ? uint32_t(DUALF) : 0u);
+           (gencall_ ? uint32_t(GENCALL) : 0u) | (dualf_ ? uint32_t(DUALF) : 0u) |
+           ((cr1_ & ENPEC) ? uint32_t(pec_) << 8 : 0u);
 }
 
 void I2c::update() {
@@ -166,7 +174,7 @@ uint32_t I2c::read(uint32_t offset, unsigned) {
             if (shift_rx_full_) {
                 dr_rx_ = shift_rx_, shift_rx_full_ = false;
                 sr1_ &= ~BTF;
-                ack_ = cr1_ & ACK, ack_ready_ = true;
+                ack_ = (cr1_ & ACK) && !pec_nack_, ack_ready_ = true;
             } else {
                 sr1_ &= ~RXNE;
             }
@@ -189,8 +197,12 @@ void I2c::write(uint32_t offset, uint32_t value, unsigned) {
             break;
         }
         bool was_on = cr1_ & PE;
-        if (value & (SMBUS | ENPEC | PEC)) notice_once(std::string(name_) + ": SMBus and PEC are not modelled");
+        if (value & SMBUS) notice_once(std::string(name_) + ": SMBus mode (timeouts, SMBA, ARP addresses) is not modelled");
+        if ((value & ENPEC) && (cr2_ & DMAEN)) notice_once(std::string(name_) + ": PEC with DMA is not modelled");
+        bool pec_asked = (value & PEC) && !(cr1_ & PEC);
         cr1_ = value & ~STOP;
+        if (!(cr1_ & ENPEC) || !(cr1_ & PE)) cr1_ &= ~PEC;
+        if (!(cr1_ & ENPEC)) pec_ = 0;
         if (sr1_seen_ & STOPF) sr1_ &= ~STOPF;
         sr1_seen_ &= ~STOPF;
         if (!(cr1_ & PE)) {
@@ -199,6 +211,7 @@ void I2c::write(uint32_t offset, uint32_t value, unsigned) {
             drop_transfer();  // slave mode: release the lines
         } else {
             if (value & STOP) cr1_ |= STOP;  // master: the stop goes after the current byte
+            if (pec_asked) pec_now();
             m_request();
         }
         break;
@@ -323,6 +336,8 @@ void I2c::start_condition() {
     if (phase_ != Phase::Idle && bit_ != 0) sr1_ |= BERR;  // inside a byte: a restart all the same
     if (addressed_ || header_acked_) drop_transfer();  // repeated start: wait for an address again
     gencall_ = dualf_ = false;
+    if (!busy_) pec_ = 0;  // a new message; a repeated start goes on with its PEC
+    cr1_ &= ~PEC;
     busy_ = true;
     sr1_ &= ~TXE;
     phase_ = Phase::Address;
@@ -337,6 +352,7 @@ void I2c::stop_condition() {
     drop_transfer();
     ten_bit_matched_ = false;
     busy_ = false;
+    cr1_ &= ~PEC;
     phase_ = Phase::Idle;
     bit_ = 0;
     update();
@@ -357,6 +373,8 @@ void I2c::byte_received(uint8_t b) {
         header_acked_ = false;
         ten_bit_matched_ = true;
         addressed_ = true;
+        pec_add(0xF0 | ((oar1_ >> 7) & 6));
+        pec_add(b);
         tra_ = false;
         tx_started_ = tx_done_ = false;
         shift_tx_full_ = false;
@@ -373,7 +391,7 @@ void I2c::byte_received(uint8_t b) {
         bool read_again = header_match && rd && ten_bit_matched_;
         ten_bit_matched_ = false;
         if (header_match && !rd && (cr1_ & ACK)) {
-            header_acked_ = true;
+            header_acked_ = true;  // in the PEC with the low byte, once that matches
             return;
         }
         bool own1 = !ten && ((oar1_ >> 1) & 0x7F) == addr7;
@@ -385,6 +403,7 @@ void I2c::byte_received(uint8_t b) {
         }
         ten_bit_matched_ = read_again;
         addressed_ = true;
+        pec_add(b);
         tra_ = rd;
         tx_started_ = tx_done_ = false;
         shift_tx_full_ = false;
@@ -394,14 +413,18 @@ void I2c::byte_received(uint8_t b) {
         return;
     }
     if (phase_ != Phase::Data || !addressed_ || tra_) return;
+    // PEC set: this byte is the PEC; a mismatch is PECERR and a NACK.
+    bool pec_bad = pec_check(b);
+    pec_add(b);
     if (!(sr1_ & RXNE)) {
         dr_rx_ = b;
         sr1_ |= RXNE;
-        ack_ = cr1_ & ACK, ack_ready_ = true;
+        ack_ = (cr1_ & ACK) && !pec_bad, ack_ready_ = true;
     } else if (cr1_ & NOSTRETCH) {
         sr1_ |= OVR;  // the byte is lost
-        ack_ = cr1_ & ACK, ack_ready_ = true;
+        ack_ = (cr1_ & ACK) && !pec_bad, ack_ready_ = true;
     } else {
+        pec_nack_ = pec_bad;
         shift_rx_ = b, shift_rx_full_ = true;
         sr1_ |= BTF;  // acknowledge decided when DR is read
         ack_ready_ = false;
@@ -425,10 +448,14 @@ void I2c::ack_clock_done() {
     } else if (!tra_) {
         ack_ready_ = false;
     } else if (!tx_done_) {
+        if (shift_tx_full_) pec_add(shift_tx_);
         shift_tx_full_ = false;
         if (sampled_) {  // the master's NACK
             tx_done_ = true;
             sr1_ |= AF;
+        } else if ((cr1_ & PEC) && (cr1_ & ENPEC) && !dr_tx_full_) {  // the PEC after the last byte
+            shift_tx_ = pec_, shift_tx_full_ = true;
+            cr1_ &= ~PEC;
         } else if (dr_tx_full_) {
             shift_tx_ = dr_tx_, shift_tx_full_ = true, dr_tx_full_ = false;
             sr1_ |= TXE;
@@ -543,6 +570,7 @@ void I2c::m_step() {
             if (m_bit_ < 8) release = !m_tx_byte_ || m_bit_out();
             else if (!m_tx_byte_) {
                 bool ack = (cr1_ & POS) ? m_ack_next_ : bool(cr1_ & ACK);
+                if (pec_check(m_in_)) ack = false;
                 // LAST: the byte the DMA's last transfer will take gets a NACK.
                 if ((cr2_ & (DMAEN | LAST)) == (DMAEN | LAST) && rx_dma_left && rx_dma_left() == 1) ack = false;
                 release = !ack;
@@ -602,6 +630,7 @@ void I2c::m_step() {
 
 void I2c::m_byte_done(bool acked) {
     m_state_ = MState::Hold;
+    if (m_tx_byte_ ? acked : true) pec_add(m_tx_byte_ ? m_shift_ : m_in_);
     if (m_addr_phase_) {
         if (acked && m_ten_bit_) {  // the header is in: the low byte next
             sr1_ |= ADD10;
@@ -627,6 +656,11 @@ void I2c::m_byte_done(bool acked) {
             sr1_ |= TXE;
             update();
             m_begin_byte(dr_tx_, true);
+            return;
+        } else if ((cr1_ & PEC) && (cr1_ & ENPEC) && !dr_tx_full_) {  // the PEC after DR's last byte
+            cr1_ &= ~PEC;
+            update();
+            m_begin_byte(pec_, true);
             return;
         } else {
             sr1_ |= TXE | BTF;
@@ -665,6 +699,37 @@ void I2c::m_next() {
         return;
     }
     if (!m_tra_ && !m_addr_phase_ && !(sr1_ & (ADDR | SB | AF | ADD10)) && !m_nacked_ && !m_rx_held_) m_begin_byte(0, false);
+}
+
+// ---- packet error checking ----
+
+void I2c::pec_add(uint8_t b) {
+    if (cr1_ & ENPEC) pec_ = crc8(pec_, b);
+}
+
+// A received byte while PEC is set is the PEC: PEC cleared, and on a
+// mismatch PECERR; true then (the receiver NACKs it whatever ACK says).
+bool I2c::pec_check(uint8_t b) {
+    if (!(cr1_ & ENPEC) || !(cr1_ & PEC)) return false;
+    cr1_ &= ~PEC;
+    if (b == pec_) return false;
+    sr1_ |= PECERR;
+    return true;
+}
+
+// PEC set with the transmitter's shift register empty and SCL held (BTF):
+// the PEC goes out now.
+void I2c::pec_now() {
+    if (!(cr1_ & ENPEC) || !(sr1_ & BTF)) return;
+    if (msl_ && m_tra_ && m_state_ == MState::Hold && !(sr1_ & (ADDR | AF))) {
+        cr1_ &= ~PEC;
+        sr1_ &= ~BTF;
+        m_begin_byte(pec_, true);
+    } else if (!msl_ && addressed_ && tra_ && tx_started_ && !tx_done_ && !shift_tx_full_) {
+        cr1_ &= ~PEC;
+        sr1_ &= ~BTF;
+        shift_tx_ = pec_, shift_tx_full_ = true;
+    }
 }
 
 void I2c::m_lose() {

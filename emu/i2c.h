@@ -59,7 +59,16 @@
 //    stretching into overrun (OVR, byte lost) and a transmit underrun into
 //    OVR with the last byte sent again.
 // DMA requests with DMAEN (TXE and RXNE), LAST for a master receiver.
-// Not modelled, and said once when used: SMBus, PEC.
+// PEC (ENPEC): a CRC-8 (x^8 + x^2 + x + 1, from 0) over the message's
+// bytes as master or addressed slave, address bytes included, from the
+// start after a free bus over repeated starts; SR2.PEC[7:0] shows it.  A
+// transmitter with PEC set sends it after the last byte (the one in the
+// shift register, DR's if written, or at once while BTF holds SCL); a
+// receiver takes the byte it receives while PEC is set as the PEC: a
+// mismatch sets PECERR and that byte gets a NACK whatever ACK says.  PEC is
+// cleared once used, by a start or stop, and with PE or ENPEC.
+// Not modelled, and said once when used: SMBus mode (timeouts, SMBA,
+// the ARP default and host addresses), PEC with DMA.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -150,6 +159,9 @@ private:
     void load_tx();                 // DR to the shift register, if any
     void drive();                   // the SCL and SDA outputs from the state
     bool sda_out() const;           // the level the slave presents on SDA
+    void pec_add(uint8_t b);
+    bool pec_check(uint8_t b);
+    void pec_now();
 
     Scheduler &sched_;
     Pins *pins_;
@@ -200,6 +212,8 @@ private:
     bool hold_scl_ = false;  // SCL held low
     int driven_scl_ = -1;    // the pin the outputs were last set on
     bool out_scl_low_ = false, out_sda_low_ = false;
+    uint8_t pec_ = 0;          // the PEC over the message's bytes so far
+    bool pec_nack_ = false;    // the PEC byte held in the shift register was wrong
 };
 
 }  // namespace emu

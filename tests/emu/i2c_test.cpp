@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "i2c.h"
@@ -499,12 +501,14 @@ struct I2cPair : ::testing::Test {
         slave.write(I2c::CR1, I2c::PE | I2c::ACK, 2);
         master.write(I2c::CR1, I2c::PE, 2);
     }
+    std::function<void()> tick;  // polled code on the slave's side, if any
     // Runs until the master's SR1 shows one of `flags`; its SR1 then.
     uint32_t wait(uint32_t flags) {
         for (int n = 0; n < 2000; n++) {
             uint32_t sr1 = master.read(I2c::SR1, 2);
             if (sr1 & flags) return sr1;
             s.run_until(s.now() + 72);
+            if (tick) tick();
         }
         return 0;
     }
@@ -588,3 +592,111 @@ TEST_F(I2cPair, TenBitMismatchesAreNotAcknowledged) {
     EXPECT_TRUE(drv.rx.empty());
     EXPECT_EQ(drv.starts, 0u);
 }
+
+namespace {
+
+constexpr uint32_t ENPEC = 1u << 5, PEC = 1u << 12, PECERR = 1u << 12;
+uint8_t pec_of(I2c &b) { return uint8_t(b.read(I2c::SR2, 2) >> 8); }
+// CRC-8 with x^8 + x^2 + x + 1, from 0, MSB first.
+uint8_t crc8(std::initializer_list<uint8_t> bytes) {
+    uint8_t c = 0;
+    for (uint8_t b : bytes) {
+        c ^= b;
+        for (int i = 0; i < 8; i++) c = uint8_t(c & 0x80 ? (c << 1) ^ 0x07 : c << 1);
+    }
+    return c;
+}
+
+// PEC as master transmitter and slave receiver, 7-bit slave 0x18: the
+// PEC covers the address byte and the data; PEC set sends it after the
+// last byte; the
+// receiver with PEC set checks it: right, acknowledged and the PEC
+// register back to 0; wrong, PECERR and a NACK whatever ACK says.
+TEST_F(I2cPair, PecSentByTheMasterCheckedByTheSlave) {
+    for (bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt);
+        slave.write(I2c::OAR1, 0x18 << 1, 2);
+        slave.write(I2c::CR1, I2c::PE | I2c::ACK | ENPEC, 2);
+        master.write(I2c::CR1, I2c::PE | ENPEC, 2);
+        drv.rx.clear();
+        start();
+        master.write(I2c::DR, 0x30, 2);
+        ASSERT_TRUE(wait(I2c::ADDR) & I2c::ADDR);
+        master.read(I2c::SR2, 2);
+        for (char c : std::string("23456789")) {
+            ASSERT_TRUE(wait(I2c::TXE) & I2c::TXE);
+            master.write(I2c::DR, uint8_t(c), 2);
+        }
+        ASSERT_TRUE(wait(I2c::BTF) & I2c::BTF);
+        const uint8_t want = crc8({0x30, '2', '3', '4', '5', '6', '7', '8', '9'});
+        ASSERT_EQ(crc8({'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0xF4);  // the check value
+        EXPECT_EQ(pec_of(master), want);
+        EXPECT_EQ(pec_of(slave), want);
+        slave.write(I2c::CR1, I2c::PE | I2c::ACK | ENPEC | PEC, 2);  // the next byte is the PEC
+        if (corrupt) {
+            master.write(I2c::DR, want ^ 1, 2);
+        } else {
+            master.write(I2c::CR1, I2c::PE | ENPEC | PEC, 2);
+            EXPECT_FALSE(master.read(I2c::CR1, 2) & PEC);  // taken: the PEC is on its way
+        }
+        uint32_t sr1 = wait(I2c::BTF | I2c::AF);
+        EXPECT_EQ(sr1 & (I2c::BTF | I2c::AF), corrupt ? uint32_t(I2c::AF) : uint32_t(I2c::BTF));
+        EXPECT_EQ(drv.rx.size(), 9u);
+        EXPECT_EQ(drv.rx.back(), corrupt ? want ^ 1 : want);
+        EXPECT_EQ(bool(drv.last_errors & PECERR), corrupt);
+        EXPECT_FALSE(slave.read(I2c::CR1, 2) & PEC);
+        if (!corrupt) EXPECT_EQ(pec_of(master), 0);
+        master.write(I2c::SR1, 0, 2);
+        stop();
+        s.run_until(s.now() + BIT);  // the slave's driver serves STOPF
+        drv.last_errors = 0;
+    }
+}
+
+// PEC as slave transmitter and master receiver: the slave sets PEC with
+// its last byte in the shift register and the PEC follows it; the master
+// sets PEC (with the NACK and the stop) while that byte comes in and checks
+// it; a slave that sends something else instead makes PECERR.
+TEST_F(I2cPair, PecSentByTheSlaveCheckedByTheMaster) {
+    drv.enabled = false;
+    for (bool forget : {false, true}) {
+        SCOPED_TRACE(forget);
+        const std::vector<uint8_t> data = {0xA1, 0xB2, 0xC3};
+        slave.write(I2c::OAR1, 0x18 << 1, 2);
+        slave.write(I2c::CR1, I2c::PE | I2c::ACK | ENPEC, 2);
+        master.write(I2c::CR1, I2c::PE | I2c::ACK | ENPEC, 2);
+        size_t k = 0;
+        bool pec_set = false;
+        tick = [&] {
+            uint32_t sr1 = slave.read(I2c::SR1, 2);
+            if (sr1 & I2c::ADDR) slave.read(I2c::SR2, 2);
+            if (sr1 & I2c::AF) slave.write(I2c::SR1, 0, 2);
+            if (!(sr1 & I2c::TXE) || pec_set) return;
+            if (k < data.size()) slave.write(I2c::DR, data[k++], 2);
+            else if (forget) slave.write(I2c::DR, 0x00, 2), pec_set = true;
+            else slave.write(I2c::CR1, I2c::PE | I2c::ACK | ENPEC | PEC, 2), pec_set = true;
+        };
+        start();
+        master.write(I2c::DR, 0x31, 2);
+        ASSERT_TRUE(wait(I2c::ADDR) & I2c::ADDR);
+        master.read(I2c::SR2, 2);
+        std::vector<uint8_t> got;
+        for (size_t i = 0; i <= data.size(); i++) {
+            ASSERT_TRUE(wait(I2c::RXNE) & I2c::RXNE);
+            got.push_back(uint8_t(master.read(I2c::DR, 2)));
+            if (got.size() == data.size()) master.write(I2c::CR1, I2c::PE | ENPEC | PEC | I2c::STOP, 2);
+        }
+        for (int n = 0; n < 100 && (master.read(I2c::SR2, 2) & I2c::BUSY); n++) s.run_until(s.now() + BIT), tick();
+        uint8_t want = crc8({0x31, 0xA1, 0xB2, 0xC3});
+        EXPECT_EQ(got.back(), forget ? 0x00 : want);
+        got.pop_back();
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(bool(master.read(I2c::SR1, 2) & PECERR), forget);
+        if (!forget) EXPECT_EQ(pec_of(master), 0);
+        EXPECT_FALSE(master.read(I2c::CR1, 2) & PEC);
+        master.write(I2c::SR1, 0, 2);
+        tick = nullptr;
+    }
+}
+
+}  // namespace
