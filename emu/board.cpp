@@ -313,6 +313,10 @@ void Board::wire() {
         ti(moved[c], &t2, c, [tim2_remap, bit] { return (tim2_remap() & bit) != 0; });
     }
     for (int c = 1; c <= 4; c++) ti(pin_id('B', 5 + c), &t4, c);
+    // The external trigger inputs: TIM1_ETR on PA12, TIM2_ETR with CH1 (PA0, PA15 remapped).
+    ti(pin_id('A', 12), &t1, 0);
+    ti(pin_id('A', 0), &t2, 0, [tim2_remap] { return !(tim2_remap() & 1); });
+    ti(pin_id('A', 15), &t2, 0, [tim2_remap] { return (tim2_remap() & 1) != 0; });
     auto tim3_remap = [this] { return afio_mapr() >> 10 & 3; };
     ti(pin_id('A', 6), &t3, 1, [tim3_remap] { return tim3_remap() == 0; });
     ti(pin_id('A', 7), &t3, 2, [tim3_remap] { return tim3_remap() == 0; });
@@ -389,6 +393,7 @@ void Board::wire() {
         unsigned r = unsigned(tim2_remap());
         if (r == last) return;
         last = r;
+        tim_[2]->set_ti(0, pins.input(r & 1 ? pin_id('A', 15) : pin_id('A', 0)));
         tim_[2]->set_ti(1, pins.input(r & 1 ? pin_id('A', 15) : pin_id('A', 0)));
         tim_[2]->set_ti(2, pins.input(r & 1 ? pin_id('B', 3) : pin_id('A', 1)));
         tim_[2]->set_ti(3, pins.input(r & 2 ? pin_id('B', 10) : pin_id('A', 2)));

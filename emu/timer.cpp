@@ -16,6 +16,8 @@ enum : uint32_t {
     UIF = 1u << 0, TIF = 1u << 6, BIF = 1u << 7,                                   // SR
     UDE = 1u << 8, TDE = 1u << 14,                                                 // DIER
 };
+// SMCR: the external trigger's polarity and clock enable; CR2: TI1S.
+constexpr uint32_t ETP = 1u << 15, ECE = 1u << 14, TI1S = 1u << 7;
 enum Sms : unsigned { SMS_OFF = 0, SMS_RESET = 4, SMS_GATED = 5, SMS_TRIGGER = 6, SMS_EXT = 7 };
 enum Mms : unsigned { MMS_RESET = 0, MMS_ENABLE = 1, MMS_UPDATE = 2, MMS_PULSE = 3 };
 constexpr uint32_t ccif(int x) { return 1u << x; }
@@ -155,7 +157,7 @@ bool Timer::centre_active(int x) const {
 
 bool Timer::should_count() const {
     unsigned sms = smcr_ & 7;
-    if (!(cr1_ & CEN) || arr_a_ == 0 || clock_stopped_ || sms == SMS_EXT || encoder_mode()) return false;
+    if (!(cr1_ & CEN) || arr_a_ == 0 || clock_stopped_ || sms == SMS_EXT || (smcr_ & ECE) || encoder_mode()) return false;
     return sms != SMS_GATED || trgi_;
 }
 
@@ -294,6 +296,7 @@ void Timer::update_event(Cause cause) {
     for (int x = 1; x <= 4; x++)
         if (output_mode(x)) ccr_a_[x] = ccr_[x];
     rep_ = advanced_ ? rcr_ : 0;
+    ext_psc_ = 0;
     base_time_ = sync_time_ = sched_.now();
     base_cnt_ = top ? arr_a_ : 0;
     if (advanced_ && (bdtr_ & AOE) && !(bdtr_ & MOE) && !break_active()) bdtr_ |= MOE;
@@ -405,6 +408,7 @@ bool Timer::source_level() const {
     if (ts < 4) return itr_[ts];
     if (ts == 5) return ti_f_[1] != bool(ccer_ & ccp(1));
     if (ts == 6) return ti_f_[2] != bool(ccer_ & ccp(2));
+    if (ts == 7) return ti_f_[0];  // ETRF
     return false;
 }
 
@@ -416,6 +420,10 @@ void Timer::trigger_flag() {
 void Timer::trgi(bool level) {
     if (level == trgi_) return;
     trgi_ = level;
+    // CCxS = 11: the capture input is TRC, the trigger input.
+    if (level)
+        for (int x = 1; x <= 4; x++)
+            if (cc_sel(x) == 3) capture_edge(x);
     unsigned sms = smcr_ & 7;
     if (sms == SMS_GATED) {
         trigger_flag();
@@ -440,10 +448,25 @@ void Timer::trigger_edge() {
         break;
     case SMS_EXT:
         trigger_flag();
-        external_tick();
+        ext_clock();
         break;
     default: break;
     }
+}
+
+// An edge of the external clock (TRGI in external clock mode 1, ETRF in
+// mode 2) goes through the prescaler to the counter.
+void Timer::ext_clock() {
+    if (!(cr1_ & CEN) || arr_a_ == 0 || clock_stopped_) return;
+    if ((smcr_ & ECE) && (smcr_ & 7) == SMS_GATED && !trgi_) return;
+    if (ext_psc_ < psc_a_) {
+        ext_psc_++;
+        return;
+    }
+    ext_psc_ = 0;
+    external_tick();
+    refresh_refs(false);
+    update_trgo();
 }
 
 void Timer::external_tick() {
@@ -469,9 +492,10 @@ void Timer::itr(int n, bool level) {
 // ---- channel inputs ----
 
 // Input filter: N consecutive samples at the sampling clock (ICxF).
+// Channel 0: ETF, the external trigger's filter.
 Cycles Timer::filter_delay(int ch) const {
-    if (output_mode(ch)) return 0;
-    unsigned f = (ccmr_[(ch - 1) / 2] >> (8 * ((ch - 1) % 2) + 4)) & 0xF;
+    if (ch && output_mode(ch)) return 0;
+    unsigned f = ch ? (ccmr_[(ch - 1) / 2] >> (8 * ((ch - 1) % 2) + 4)) & 0xF : (smcr_ >> 8) & 0xF;
     static constexpr uint8_t n[16] = {0, 2, 4, 8, 6, 8, 6, 8, 6, 8, 5, 6, 8, 5, 6, 8};
     static constexpr uint8_t div[16] = {1, 1, 1, 1, 2, 2, 4, 4, 8, 8, 16, 16, 16, 32, 32, 32};
     if (f == 0) return 0;
@@ -482,8 +506,36 @@ Cycles Timer::filter_delay(int ch) const {
 }
 
 void Timer::set_ti(int ch, bool level) {
-    if (ch < 1 || ch > 4) return;
+    if (ch < 0 || ch > 4) return;
     ti_raw_[ch] = level;
+    if (ch == 0) etr_prescale();
+    if (ch == 1 || ((cr2_ & TI1S) && (ch == 2 || ch == 3))) filter_input(1, filter_in(1));
+    if (ch != 1) filter_input(ch, filter_in(ch));
+}
+
+// What enters channel ch's filter: TI1 is CH1's pin or, with TI1S, the XOR
+// of CH1..CH3; the external trigger after ETP and the ETPS divider (ETRP).
+bool Timer::filter_in(int ch) const {
+    if (ch == 0) return etrp_;
+    if (ch == 1 && (cr2_ & TI1S)) return ti_raw_[1] ^ ti_raw_[2] ^ ti_raw_[3];
+    return ti_raw_[ch];
+}
+
+// ETPS divides the rising edges of ETR (after ETP) by 1, 2, 4 or 8: ETRP
+// toggles every half of that many.
+void Timer::etr_prescale() {
+    bool pol = ti_raw_[0] != bool(smcr_ & ETP);
+    if (pol == etr_pol_) return;
+    etr_pol_ = pol;
+    unsigned div = 1u << ((smcr_ >> 12) & 3);
+    if (div == 1) {
+        etrp_ = pol;
+        return;
+    }
+    if (pol && ++etr_div_ >= div / 2) etr_div_ = 0, etrp_ = !etrp_;
+}
+
+void Timer::filter_input(int ch, bool level) {
     sched_.cancel(filt_ev_[ch]);
     if (level == ti_f_[ch]) return;  // a glitch shorter than the filter
     Cycles d = filter_delay(ch);
@@ -495,6 +547,10 @@ void Timer::set_ti(int ch, bool level) {
 }
 
 void Timer::apply_ti(int ch, bool level) {
+    if (ch == 0) {
+        apply_etrf(level);
+        return;
+    }
     bool before1 = ti_f_[1] != bool(ccer_ & ccp(1)), before2 = ti_f_[2] != bool(ccer_ & ccp(2));
     ti_f_[ch] = level;
     if (encoder_mode() && (ch == 1 || ch == 2)) encoder_edge(ch, before1, before2);
@@ -510,6 +566,25 @@ void Timer::apply_ti(int ch, bool level) {
         trgi(false);
     } else if ((ch == 1 && ts == 5) || (ch == 2 && ts == 6)) {
         trgi(source_level());
+    }
+    reschedule();
+    update_irqs();
+}
+
+// ETRF: with ECE each rising edge clocks the counter (external clock mode
+// 2); with TS = 111 it is TRGI, for external clock mode 1 (counting the
+// same edges once when ECE is set too) or the other slave modes.
+void Timer::apply_etrf(bool level) {
+    ti_f_[0] = level;
+    unsigned ts = (smcr_ >> 4) & 7;
+    if (level && (smcr_ & ECE)) ext_clock();
+    if (ts == 7) {
+        if ((smcr_ & ECE) && (smcr_ & 7) == SMS_EXT) {
+            trgi_ = level;
+            if (level) trigger_flag();
+        } else {
+            trgi(level);
+        }
     }
     reschedule();
     update_irqs();
@@ -532,7 +607,7 @@ int Timer::input_state(int x) const { return (output_mode(x) || !(ccer_ & cce(x)
 // setting applies to a change still being filtered.
 void Timer::inputs_changed(const int (&before)[5], const Cycles (&filter_before)[5]) {
     for (int ch = 1; ch <= 4; ch++)
-        if (filter_delay(ch) != filter_before[ch] && (filt_ev_[ch] || ti_raw_[ch] != ti_f_[ch])) set_ti(ch, ti_raw_[ch]);
+        if (filter_delay(ch) != filter_before[ch] && (filt_ev_[ch] || filter_in(ch) != ti_f_[ch])) filter_input(ch, filter_in(ch));
     for (int x = 1; x <= 4; x++)
         if (before[x] == 0 && input_state(x) == 1) capture_edge(x);
     unsigned ts = (smcr_ >> 4) & 7;
@@ -557,6 +632,11 @@ void Timer::capture(int x) {
 }
 
 bool Timer::ti_in_use(int ch) const {
+    if (ch == 0) return (smcr_ & ECE) || ((smcr_ & 7) && ((smcr_ >> 4) & 7) == 7);
+    return ti_used(ch) || ((cr2_ & TI1S) && (ch == 2 || ch == 3) && ti_used(1));
+}
+
+bool Timer::ti_used(int ch) const {
     for (int x = 1; x <= 4; x++) {
         unsigned sel = cc_sel(x);
         int src = sel == 1 ? x : sel == 2 ? ((x - 1) ^ 1) + 1 : 0;
@@ -578,6 +658,12 @@ void Timer::encoder_edge(int ch, bool before1, bool before2) {
     if (ch == 1 && fp1 == before1) return;
     if (ch == 2 && fp2 == before2) return;
     bool down = ch == 1 ? (fp1 == fp2) : (fp1 != fp2);
+    enc_down_ = down;
+    if (ext_psc_ < psc_a_) {  // the encoder clocks the prescaler
+        ext_psc_++;
+        return;
+    }
+    ext_psc_ = 0;
     encoder_step(down);
 }
 
@@ -706,9 +792,7 @@ void Timer::update_outputs() {
 
 void Timer::report_modes() {
     auto say = [this](const char *what) { notice_once(std::string(name_) + ": " + what + " is not modelled"); };
-    if (encoder_mode() && psc_) say("the prescaler in encoder mode");
-    if (((smcr_ >> 4) & 7) == 7 || (smcr_ & (1u << 14))) say("the external trigger input (ETR)");
-    if (cr2_ & (1u << 7)) say("TI1 as the XOR of CH1..CH3 (TI1S)");
+    if (number_ == 3 && ti_in_use(0)) say("the external trigger input on PD2 (ETR; port D has no model)");
     if (advanced_ && (bdtr_ & (1u << 11))) say("the off-state selection for run mode (OSSR)");
     if (advanced_ && (bdtr_ & (3u << 8))) say("the register lock (LOCK)");
 }
@@ -794,14 +878,19 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         cr2_ = value & (advanced_ ? 0x7FFD : 0xF8);
         report_modes();
         update_trgo();
+        if (filter_in(1) != ti_f_[1] || filt_ev_[1]) filter_input(1, filter_in(1));
         break;
-    case 0x08:
+    case 0x08: {
         freeze();
+        Cycles etf_before = filter_delay(0);
         smcr_ = value & 0xFFF7;
         report_modes();
+        etr_prescale();
+        if (filter_delay(0) != etf_before || filter_in(0) != ti_f_[0] || filt_ev_[0]) filter_input(0, filter_in(0));
         trgi_ = source_level();
         set_running();
         break;
+    }
     case 0x0C: dier_ = value & (advanced_ ? 0x7FFF : 0x5F5F); break;
     case 0x10: sr_ &= value | ~0x1EFFu; break;
     case 0x14:
@@ -881,7 +970,7 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     case 0x4C: notice_once(std::string(name_) + ": DMA bursts (DMAR) are not modelled"); break;
     default: break;
     }
-    if ((offset == 0x08 || offset == 0x18 || offset == 0x1C || offset == 0x20) && on_input_use) on_input_use();
+    if ((offset == 0x04 || offset == 0x08 || offset == 0x18 || offset == 0x1C || offset == 0x20) && on_input_use) on_input_use();
     reschedule();
     update_irqs();
 }
@@ -898,6 +987,8 @@ void Timer::reset() {
         ocref_[x] = false;
         ti_f_[x] = ti_raw_[x];  // the pins keep their levels
     }
+    etr_pol_ = etrp_ = ti_f_[0] = ti_raw_[0];
+    etr_div_ = ext_psc_ = 0;
     running_ = clock_stopped_ = false;
     base_time_ = sync_time_ = sched_.now();
     base_cnt_ = 0;

@@ -51,7 +51,8 @@ public:
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
 
-    // Channel input TIx (1..4) from its pin, before the input filter.
+    // Channel input TIx (1..4) from its pin, before the input filter;
+    // channel 0 is the external trigger input ETR.
     void set_ti(int channel, bool level);
     // TIx (1..4) is in use (a capture, the slave-mode trigger, the encoder),
     // so its pin's every edge counts; on_input_use is called when that may
@@ -117,6 +118,12 @@ private:
     void trgi(bool level);
     void trigger_edge();
     void external_tick();
+    void ext_clock();
+    void etr_prescale();
+    bool filter_in(int ch) const;
+    void filter_input(int ch, bool level);
+    void apply_etrf(bool level);
+    bool ti_used(int ch) const;
     void apply_ti(int ch, bool level);
     void capture_edge(int x);
     bool ic_level(int x) const;
@@ -177,6 +184,9 @@ private:
     bool ti_raw_[5] = {}, ti_f_[5] = {};
     Scheduler::Id filt_ev_[5] = {};
     uint32_t ic_count_[5] = {};
+    bool etr_pol_ = false, etrp_ = false;  // ETR after ETP, after ETPS
+    unsigned etr_div_ = 0;                 // ETPS's count of rising edges
+    uint32_t ext_psc_ = 0;                 // the prescaler's count of external clock edges
     bool itr_[4] = {};
     bool trgi_ = false;
     bool ocref_[5] = {};

@@ -760,3 +760,116 @@ TEST_F(TimerTest, CentreAlignedPreloadedArrTakesEffectAtTheTop) {
 }
 
 }  // namespace
+
+namespace {
+
+enum : uint32_t { ECE = 1u << 14, ETP = 1u << 15, TS_ETRF = 7u << 4, TI1S = 1u << 7 };
+
+// The counter clocked by the external trigger input: external clock mode 2
+// (ECE) through ETP, the ETPS divider and PSC, or mode 1 with TRGI = ETRF.
+// Each case gives n pulses and one more rising edge left high.
+TEST_F(TimerTest, ExternalClockFromEtr) {
+    struct Case {
+        uint32_t smcr, psc, pulses, cnt;
+        bool tif;
+    };
+    const Case cases[] = {
+        {ECE, 0, 10, 11, false},
+        {ECE | ETP, 0, 10, 10, false},     // counts the falling edges
+        {ECE | 1u << 12, 0, 10, 6, false},  // ETPS /2
+        {ECE | 3u << 12, 0, 16, 2, false},  // ETPS /8: 17 rising edges, ETRP up at the 4th and 12th
+        {ECE, 3, 10, 2, false},             // PSC /4: 11 edges
+        {7 | TS_ETRF, 0, 10, 11, true},     // external clock mode 1 on ETRF
+        {7 | TS_ETRF | ECE, 0, 10, 11, true},  // both: each edge once
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.smcr << " psc " << c.psc);
+        tim2.set_ti(0, false);
+        tim2.reset();
+        tim2.write(PSC, c.psc, 4);
+        tim2.write(ARR, 0xFFFF, 4);
+        tim2.write(EGR, 1, 4);
+        tim2.write(SR, 0, 4);
+        tim2.write(SMCR, c.smcr, 4);
+        tim2.write(CR1, CEN, 4);
+        EXPECT_TRUE(tim2.ti_in_use(0));
+        run(1000);
+        EXPECT_EQ(tim2.read(CNT, 4), 0u);  // the internal clock does not count
+        for (uint32_t i = 0; i < c.pulses; i++) {
+            tim2.set_ti(0, true);
+            run(10);
+            tim2.set_ti(0, false);
+            run(10);
+        }
+        tim2.set_ti(0, true);
+        run(10);
+        EXPECT_EQ(tim2.read(CNT, 4), c.cnt);
+        EXPECT_EQ((tim2.read(SR, 4) & TIF) != 0, c.tif);
+    }
+}
+
+// ETF: 8 samples at fCK_INT (ETF = 3) lose a 4-clock pulse and pass a
+// 20-clock one, 8 clocks late; ETRF as the trigger of the reset mode.
+TEST_F(TimerTest, EtrFilterAndResetTrigger) {
+    tim2.write(PSC, 0, 4);
+    tim2.write(ARR, 0xFFFF, 4);
+    tim2.write(SMCR, 4 | TS_ETRF | 3u << 8, 4);  // reset mode on ETRF, ETF = 3
+    tim2.write(CR1, CEN, 4);
+    run(500);
+    tim2.set_ti(0, true);
+    run(4);
+    tim2.set_ti(0, false);
+    run(100);
+    EXPECT_GE(tim2.read(CNT, 4), 600u);  // not reset
+    EXPECT_FALSE(tim2.read(SR, 4) & TIF);
+    tim2.set_ti(0, true);
+    run(20);
+    EXPECT_TRUE(tim2.read(SR, 4) & TIF);
+    EXPECT_EQ(tim2.read(CNT, 4), 12u);  // reset 8 clocks after the edge
+}
+
+// A hall sensor on CH1..CH3: TI1 is their XOR (TI1S), each change of any
+// of them is a TI1F_ED trigger that captures the count on TRC (CC1S = 11)
+// and resets the counter.
+TEST_F(TimerTest, HallSensorInterfaceWithTi1s) {
+    tim3.write(PSC, us, 4);
+    tim3.write(ARR, 0xFFFF, 4);
+    tim3.write(EGR, 1, 4);
+    tim3.write(CR2, TI1S, 4);
+    tim3.write(CCMR1, 3, 4);  // CC1S = TRC
+    tim3.write(CCER, 1, 4);
+    tim3.write(SMCR, 4 | 4u << 4, 4);  // reset mode, TI1F_ED
+    tim3.write(CR1, CEN, 4);
+    EXPECT_TRUE(tim3.ti_in_use(2) && tim3.ti_in_use(3));
+    bool h[4] = {};
+    const int seq[] = {1, 2, 3, 1, 2, 3};
+    Cycles t = s.now();
+    for (uint32_t i = 0; i < 6; i++) {
+        t += from_us(100 + 10 * i);
+        run_to(t);
+        h[seq[i]] = !h[seq[i]];
+        tim3.set_ti(seq[i], h[seq[i]]);
+        EXPECT_TRUE(tim3.read(SR, 4) & CC1IF) << i;
+        if (i) EXPECT_EQ(tim3.read(CCR1, 4), 100 + 10 * i) << i;
+    }
+}
+
+// In encoder mode the encoder's steps go through PSC: PSC 3 counts every
+// fourth edge.
+TEST_F(TimerTest, EncoderStepsThroughThePrescaler) {
+    tim4.write(PSC, 3, 4);
+    tim4.write(EGR, 1, 4);
+    tim4.write(CCMR1, 0x0101, 4);
+    tim4.write(ARR, 99, 4);
+    tim4.write(SMCR, 3, 4);
+    tim4.write(CR1, CEN, 4);
+    bool a = false, b = false;
+    for (int i = 0; i < 12; i++) {  // 12 quadrature edges forward
+        if (i % 2 == 0) tim4.set_ti(1, a = !a);
+        else tim4.set_ti(2, b = !b);
+        run(10);
+    }
+    EXPECT_EQ(tim4.read(CNT, 4), 3u);
+}
+
+}  // namespace
