@@ -793,6 +793,8 @@ void Timer::update_outputs() {
 void Timer::report_modes() {
     auto say = [this](const char *what) { notice_once(std::string(name_) + ": " + what + " is not modelled"); };
     if (number_ == 3 && ti_in_use(0)) say("the external trigger input on PD2 (ETR; port D has no model)");
+    for (int x = 1; x <= 4; x++)
+        if (output_mode(x) && (ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 7) & 1)) say("clearing OCxREF on ETRF (OCxCE)");
     if (advanced_ && (bdtr_ & (1u << 11))) say("the off-state selection for run mode (OSSR)");
     if (advanced_ && (bdtr_ & (3u << 8))) say("the register lock (LOCK)");
 }

@@ -24,11 +24,22 @@
 // enabled outputs go to their idle levels (CR2.OISx/OISxN) with OSSI set,
 // else are disabled; a break (BKIN at BKP's level with BKE, or EGR.BG)
 // clears MOE at once and sets BIF; AOE sets MOE again at the next update
-// while the break input is inactive.  Not modelled, and said once when
-// used: the prescaler in encoder mode,
-// ETR, TI1S, DMA bursts (DCR/DMAR), OSSR (a disabled output is left alone),
+// while the break input is inactive.
+//
+// External clocks: the external trigger input ETR (TIM1 PA12, TIM2 PA0 or
+// PA15 remapped) through ETP, the ETPS divider and the ETF filter is ETRF;
+// with ECE its rising edges clock the counter (external clock mode 2, also
+// with the reset, gated or trigger mode), with TS = 111 it is TRGI.  Every
+// external clock (modes 1 and 2, the encoder) goes through PSC.  TI1S makes
+// TI1 the XOR of the CH1..CH3 pins (hall sensors); CCxS = 11 captures on
+// TRC, the trigger input's rising edges.  In Stop mode the clock stops: the
+// counter holds, no input is sampled.
+//
+// Not modelled, and said once when used: TIM3's ETR (PD2: port D has no
+// model), DMA bursts (DCR/DMAR), OSSR (a disabled output is left alone),
 // the dead time on the way into the idle levels, LOCK, a counter above ARR
-// in centre-aligned mode (CNT or ARR written so).
+// in centre-aligned mode (CNT or ARR written so), clearing OCxREF on ETRF
+// (OCxCE).
 #pragma once
 #include <cstdint>
 #include <functional>
