@@ -17,7 +17,7 @@ constexpr unsigned SAMPLE_HALVES[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 }  // namespace
 
 void Adc::reset() {
-    for (Scheduler::Id *id : {&cal_ev_, &reg_ev_, &inj_ev_}) sched_.cancel(*id);
+    for (Scheduler::Id *id : {&cal_ev_, &reg_ev_, &inj_ev_, &slow_ev_}) sched_.cancel(*id);
     sr_ = cr1_ = cr2_ = htr_ = ltr_ = jsqr_ = dr_ = 0;
     htr_ = 0xFFF;
     for (auto *a : {smpr_, sqr_}) a[0] = a[1] = 0;
@@ -25,7 +25,8 @@ void Adc::reset() {
     for (int i = 0; i < 4; i++) jofr_[i] = jdr_[i] = 0;
     powered_at_ = NEVER;
     regular_busy_ = injected_busy_ = false;
-    seq_pos_ = 0;
+    seq_pos_ = inj_pos_ = disc_left_ = 0;
+    alt_adc2_next_ = slow_adc1_next_ = false;
     update_lines();
 }
 
@@ -84,35 +85,86 @@ bool Adc::injected_simultaneous() const {
     return m == 1 || m == 3 || m == 4 || m == 5;
 }
 
+Cycles Adc::ready_at() const {
+    return std::max(sched_.now(), powered_at_ == NEVER ? sched_.now() : powered_at_ + POWER_UP);
+}
+
+// One ADC clock between the groups, two when ADCCLK is PCLK2/2.
+Cycles Adc::switch_delay() const {
+    uint32_t hz = rcc_.adc_clk_hz();
+    return adc_cycles(hz && rcc_.pclk2_hz() / hz == 2 ? 4 : 2);
+}
+
+namespace {
+bool fast_interleaved(unsigned m) { return m == 3 || m == 7; }
+bool slow_interleaved(unsigned m) { return m == 4 || m == 8; }
+bool alternate_trigger(unsigned m) { return m == 2 || m == 9; }
+}  // namespace
+
 void Adc::start_regular() {
-    if (regular_busy_ || !(cr2_ & ADON)) return;
+    if (!(cr2_ & ADON)) return;
+    unsigned m = slave_ ? dual_mode() : 0;
+    if (fast_interleaved(m)) {
+        slave_->begin_regular(0);
+        begin_regular(adc_cycles(2 * 7));
+    } else if (slow_interleaved(m)) {
+        if (!slow_ev_) {
+            slow_adc1_next_ = false;
+            slow_step();
+        }
+    } else if (begin_regular(0) && slave_ && regular_simultaneous()) {
+        slave_->begin_regular(0);
+    }
+}
+
+void Adc::slow_step() {
+    slow_ev_ = 0;
+    if (!(cr2_ & ADON) || !slow_interleaved(dual_mode())) return;
+    (slow_adc1_next_ ? *this : *slave_).begin_regular(0);
+    slow_adc1_next_ = !slow_adc1_next_;
+    slow_ev_ = sched_.after(adc_cycles(2 * 14), [this] { slow_step(); });
+}
+
+bool Adc::begin_regular(Cycles delay) {
+    if (regular_busy_ || !(cr2_ & ADON)) return false;
     regular_busy_ = true;
-    seq_pos_ = 0;
+    if (!(cr1_ & DISCEN)) seq_pos_ = 0;  // discontinuous: on from where the last subgroup ended
+    disc_left_ = ((cr1_ >> 13) & 7) + 1;
     sr_ |= STRT;
-    convert_next();
-    if (slave_ && regular_simultaneous()) slave_->start_regular();
+    if (!injected_busy_) convert_next(delay);  // else after the injected group
+    return true;
+}
+
+void Adc::restart_regular(Cycles delay) {
+    begin_regular(delay);
+    if (slave_ && regular_simultaneous()) slave_->begin_regular(delay);
 }
 
 // One conversion of the regular sequence: DR at each, EOC at the end of the
 // sequence, or at each conversion with DMA (whose request follows EOC).
-void Adc::convert_next() {
-    unsigned length = (cr1_ & (1u << 8)) ? ((sqr_[0] >> 20) & 0xF) + 1 : 1;
+void Adc::convert_next(Cycles delay) {
     unsigned pos = seq_pos_;
     int ch = int((sqr_[2 - pos / 6] >> (5 * (pos % 6))) & 0x1F);
-    Cycles start = std::max(sched_.now(), powered_at_ == NEVER ? sched_.now() : powered_at_ + POWER_UP);
-    reg_ev_ = sched_.at(start + conversion_time(ch), [this, ch, length] {
+    reg_ev_ = sched_.at(ready_at() + delay + conversion_time(ch), [this, ch] {
         reg_ev_ = 0;
+        unsigned length = (cr1_ & SCAN) ? ((sqr_[0] >> 20) & 0xF) + 1 : 1;
         uint16_t raw = sample(ch);
         watch(ch, raw, false);
         dr_ = aligned(raw, false);
         bool last = ++seq_pos_ >= length;
         if (last || (cr2_ & DMA)) sr_ |= EOC;  // with DMA, a request for each conversion
-        if (!last) {
+        if (last) seq_pos_ = 0;
+        if (cr1_ & DISCEN) {
+            if (!last && --disc_left_) convert_next();
+            else regular_busy_ = false;
+        } else if (!last) {
             convert_next();
+        } else if (cr1_ & JAUTO) {
+            regular_busy_ = false;
+            begin_injected(switch_delay());
         } else if (cr2_ & CONT) {
-            seq_pos_ = 0;
-            convert_next();
-            if (slave_ && regular_simultaneous()) slave_->start_regular();
+            regular_busy_ = false;
+            restart_regular(0);
         } else {
             regular_busy_ = false;
         }
@@ -129,27 +181,49 @@ void Adc::watch(int ch, uint16_t raw, bool injected) {
 }
 
 void Adc::start_injected() {
-    if (injected_busy_ || !(cr2_ & ADON)) return;
+    if (!(cr2_ & ADON)) return;
+    unsigned m = slave_ ? dual_mode() : 0;
+    if (alternate_trigger(m)) {
+        if ((alt_adc2_next_ ? *slave_ : *this).begin_injected(0)) alt_adc2_next_ = !alt_adc2_next_;
+    } else if (begin_injected(0) && slave_ && injected_simultaneous()) {
+        slave_->begin_injected(0);
+    }
+}
+
+// The injected group, or its next channel with JDISCEN; a regular
+// conversion under way is dropped and done again after it.
+bool Adc::begin_injected(Cycles delay) {
+    if (injected_busy_ || !(cr2_ & ADON)) return false;
     injected_busy_ = true;
     sr_ |= JSTRT;
-    unsigned length = ((jsqr_ >> 20) & 3) + 1;
-    Cycles t = std::max(sched_.now(), powered_at_ == NEVER ? sched_.now() : powered_at_ + POWER_UP);
-    // JSQ entries fill from the top: with L channels, JSQ(4-L+1)..JSQ4.
-    for (unsigned i = 0; i < length; i++) t += conversion_time(int((jsqr_ >> (5 * (4 - length + i))) & 0x1F));
-    inj_ev_ = sched_.at(t, [this, length] {
+    sched_.cancel(reg_ev_);
+    if (!(cr1_ & JDISCEN)) inj_pos_ = 0;
+    convert_next_injected(delay);
+    return true;
+}
+
+// JSQ entries fill from the top: with L channels, JSQ(4-L+1)..JSQ4; the
+// result of the i-th goes to JDRi with JOFRi taken off.
+void Adc::convert_next_injected(Cycles delay) {
+    unsigned length = ((jsqr_ >> 20) & 3) + 1, pos = std::min(inj_pos_, length - 1);
+    int ch = int((jsqr_ >> (5 * (4 - length + pos))) & 0x1F);
+    inj_ev_ = sched_.at(ready_at() + delay + conversion_time(ch), [this, ch, pos, length] {
         inj_ev_ = 0;
-        for (unsigned i = 0; i < length; i++) {
-            int ch = int((jsqr_ >> (5 * (4 - length + i))) & 0x1F);
-            uint16_t raw = sample(ch);
-            watch(ch, raw, true);
-            int32_t v = int32_t(raw) - int32_t(jofr_[i]);
-            jdr_[i] = aligned(uint32_t(v) & 0xFFFF, true);
+        uint16_t raw = sample(ch);
+        watch(ch, raw, true);
+        jdr_[pos] = aligned(uint32_t(int32_t(raw) - int32_t(jofr_[pos])) & 0xFFFF, true);
+        bool last = pos + 1 >= length;
+        inj_pos_ = last ? 0 : pos + 1;
+        if (!last && !(cr1_ & JDISCEN)) {
+            convert_next_injected();
+            return;
         }
         injected_busy_ = false;
-        sr_ |= JEOC;
+        if (last) sr_ |= JEOC;
+        if (regular_busy_) convert_next();  // the interrupted or waiting regular conversion
+        else if (last && (cr1_ & JAUTO) && (cr2_ & CONT)) restart_regular(switch_delay());
         update_lines();
     });
-    if (slave_ && injected_simultaneous()) slave_->start_injected();
 }
 
 void Adc::trigger(int source, bool injected) {
@@ -160,17 +234,16 @@ void Adc::trigger(int source, bool injected) {
     update_lines();
 }
 
+// What the reference manual forbids: done as the model does it, said once.
 void Adc::report_modes() {
     auto say = [this](const char *what) { notice_once(std::string(name_) + ": " + what + " is not modelled"); };
-    if (regular_source() == 6) say("the EXTI11 trigger (EXTSEL 110)");
-    if (injected_source() == 6) say("the EXTI15 trigger (JEXTSEL 110)");
-    if (cr1_ & ((1u << 11) | (1u << 12))) say("discontinuous mode");
-    unsigned dual = master_ ? 0 : (cr1_ >> 16) & 0xF;
-    if (dual == 2 || dual == 9) say("the alternate-trigger dual mode");
-    if (dual == 3 || dual == 7) say("the fast interleaved dual mode");
-    if (dual == 4 || dual == 8) say("the slow interleaved dual mode");
-    if (dual > 9) say("a reserved dual mode (DUALMOD)");
-    if (cr1_ & (1u << 10)) say("automatic injected conversion (JAUTO)");
+    if ((cr1_ & DISCEN) && (cr1_ & JDISCEN)) say("discontinuous mode on both groups (DISCEN and JDISCEN)");
+    if ((cr1_ & JAUTO) && (cr1_ & (DISCEN | JDISCEN))) say("JAUTO with discontinuous mode");
+    if ((cr1_ & JAUTO) && (cr2_ & JEXTTRIG) && injected_source() != 7) say("JAUTO with an injected external trigger");
+    if ((cr1_ & DISCEN) && (cr2_ & CONT)) say("CONT with DISCEN");
+    unsigned dual = dual_mode();
+    if (slow_interleaved(dual) && (cr2_ & CONT)) say("CONT in the slow interleaved dual mode");
+    if (!master_ && dual > 9) say("a reserved dual mode (DUALMOD)");
 }
 
 uint32_t Adc::read(uint32_t offset, unsigned size) {
@@ -211,6 +284,8 @@ void Adc::write(uint32_t offset, uint32_t value, unsigned size) {
     case SR: sr_ &= merge(sr_) | ~SR_MASK; break;  // flags clear by writing 0
     case CR1:
         cr1_ = merge(cr1_) & (master_ ? 0x00C0FFFF : 0x00CFFFFF);  // DUALMOD only in ADC1
+        if (!slow_interleaved(dual_mode())) sched_.cancel(slow_ev_);
+        if (!alternate_trigger(dual_mode())) alt_adc2_next_ = false;
         report_modes();
         break;
     case CR2: {
@@ -222,8 +297,9 @@ void Adc::write(uint32_t offset, uint32_t value, unsigned size) {
         cr2_ = (v & ~(SWSTART | JSWSTART | CAL | RSTCAL)) | (cr2_ & (CAL | RSTCAL)) | started;
         if (!(cr2_ & ADON)) {
             // Power down: conversions stop.
-            for (Scheduler::Id *id : {&reg_ev_, &inj_ev_}) sched_.cancel(*id);
+            for (Scheduler::Id *id : {&reg_ev_, &inj_ev_, &slow_ev_}) sched_.cancel(*id);
             regular_busy_ = injected_busy_ = false;
+            seq_pos_ = inj_pos_ = 0;
             powered_at_ = NEVER;
         } else if (!was_on) {
             powered_at_ = sched_.now();
@@ -246,7 +322,7 @@ void Adc::write(uint32_t offset, uint32_t value, unsigned size) {
         }
         if (on_trigger_change) on_trigger_change();
         if ((v & SWSTART) && (cr2_ & EXTTRIG) && ((cr2_ >> 17) & 7) == 7) start_regular();
-        if ((v & JSWSTART) && (cr2_ & (1u << 15)) && ((cr2_ >> 12) & 7) == 7) start_injected();
+        if ((v & JSWSTART) && (cr2_ & JEXTTRIG) && ((cr2_ >> 12) & 7) == 7) start_injected();
         report_modes();
         break;
     }

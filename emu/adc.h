@@ -15,15 +15,30 @@
 // CC2, CC3, TIM2 CC2, TIM3 TRGO, TIM4 CC4; injected TIM1 TRGO, TIM1 CC4,
 // TIM2 TRGO, TIM2 CC1, TIM3 CC4, TIM4 TRGO, for both ADCs.
 //
-// Dual modes (ADC1's DUALMOD, ADC2 the slave): regular simultaneous (a
-// regular sequence ADC1 starts, by any trigger or its continuous mode,
-// starts ADC2's at the same moment) and injected simultaneous (likewise for
-// the injected group), also the halves of the combined modes that are
-// those; in any dual mode ADC1's DR carries ADC2's regular data in bits
-// 31..16, for ADC1's DMA.  The ADCs share one interrupt line.  Not
-// modelled, and said once when used: the EXTI11 and EXTI15 triggers,
-// discontinuous mode, the interleaved and alternate-trigger dual modes,
-// JAUTO.
+// Discontinuous mode: each start converts the next DISCNUM+1 regular
+// channels (DISCEN) or the next injected one (JDISCEN), EOC / JEOC after the
+// last of the sequence.  A triggered injected group interrupts a regular
+// conversion, which starts again after it; a regular start during an
+// injected group waits for its end.  JAUTO: the injected group follows the
+// regular one (1 ADC clock between, 2 with ADCCLK = PCLK2/2), and with CONT
+// the regular one follows again.  EXTSEL / JEXTSEL 110: the event pulses of
+// EXTI lines 11 and 15 (edge selected in RTSR/FTSR and the line's EMR bit;
+// the board calls trigger()).
+//
+// Dual modes (ADC1's DUALMOD, ADC2 the slave), each started from ADC1's
+// trigger multiplexer: regular simultaneous (ADC2's regular sequence starts
+// with ADC1's, also at each continuous restart), injected simultaneous
+// (likewise for the injected group), fast interleaved (ADC2 starts at once,
+// ADC1 7 ADC clocks later; each goes on with its own CONT), slow interleaved
+// (ADC2, ADC1 14 clocks later, ADC2 again 28 after the start, and so on
+// until DUALMOD changes or ADC1 powers down), alternate trigger (the
+// injected starts go to ADC1 and ADC2 in turn, a whole group each, or one
+// channel each with JDISCEN), and the combined modes of those.  In any dual
+// mode ADC1's DR carries ADC2's regular data in bits 31..16, for ADC1's DMA.
+// The ADCs share one interrupt line.  What the reference manual forbids is
+// said once when used and then done as written here: discontinuous mode on
+// both groups, JAUTO with discontinuous mode or with the injected external
+// trigger, CONT with DISCEN or with slow interleaving, a reserved DUALMOD.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -45,7 +60,10 @@ public:
         ADON = 1u << 0, CONT = 1u << 1, CAL = 1u << 2, RSTCAL = 1u << 3, DMA = 1u << 8, ALIGN = 1u << 11,
         EXTTRIG = 1u << 20, JSWSTART = 1u << 21, SWSTART = 1u << 22, TSVREFE = 1u << 23, JEXTTRIG = 1u << 15,
     };
-    enum : uint32_t { AWDSGL = 1u << 9, JAWDEN = 1u << 22, AWDEN = 1u << 23 };  // CR1
+    enum : uint32_t {  // CR1
+        SCAN = 1u << 8, AWDSGL = 1u << 9, JAUTO = 1u << 10, DISCEN = 1u << 11, JDISCEN = 1u << 12,
+        JAWDEN = 1u << 22, AWDEN = 1u << 23,
+    };
     static constexpr Cycles POWER_UP = from_us(1);  // tSTAB
 
     // number 1: ADC1, 2: ADC2.
@@ -76,9 +94,18 @@ public:
 private:
     Cycles adc_cycles(uint64_t n) const;
     Cycles conversion_time(int channel) const;
+    Cycles ready_at() const;      // now, or the end of tSTAB
+    Cycles switch_delay() const;  // JAUTO's gap between the groups
+    // start_*: a start from the trigger multiplexer, SWSTART, JSWSTART or
+    // ADON, which ADC1 passes on in the dual modes; begin_*: this ADC's own.
     void start_regular();
-    void convert_next();  // the next channel of the regular sequence
     void start_injected();
+    bool begin_regular(Cycles delay);
+    bool begin_injected(Cycles delay);
+    void restart_regular(Cycles delay);  // CONT: the sequence again (with ADC2 when simultaneous)
+    void convert_next(Cycles delay = 0);           // the next channel of the regular sequence
+    void convert_next_injected(Cycles delay = 0);  // the next channel of the injected sequence
+    void slow_step();                             // slow interleaved: the next start, 14 clocks on
     void watch(int channel, uint16_t raw, bool injected);  // the analog watchdog
     void update_lines();
     uint16_t aligned(uint32_t value, bool injected) const;
@@ -98,8 +125,11 @@ private:
     uint32_t sqr_[3] = {}, jsqr_ = 0, jdr_[4] = {}, dr_ = 0;
     Cycles powered_at_ = NEVER;  // ADON set: ready from powered_at_ + POWER_UP
     bool regular_busy_ = false, injected_busy_ = false;
-    unsigned seq_pos_ = 0;  // next regular sequence entry
-    Scheduler::Id cal_ev_ = 0, reg_ev_ = 0, inj_ev_ = 0;
+    unsigned seq_pos_ = 0, inj_pos_ = 0;  // next regular and injected sequence entries
+    unsigned disc_left_ = 0;              // conversions left of a discontinuous subgroup
+    bool alt_adc2_next_ = false;          // alternate trigger: the next injected start is ADC2's
+    bool slow_adc1_next_ = false;         // slow interleaved: the next start is ADC1's
+    Scheduler::Id cal_ev_ = 0, reg_ev_ = 0, inj_ev_ = 0, slow_ev_ = 0;
 };
 
 }  // namespace emu

@@ -146,6 +146,11 @@ void Board::wire_backup_and_rest() {
     Adc *adc2 = add<Adc>(Adc::BASE2, 0x400, sched, *rcc_, pins, 2);
     adc2->port_c_channels = spec_.all_of_port_c;
     adc->set_dual_slave(*adc2);
+    // EXTSEL / JEXTSEL 110: the event pulses of EXTI lines 11 and 15.
+    exti_->on_event = [adc, adc2, wake = std::move(exti_->on_event)](int line) {
+        if (wake) wake(line);
+        if (line == 11 || line == 15) adc->trigger(6, line == 15), adc2->trigger(6, line == 15);
+    };
     // The ADC's external triggers (EXTSEL, JEXTSEL): a timer's compare or
     // capture event on a channel, or its TRGO (channel 0), rising edges.
     struct Trigger {
