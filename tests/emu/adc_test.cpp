@@ -32,6 +32,9 @@ struct AdcTest : ::testing::Test {
     }
 };
 
+constexpr uint32_t SW_REGULAR_ON = Adc::ADON | Adc::EXTTRIG | (7u << 17);
+constexpr uint32_t SW_INJECTED_ON = Adc::ADON | Adc::JEXTTRIG | (7u << 12);
+
 TEST_F(AdcTest, CalibrationTakesItsTimeAndClears) {
     power_up();
     adc.write(Adc::CR2, Adc::ADON | Adc::RSTCAL, 4);
@@ -224,6 +227,171 @@ TEST_F(DualAdcTest, InjectedSimultaneousConvertsBothGroups) {
     EXPECT_EQ(adc2.read(Adc::JDR1 + 4, 4), 0u);
     EXPECT_FALSE(adc.read(Adc::SR, 4) & Adc::EOC);  // the regular groups stay idle
     EXPECT_FALSE(adc2.read(Adc::SR, 4) & Adc::EOC);
+}
+
+}  // namespace
+
+namespace {
+
+// Discontinuous mode: each start converts the next DISCNUM+1 channels of
+// the regular sequence, EOC after the last; then it starts over.  PA3
+// high, PA4 low, 17 and 16 the internal channels.
+TEST_F(AdcTest, DiscontinuousRegularSubgroups) {
+    pins.drive(pins.attach(pin_id('A', 3)), Drive::High);
+    power_up();
+    adc.write(Adc::CR1, Adc::SCAN | Adc::DISCEN | (2u << 13), 4);  // three a start
+    adc.write(Adc::SQR1, 4u << 20, 4);                              // five: 3, 4, 17, 16, 3
+    adc.write(Adc::SQR3, 3u | 4u << 5 | 17u << 10 | 16u << 15 | 3u << 20, 4);
+    adc.write(Adc::CR2, SW_REGULAR_ON | Adc::TSVREFE, 4);
+    const struct {
+        Cycles took;
+        uint32_t dr;
+        bool eoc;
+    } starts[] = {{3 * 14, 1489, false}, {2 * 14, 4095, true}, {3 * 14, 1489, false}};
+    for (const auto &c : starts) {
+        adc.write(Adc::CR2, SW_REGULAR_ON | Adc::TSVREFE | Adc::SWSTART, 4);
+        run_for(c.took * clk - 1);
+        EXPECT_NE(adc.read(Adc::DR, 4), c.dr);
+        run_for(1);
+        EXPECT_EQ(bool(adc.read(Adc::SR, 4) & Adc::EOC), c.eoc);
+        EXPECT_EQ(adc.read(Adc::DR, 4), c.dr);
+        run_for(100 * clk);  // nothing more until the next start
+        EXPECT_FALSE(adc.read(Adc::SR, 4) & Adc::EOC);
+    }
+}
+
+// JDISCEN: each start converts one channel of the injected sequence into
+// its JDR; JEOC after the last.
+TEST_F(AdcTest, DiscontinuousInjectedOneChannelAStart) {
+    power_up();
+    adc.write(Adc::CR1, Adc::JDISCEN, 4);
+    adc.write(Adc::JSQR, (2u << 20) | (17u << 5) | (16u << 10) | (17u << 15), 4);  // three: 17, 16, 17
+    adc.write(Adc::CR2, SW_INJECTED_ON | Adc::TSVREFE, 4);
+    const uint32_t jdr[3] = {1489, 1775, 1489};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        adc.write(Adc::CR2, SW_INJECTED_ON | Adc::TSVREFE | Adc::JSWSTART, 4);
+        run_for(14 * clk);
+        EXPECT_EQ(bool(adc.read(Adc::SR, 4) & Adc::JEOC), i == 2);
+        for (int j = 0; j < 3; j++) EXPECT_EQ(adc.read(Adc::JDR1 + 4 * uint32_t(j), 4), j <= i ? jdr[j] : 0u) << j;
+        run_for(100 * clk);
+    }
+}
+
+// JAUTO: the injected group follows the regular one, two ADC clocks later
+// at ADCCLK = PCLK2/2; with CONT the regular one follows again.
+TEST_F(AdcTest, AutomaticInjectionFollowsTheRegularGroup) {
+    power_up();
+    adc.write(Adc::SQR3, 17, 4);
+    adc.write(Adc::JSQR, 16u << 15, 4);
+    adc.write(Adc::CR1, Adc::JAUTO, 4);
+    adc.write(Adc::CR2, Adc::ADON | Adc::TSVREFE | Adc::CONT, 4);
+    adc.write(Adc::CR2, Adc::ADON | Adc::TSVREFE | Adc::CONT, 4);
+    run_for(14 * clk);
+    EXPECT_EQ(adc.read(Adc::DR, 4), 1489u);
+    run_for(16 * clk - 1);
+    EXPECT_FALSE(adc.read(Adc::SR, 4) & Adc::JEOC);
+    run_for(1);
+    EXPECT_TRUE(adc.read(Adc::SR, 4) & Adc::JEOC);
+    EXPECT_EQ(adc.read(Adc::JDR1, 4), 1775u);
+    run_for(16 * clk - 1);
+    EXPECT_FALSE(adc.read(Adc::SR, 4) & Adc::EOC);
+    run_for(1);
+    EXPECT_TRUE(adc.read(Adc::SR, 4) & Adc::EOC);
+}
+
+// A triggered injected group interrupts a regular conversion, which starts
+// again from its beginning when the group is done.
+TEST_F(AdcTest, InjectedGroupInterruptsARegularConversion) {
+    power_up();
+    adc.write(Adc::SQR3, 17, 4);
+    adc.write(Adc::SMPR1, 7u << 21, 4);  // channel 17: 239.5 clocks, 252 a conversion
+    adc.write(Adc::JSQR, 16u << 15, 4);
+    adc.write(Adc::CR2, SW_INJECTED_ON | Adc::TSVREFE, 4);
+    adc.write(Adc::CR2, SW_INJECTED_ON | Adc::TSVREFE, 4);  // ADON again: the regular conversion
+    run_for(100 * clk);
+    adc.write(Adc::CR2, SW_INJECTED_ON | Adc::TSVREFE | Adc::JSWSTART, 4);
+    run_for(14 * clk);
+    EXPECT_TRUE(adc.read(Adc::SR, 4) & Adc::JEOC);
+    run_for(251 * clk);
+    EXPECT_FALSE(adc.read(Adc::SR, 4) & Adc::EOC);
+    run_for(1 * clk);
+    EXPECT_TRUE(adc.read(Adc::SR, 4) & Adc::EOC);
+    EXPECT_EQ(adc.read(Adc::DR, 4), 1489u);
+}
+
+}  // namespace
+
+namespace {
+
+// The interleaved modes, one conversion of 14 clocks on each ADC: fast
+// (0111) ADC2 at the trigger, ADC1 7 clocks later, once without CONT; slow
+// (1000) ADC2, ADC1 14 clocks later, ADC2 28 clocks after the trigger, and
+// so on.
+TEST_F(DualAdcTest, InterleavedModesOffsetTheStarts) {
+    adc.write(Adc::SQR3, 3, 4);
+    adc2.write(Adc::SQR3, 4, 4);
+    adc2.write(Adc::CR2, SW_REGULAR, 4);
+    const struct {
+        unsigned dual;
+        std::vector<std::pair<Cycles, int>> eocs;  // (ADC clocks after the start, ADC)
+    } cases[] = {
+        {7, {{14, 2}, {21, 1}}},
+        {8, {{14, 2}, {28, 1}, {42, 2}, {56, 1}, {70, 2}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dual);
+        adc.write(Adc::CR1, c.dual << 16, 4);
+        adc.write(Adc::CR2, SW_REGULAR | Adc::SWSTART, 4);
+        Cycles t0 = s.now();
+        std::vector<std::pair<Cycles, int>> got;
+        while (s.now() < t0 + 75 * clk) {
+            run_for(1);
+            for (int n : {1, 2}) {
+                Adc &a = n == 1 ? adc : adc2;
+                if (a.read(Adc::SR, 4) & Adc::EOC) {
+                    got.push_back({(s.now() - t0) / clk, n});
+                    a.write(Adc::SR, 0, 4);
+                }
+            }
+        }
+        EXPECT_EQ(got, c.eocs);
+        adc.write(Adc::CR1, 0, 4);  // DUALMOD off: slow interleaving stops
+        run_for(100 * clk);         // after the conversion under way
+        adc.write(Adc::SR, 0, 4), adc2.write(Adc::SR, 0, 4);
+        run_for(100 * clk);
+        EXPECT_FALSE(adc.read(Adc::SR, 4) & Adc::EOC);
+        EXPECT_FALSE(adc2.read(Adc::SR, 4) & Adc::EOC);
+    }
+    EXPECT_EQ(adc.read(Adc::DR, 4), 4095u);
+}
+
+// Alternate trigger (1001): the injected starts go to ADC1 and ADC2 in
+// turn, the whole group each, or one channel each with JDISCEN.
+TEST_F(DualAdcTest, AlternateTriggerTakesTheAdcsInTurn) {
+    adc.write(Adc::JSQR, (1u << 20) | (3u << 10) | (4u << 15), 4);   // 3, 4
+    adc2.write(Adc::JSQR, (1u << 20) | (4u << 10) | (3u << 15), 4);  // 4, 3
+    adc2.write(Adc::CR2, SW_INJECTED, 4);
+    const struct {
+        uint32_t jdiscen;
+        std::vector<int> jeoc;  // after each start: 1, 2, both (3) or none (0)
+    } cases[] = {{0, {1, 2, 1, 2}}, {Adc::JDISCEN, {0, 0, 1, 2}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.jdiscen);
+        adc.write(Adc::CR1, (9u << 16) | c.jdiscen, 4);
+        adc2.write(Adc::CR1, c.jdiscen, 4);
+        for (int want : c.jeoc) {
+            adc.write(Adc::CR2, SW_INJECTED | Adc::JSWSTART, 4);
+            run_for(100 * clk);
+            int got = (adc.read(Adc::SR, 4) & Adc::JEOC ? 1 : 0) | (adc2.read(Adc::SR, 4) & Adc::JEOC ? 2 : 0);
+            EXPECT_EQ(got, want);
+            adc.write(Adc::SR, 0, 4), adc2.write(Adc::SR, 0, 4);
+        }
+        EXPECT_EQ(adc.read(Adc::JDR1, 4), 4095u);
+        EXPECT_EQ(adc.read(Adc::JDR1 + 4, 4), 2048u);
+        EXPECT_EQ(adc2.read(Adc::JDR1, 4), 2048u);
+        EXPECT_EQ(adc2.read(Adc::JDR1 + 4, 4), 4095u);
+    }
 }
 
 }  // namespace
