@@ -438,6 +438,29 @@ TEST(PeriphProgram, AdcStartedByTimerTriggers) {
     EXPECT_EQ(result(b, 4), 1241u);
 }
 
+// Then EXTI lines 11 and 15 start the groups: the edge of a pin a line
+// follows, or SWIER, with the line's event mask set; its interrupt mask
+// alone starts nothing.
+TEST(PeriphProgram, AdcStartedByExtiLines) {
+    Image img;
+    std::string err = img.load(ADC_TRIGGER_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, nucleo());
+    b.drive_pin_analog(pin_id('A', 1), 1.0);
+    b.wire_pins(pin_id('B', 0), pin_id('B', 11));
+    b.wire_pins(pin_id('B', 1), pin_id('B', 15));
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(4));
+    ASSERT_EQ(result(b, 11), 1u);
+    EXPECT_EQ(result(b, 5), 0u);
+    EXPECT_EQ(result(b, 6), 1u);
+    EXPECT_EQ(result(b, 7), 1241u);
+    EXPECT_EQ(result(b, 8), 1u);
+    EXPECT_EQ(result(b, 9), 1241u);
+    EXPECT_EQ(result(b, 10), 1u);
+}
+
 // The I2C master with DMA: four bytes out, a repeated start, three bytes in
 // with LAST, so the slave is asked for three and the third gets a NACK.
 TEST(PeriphProgram, I2cMasterWithDma) {
