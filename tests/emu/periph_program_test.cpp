@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "pwr.h"
@@ -418,6 +419,32 @@ TEST(PeriphProgram, UsartFlowControlOverWires) {
     EXPECT_TRUE(result(b, 9) & CTS);
     EXPECT_EQ(result(b, 5) & (RXNE | ORE), RXNE | ORE);  // no flow control: the second byte is lost
     EXPECT_EQ(result(b, 6), 0x5Au);
+}
+
+// USART modes on one open-drain wire (PA9, PA2, PA3, a pull-up):
+// half-duplex both ways, a LIN break and sync byte, address-mark mute mode.
+TEST(PeriphProgram, UsartModesOnOneWire) {
+    Image img;
+    std::string err = img.load(USART_MODES_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, nucleo());
+    b.wire_pins(pin_id('A', 9), pin_id('A', 2));
+    b.wire_pins(pin_id('A', 9), pin_id('A', 3));
+    b.pull(pin_id('A', 9), Drive::PullUp);
+    b.program_image();
+    ::testing::internal::CaptureStderr();
+    b.power_on();
+    b.run_until(from_ms(60));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result(b, 0), 1u);
+    EXPECT_EQ(result(b, 1), 0x5Au);
+    EXPECT_EQ(result(b, 2), 0x5Au);  // its own frame, from the line
+    EXPECT_EQ(result(b, 3), 0xA5u);
+    constexpr uint32_t FE = 1u << 1, RXNE = 1u << 5, LBD = 1u << 8;
+    EXPECT_EQ(result(b, 4) & (LBD | RXNE | FE), LBD | RXNE | FE);
+    EXPECT_EQ(result(b, 5), 0x55u);
+    for (int k = 0; k < 4; k++) EXPECT_EQ(result(b, 6 + k), (std::vector<uint32_t>{0x102, 0x022, 0x102, 0x044})[size_t(k)]) << k;
+    EXPECT_EQ(said.find("not modelled"), std::string::npos) << said;
 }
 
 // ADC1 conversions started by the timers: the regular group by TIM3's
