@@ -26,7 +26,7 @@ constexpr uint32_t ccde(int x) { return 1u << (x + 8); }
 constexpr uint32_t cce(int x) { return 1u << (4 * (x - 1)); }
 constexpr uint32_t ccp(int x) { return 1u << (4 * (x - 1) + 1); }
 // TIM1: BDTR, the complementary enables and polarities, the idle levels.
-constexpr uint32_t MOE = 1u << 15, AOE = 1u << 14, BKP = 1u << 13, BKE = 1u << 12, OSSI = 1u << 10;
+constexpr uint32_t MOE = 1u << 15, AOE = 1u << 14, BKP = 1u << 13, BKE = 1u << 12, OSSR = 1u << 11, OSSI = 1u << 10;
 constexpr uint32_t ccne(int x) { return 1u << (4 * (x - 1) + 2); }
 constexpr uint32_t ccnp(int x) { return 1u << (4 * (x - 1) + 3); }
 constexpr uint32_t ois(int x) { return 1u << (8 + 2 * (x - 1)); }
@@ -776,14 +776,20 @@ void Timer::update_outputs() {
         if (comp) dead_time(x);
         bool both = comp && (ccer_ & cce(x)) && (ccer_ & ccne(x));
         bool ref = both ? oc_dt_[x] : ocref_[x];
+        // OSSR: in run mode an output disabled beside its enabled complement
+        // is driven at its inactive level.
+        bool off_state = comp && moe && (bdtr_ & OSSR) && output_mode(x);
         if (idle && output_mode(x) && (ccer_ & cce(x)) && out_pin_[x] >= 0)
             put(out_pin_[x], out_level_[x], true, cr2_ & ois(x));
+        else if (off_state && !(ccer_ & cce(x)) && (ccer_ & ccne(x)))
+            put(out_pin_[x], out_level_[x], true, ccer_ & ccp(x));
         else
             put(out_pin_[x], out_level_[x], output_on(x), ref != bool(ccer_ & ccp(x)));
         if (!comp) continue;
         bool n_on = output_mode(x) && (ccer_ & ccne(x));
         bool nref = both ? ocn_dt_[x] : ocref_[x];
         if (idle && n_on) put(out_n_pin_[x], out_n_level_[x], true, cr2_ & oisn(x));
+        else if (off_state && (ccer_ & cce(x)) && !n_on) put(out_n_pin_[x], out_n_level_[x], true, ccer_ & ccnp(x));
         else put(out_n_pin_[x], out_n_level_[x], n_on && moe, nref != bool(ccer_ & ccnp(x)));
     }
 }
@@ -795,8 +801,6 @@ void Timer::report_modes() {
     if (number_ == 3 && ti_in_use(0)) say("the external trigger input on PD2 (ETR; port D has no model)");
     for (int x = 1; x <= 4; x++)
         if (output_mode(x) && (ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 7) & 1)) say("clearing OCxREF on ETRF (OCxCE)");
-    if (advanced_ && (bdtr_ & (1u << 11))) say("the off-state selection for run mode (OSSR)");
-    if (advanced_ && (bdtr_ & (3u << 8))) say("the register lock (LOCK)");
 }
 
 // Centre-aligned, a counter above ARR is taken as ARR on the way down and as
@@ -806,6 +810,32 @@ void Timer::centre_above_arr(uint32_t count) {
 }
 
 // ---- registers ----
+
+// TIM1's LOCK level (BDTR, set by its first write after reset): the bits a
+// write leaves alone.  Level 1: DTG, BKE, BKP, AOE and CR2's OISx/OISxN;
+// 2: also OSSR, OSSI and the polarities (CCxP, CCxNP) of the output
+// channels; 3: also the output channels' OCxM and OCxPE.
+uint32_t Timer::locked_bits(uint32_t offset) const {
+    unsigned lock = advanced_ && bdtr_written_ ? (bdtr_ >> 8) & 3 : 0;
+    if (!lock) return offset == 0x44 && bdtr_written_ ? 3u << 8 : 0;
+    uint32_t m = 0;
+    switch (offset) {
+    case 0x04: m = 0x7F00; break;
+    case 0x44: m = 3u << 8 | 0xFF | BKE | BKP | AOE | (lock >= 2 ? OSSR | OSSI : 0); break;
+    case 0x20:
+        if (lock >= 2)
+            for (int x = 1; x <= 4; x++)
+                if (output_mode(x)) m |= ccp(x) | (x <= 3 ? ccnp(x) : 0);
+        break;
+    case 0x18: case 0x1C:
+        if (lock >= 3)
+            for (int x = 1; x <= 4; x++)
+                if (output_mode(x) && (offset - 0x18) / 4 == unsigned(x - 1) / 2) m |= 0x78u << (8 * ((x - 1) % 2));
+        break;
+    default: break;
+    }
+    return m;
+}
 
 void Timer::update_irqs() {
     uint32_t f = sr_ & dier_ & 0xFF;
@@ -862,6 +892,10 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     if (size < 4) value <<= 8 * (offset & 3);
     offset &= ~3u;
     value &= 0xFFFF;  // every register is 16 bits
+    if (uint32_t keep = advanced_ ? locked_bits(offset) : 0) {
+        uint32_t old = offset == 0x04 ? cr2_ : offset == 0x20 ? ccer_ : offset == 0x44 ? bdtr_ : ccmr_[(offset - 0x18) / 4];
+        value = (value & ~keep) | (old & keep);
+    }
     sync_flags();
     switch (offset) {
     case 0x00: {
@@ -963,7 +997,7 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         break;
     }
     case 0x44:
-        if (advanced_) bdtr_ = value & 0xFFFF;
+        if (advanced_) bdtr_ = value & 0xFFFF, bdtr_written_ = true;
         if (advanced_ && break_active()) bdtr_ &= ~MOE;  // MOE cannot be set while the break is active
         report_modes();
         update_outputs();
@@ -991,7 +1025,7 @@ void Timer::reset() {
     }
     etr_pol_ = etrp_ = ti_f_[0] = ti_raw_[0];
     etr_div_ = ext_psc_ = 0;
-    running_ = clock_stopped_ = false;
+    running_ = clock_stopped_ = bdtr_written_ = false;
     base_time_ = sync_time_ = sched_.now();
     base_cnt_ = 0;
     clk_ = clk();

@@ -24,7 +24,12 @@
 // enabled outputs go to their idle levels (CR2.OISx/OISxN) with OSSI set,
 // else are disabled; a break (BKIN at BKP's level with BKE, or EGR.BG)
 // clears MOE at once and sets BIF; AOE sets MOE again at the next update
-// while the break input is inactive.
+// while the break input is inactive.  OSSR: in run mode (MOE) an output
+// disabled while its complement is enabled is driven at its inactive level
+// (CCxP, CCxNP) instead of being disabled.  LOCK (written with BDTR's
+// first write after reset, then fixed): level 1 freezes DTG, BKE, BKP, AOE
+// and OISx/OISxN, level 2 also OSSR, OSSI and the output channels'
+// polarities, level 3 also their OCxM and OCxPE, until reset.
 //
 // External clocks: the external trigger input ETR (TIM1 PA12, TIM2 PA0 or
 // PA15 remapped) through ETP, the ETPS divider and the ETF filter is ETRF;
@@ -36,8 +41,8 @@
 // counter holds, no input is sampled.
 //
 // Not modelled, and said once when used: TIM3's ETR (PD2: port D has no
-// model), DMA bursts (DCR/DMAR), OSSR (a disabled output is left alone),
-// the dead time on the way into the idle levels, LOCK, a counter above ARR
+// model), DMA bursts (DCR/DMAR), the dead time on the way into the idle
+// levels and the off-state levels, a counter above ARR
 // in centre-aligned mode (CNT or ARR written so), clearing OCxREF on ETRF
 // (OCxCE).
 #pragma once
@@ -141,6 +146,7 @@ private:
     int input_state(int x) const;
     void inputs_changed(const int (&before)[5], const Cycles (&filter_before)[5]);
     void report_modes();
+    uint32_t locked_bits(uint32_t offset) const;
     void centre_above_arr(uint32_t count);  // says once per mode what the model does not do
     void capture(int x);
     Cycles filter_delay(int ch) const;
@@ -186,6 +192,7 @@ private:
 
     bool running_ = false;
     bool clock_stopped_ = false;
+    bool bdtr_written_ = false;  // LOCK is set by the first write
     Cycles base_time_ = 0, sync_time_ = 0;
     uint32_t base_cnt_ = 0;
     uint64_t clk_ = 0;

@@ -873,3 +873,79 @@ TEST_F(TimerTest, EncoderStepsThroughThePrescaler) {
 }
 
 }  // namespace
+
+namespace {
+
+enum : uint32_t { BDTR = 0x44, MOE = 1u << 15, OSSR = 1u << 11, OSSI = 1u << 10 };
+
+// TIM1 CH1 forced active (OC1M = 101) on PA8, CH1N on PB13, one of them
+// enabled: the other is disabled (0) without OSSR, at its inactive level
+// (CC1P / CC1NP) with it.
+TEST_F(TimerTest, OffStateInRunModeWithOssr) {
+    Pins pins;
+    const int pa8 = pin_id('A', 8), pb13 = pin_id('B', 13);
+    const int out[5] = {-1, pa8, -1, -1, -1}, outn[4] = {-1, pb13, -1, -1};
+    tim1.set_output_pins(&pins, out);
+    tim1.set_complementary_pins(outn);
+    pins.set_config(pa8, 0xB, false);
+    pins.set_config(pb13, 0xB, false);
+    tim1.write(CCMR1, 5u << 4, 4);
+    tim1.write(CCER, 0x5, 4);  // both pins driven by the timer once
+    tim1.write(BDTR, MOE, 4);
+    struct Case {
+        uint32_t ccer, bdtr;
+        bool oc, ocn;
+    };
+    const Case cases[] = {
+        {0x1, MOE, true, false},           {0x4, MOE, false, true},
+        {0x1, MOE | OSSR, true, false},    {0x4, MOE | OSSR, false, true},
+        {0x1 | 0x8, MOE | OSSR, true, true},  // CC1NP: the inactive OC1N is high
+        {0x4 | 0x2, MOE | OSSR, true, true},  // CC1P: the inactive OC1 is high
+        {0x0, MOE | OSSR, false, false},      // both disabled
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.ccer << " " << c.bdtr);
+        tim1.write(CCER, c.ccer, 4);
+        tim1.write(BDTR, c.bdtr, 4);
+        EXPECT_EQ(pins.level(pa8), c.oc);
+        EXPECT_EQ(pins.level(pb13), c.ocn);
+    }
+}
+
+// LOCK is fixed by BDTR's first write; each level keeps more bits from
+// later writes, until reset.  MOE stays writable.
+TEST_F(TimerTest, LockLevelsWriteProtectUntilReset) {
+    tim1.write(CCMR1, 6u << 4 | 8, 4);  // CH1 output, PWM 1, preload; CH2 input
+    tim1.write(CCMR1, 6u << 4 | 8 | 1u << 8, 4);
+    struct Case {
+        uint32_t lock, bdtr, cr2, ccer, ccmr1;  // what reads back after the writes below
+    };
+    const Case cases[] = {
+        {0, 0xF4FF, 0x7F00, 0x3FFF, 0x0170},
+        {1, 0x8500 | 0x100, 0, 0x3FFF, 0x0170},
+        // CH2 is an input; CH3 and CH4 (CCMR2 = 0) are outputs.
+        {2, 0x8000 | 0x200 | OSSR, 0, 0x3FFF & ~0x2A0Au, 0x0170},
+        {3, 0x8000 | 0x300 | OSSR, 0, 0x3FFF & ~0x2A0Au, 0x0168},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lock);
+        tim1.reset();
+        tim1.write(CCMR1, 6u << 4 | 8 | 1u << 8, 4);
+        tim1.write(CR2, 0, 4);
+        tim1.write(BDTR, c.lock << 8 | OSSR, 4);
+        tim1.write(CR2, 0x7F00, 4);
+        tim1.write(CCER, 0x3FFF, 4);
+        tim1.write(CCMR1, 7u << 4 | 1u << 8, 4);  // PWM 2 without preload
+        tim1.write(BDTR, 0xFFFF & ~0x300u & ~OSSR, 4);
+        tim1.write(BDTR, tim1.read(BDTR, 4) | MOE, 4);
+        EXPECT_EQ(tim1.read(BDTR, 4), c.bdtr);
+        EXPECT_EQ(tim1.read(CR2, 4), c.cr2);
+        EXPECT_EQ(tim1.read(CCER, 4), c.ccer);
+        EXPECT_EQ(tim1.read(CCMR1, 4), c.ccmr1);
+    }
+    tim1.reset();
+    tim1.write(BDTR, 0xFF, 4);
+    EXPECT_EQ(tim1.read(BDTR, 4), 0xFFu);
+}
+
+}  // namespace
