@@ -398,6 +398,36 @@ TEST(PeriphProgram, SpiReceiveOnlyAndOneLineModes) {
     EXPECT_EQ(result(b, 8), 0xA5u);
 }
 
+// The hardware CRC and NSS between SPI1 and SPI2 over four wires: CRC8 by
+// CRCNEXT and CRC16 after the DMA's last transfer, each side checking the
+// other's; the master's NSS output selecting the slave; a mode fault.
+TEST(PeriphProgram, SpiCrcAndNssOverWires) {
+    Image img;
+    std::string err = img.load(SPI_CRC_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, nucleo());
+    b.wire_pins(pin_id('A', 4), pin_id('B', 12));
+    b.wire_pins(pin_id('A', 5), pin_id('B', 13));
+    b.wire_pins(pin_id('A', 6), pin_id('B', 14));
+    b.wire_pins(pin_id('A', 7), pin_id('B', 15));
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(10));
+    ASSERT_EQ(result(b, 0), 1u);
+    EXPECT_EQ(result(b, 1), 0x88u);  // CRC-8 of 5A 96 3C
+    EXPECT_EQ(result(b, 2), 0x01u);  // of A1 B2 C3
+    EXPECT_EQ(result(b, 3), 0u);
+    EXPECT_EQ(result(b, 4), 0x1010u);  // the polynomials differ: CRCERR on both sides
+    EXPECT_EQ(result(b, 5), 0xC28Du);  // CRC16 (0x1021) of CAFE 0F0F
+    EXPECT_EQ(result(b, 6), 0xDE69u);  // of 1234 BEEF
+    EXPECT_EQ(result(b, 7), 0u);
+    EXPECT_EQ(result(b, 8), 0xCAFE0F0Fu);
+    EXPECT_EQ(result(b, 9), 5u);  // NSS high, low while SPE, high again
+    EXPECT_EQ(result(b, 10), 0x7788u);
+    EXPECT_EQ(result(b, 11), 0x20u);  // MODF, MSTR and SPE cleared
+    EXPECT_EQ(result(b, 12), 0x44u);  // MODF gone, MSTR and SPE set
+}
+
 // USART hardware flow control over wires: with nRTS wired to nCTS the
 // second byte waits until the receiver's RDR is read; without, it overruns.
 TEST(PeriphProgram, UsartFlowControlOverWires) {
