@@ -1,7 +1,9 @@
 // ADC1 after the reference manual: power-up and calibration, single and
 // continuous conversions started by ADON or SWSTART, a scanned sequence with
 // DMA requests, injected conversions with offsets, the conversion time from
-// the sample time and the ADC clock, and what each channel reads.
+// the sample time and the ADC clock, and what each channel reads; the
+// discontinuous groups, JAUTO, an injected group interrupting a regular
+// conversion, and ADC2 beside it in the dual modes.
 #include <gtest/gtest.h>
 
 #include "adc.h"
