@@ -302,10 +302,10 @@ void Timer::update_event(Cause cause) {
     if (advanced_ && (bdtr_ & AOE) && !(bdtr_ & MOE) && !break_active()) bdtr_ |= MOE;
     if (!(cause != Cause::Overflow && (cr1_ & URS))) {
         sr_ |= UIF;
-        if (dier_ & UDE) dma_up.set(true), dma_up.set(false);
+        if (dier_ & UDE) dma_request(dma_up);
         if (cr2_ & CCDS)
             for (int x = 1; x <= 4; x++)
-                if (dier_ & ccde(x)) dma_cc[x].set(true), dma_cc[x].set(false);
+                if (dier_ & ccde(x)) dma_request(dma_cc[x]);
     }
     refresh_refs(true);
     if (((cr2_ >> 4) & 7) == MMS_UPDATE) pulse_trgo();
@@ -337,6 +337,27 @@ void Timer::set_clock_stopped(bool stopped) {
     reschedule();
 }
 
+// A DMA request pulse.  With DCR.DBL set it starts a burst: each access to
+// DMAR reaches the register DBA + n (n counting the accesses from 0) and
+// asks for the next transfer until DBL + 1 are done.
+void Timer::dma_request(DmaLine &line) {
+    if (dcr_ & 0x1F00) burst_line_ = &line, burst_n_ = 0;
+    line.set(true), line.set(false);
+}
+
+// The register the next DMAR access reaches (an offset; 0 when past the block).
+uint32_t Timer::dmar_next() {
+    uint32_t t = ((dcr_ & 0x1F) + burst_n_) * 4;
+    if (burst_n_ < ((dcr_ >> 8) & 0x1F)) {
+        burst_n_++;
+        if (burst_line_) burst_line_->set(true), burst_line_->set(false);
+    } else {
+        burst_n_ = 0;
+        burst_line_ = nullptr;
+    }
+    return t < 0x4C ? t : ~0u;
+}
+
 void Timer::set_cc_watch(unsigned mask) {
     if (mask == cc_watch_) return;
     cc_watch_ = mask;
@@ -349,7 +370,7 @@ void Timer::match(int x, bool flag) {
     if (flag) {
         sr_ |= ccif(x);
         if ((cc_watch_ >> x & 1) && on_cc_event) on_cc_event(x);
-        if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_cc[x].set(true), dma_cc[x].set(false);
+        if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_request(dma_cc[x]);
     }
     switch (oc_mode(x)) {
     case 1: ocref_[x] = true; break;
@@ -414,7 +435,7 @@ bool Timer::source_level() const {
 
 void Timer::trigger_flag() {
     sr_ |= TIF;
-    if (dier_ & TDE) dma_trig.set(true), dma_trig.set(false);
+    if (dier_ & TDE) dma_request(dma_trig);
 }
 
 void Timer::trgi(bool level) {
@@ -627,7 +648,7 @@ void Timer::capture(int x) {
     if (sr_ & ccif(x)) sr_ |= ccof(x);
     sr_ |= ccif(x);
     if ((cc_watch_ >> x & 1) && on_cc_event) on_cc_event(x);
-    if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_cc[x].set(true), dma_cc[x].set(false);
+    if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_request(dma_cc[x]);
     if (x == 1 && ((cr2_ >> 4) & 7) == MMS_PULSE) pulse_trgo();
 }
 
@@ -881,6 +902,11 @@ uint32_t Timer::read(uint32_t offset, unsigned size) {
     }
     case 0x44: v = advanced_ ? bdtr_ : 0; break;
     case 0x48: v = dcr_; break;
+    case 0x4C: {
+        uint32_t t = dmar_next();
+        v = t == ~0u ? 0 : read(t, 4);
+        break;
+    }
     default: break;
     }
     if (size < 4) v = (v >> (8 * lane)) & (size == 1 ? 0xFF : 0xFFFF);
@@ -1003,7 +1029,11 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         update_outputs();
         break;
     case 0x48: dcr_ = value & 0x1F1F; break;
-    case 0x4C: notice_once(std::string(name_) + ": DMA bursts (DMAR) are not modelled"); break;
+    case 0x4C: {
+        uint32_t t = dmar_next();
+        if (t != ~0u) write(t, value, 4);
+        return;
+    }
     default: break;
     }
     if ((offset == 0x04 || offset == 0x08 || offset == 0x18 || offset == 0x1C || offset == 0x20) && on_input_use) on_input_use();
@@ -1016,6 +1046,8 @@ void Timer::reset() {
     for (auto &id : filt_ev_) sched_.cancel(id);
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = psc_ = arr_ = rcr_ = bdtr_ = dcr_ = 0;
     ccmr_[0] = ccmr_[1] = 0;
+    burst_n_ = 0;
+    burst_line_ = nullptr;
     psc_a_ = arr_a_ = rep_ = 0;
     for (int x = 0; x < 5; x++) {
         ccr_[x] = ccr_a_[x] = 0;

@@ -31,6 +31,10 @@
 // and OISx/OISxN, level 2 also OSSR, OSSI and the output channels'
 // polarities, level 3 also their OCxM and OCxPE, until reset.
 //
+// DMA bursts: with DCR.DBL a DMA request starts a burst of DBL + 1
+// transfers through DMAR, the n-th reaching register DBA + n; the request
+// is raised again after each DMAR access until the burst is done.
+//
 // External clocks: the external trigger input ETR (TIM1 PA12, TIM2 PA0 or
 // PA15 remapped) through ETP, the ETPS divider and the ETF filter is ETRF;
 // with ECE its rising edges clock the counter (external clock mode 2, also
@@ -41,7 +45,7 @@
 // counter holds, no input is sampled.
 //
 // Not modelled, and said once when used: TIM3's ETR (PD2: port D has no
-// model), DMA bursts (DCR/DMAR), the dead time on the way into the idle
+// model), the dead time on the way into the idle
 // levels and the off-state levels, a counter above ARR
 // in centre-aligned mode (CNT or ARR written so), clearing OCxREF on ETRF
 // (OCxCE).
@@ -146,6 +150,8 @@ private:
     int input_state(int x) const;
     void inputs_changed(const int (&before)[5], const Cycles (&filter_before)[5]);
     void report_modes();
+    void dma_request(DmaLine &line);
+    uint32_t dmar_next();
     uint32_t locked_bits(uint32_t offset) const;
     void centre_above_arr(uint32_t count);  // says once per mode what the model does not do
     void capture(int x);
@@ -192,7 +198,9 @@ private:
 
     bool running_ = false;
     bool clock_stopped_ = false;
-    bool bdtr_written_ = false;  // LOCK is set by the first write
+    bool bdtr_written_ = false;
+    DmaLine *burst_line_ = nullptr;  // the request a DMA burst repeats
+    uint32_t burst_n_ = 0;           // DMAR accesses of the burst so far  // LOCK is set by the first write
     Cycles base_time_ = 0, sync_time_ = 0;
     uint32_t base_cnt_ = 0;
     uint64_t clk_ = 0;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
+#include "dma.h"
 #include "encoder.h"
 #include "rcc.h"
 #include "timer.h"
@@ -946,6 +948,62 @@ TEST_F(TimerTest, LockLevelsWriteProtectUntilReset) {
     tim1.reset();
     tim1.write(BDTR, 0xFF, 4);
     EXPECT_EQ(tim1.read(BDTR, 4), 0xFFu);
+}
+
+}  // namespace
+
+namespace {
+
+struct Sram : Bus::Memory {
+    uint16_t words[16] = {};
+    bool mem_read(uint32_t a, void *buf, unsigned n) override {
+        if (a < 0x20000000 || a + n > 0x20000000 + sizeof words) return false;
+        std::memcpy(buf, reinterpret_cast<uint8_t *>(words) + (a - 0x20000000), n);
+        return true;
+    }
+    bool mem_write(uint32_t, const void *, unsigned) override { return false; }
+};
+
+// The vendor's burst pattern: TIM1's update request (DMA1 channel 5) writes
+// ARR, RCR and CCR1 through DMAR each period (DBA = ARR, DBL = 3 transfers).
+TEST_F(TimerTest, DmaBurstWritesConsecutiveRegistersThroughDmar) {
+    Bus bus;
+    Sram ram;
+    Dma dma{s, bus, rcc};
+    rcc.write(Rcc::AHBENR, rcc.read(Rcc::AHBENR, 4) | 1, 4);
+    bus.map(Dma::BASE, 0x400, &dma);
+    bus.map(Timer::base_of(1), 0x400, &tim1);
+    bus.set_memory(&ram);
+    dma.reset();
+    tim1.dma_up.connect(&dma, 5);
+    const uint16_t buf[6] = {199, 2, 50, 299, 0, 120};
+    std::memcpy(ram.words, buf, sizeof buf);
+    const uint32_t ch5 = 0x08 + 20 * 4;
+    dma.write(ch5 + 4, 6, 4);
+    dma.write(ch5 + 8, Timer::base_of(1) + 0x4C, 4);
+    dma.write(ch5 + 12, 0x20000000, 4);
+    dma.write(ch5, 1 | 16 | 128 | 1u << 8 | 1u << 10, 4);  // EN, DIR, MINC, 16-bit both sides
+    tim1.write(PSC, us, 4);
+    tim1.write(ARR, 99, 4);
+    tim1.write(0x48, 2u << 8 | ARR / 4, 4);  // DCR
+    tim1.write(DIER, UDE, 4);
+    tim1.write(EGR, 1, 4);
+    run(1000);
+    EXPECT_EQ(tim1.read(ARR, 4), 199u);
+    EXPECT_EQ(tim1.read(RCR, 4), 2u);
+    EXPECT_EQ(tim1.read(CCR1, 4), 50u);
+    EXPECT_EQ(dma.read(ch5 + 4, 4), 3u);
+    Cycles t0 = s.now();
+    tim1.write(CR1, CEN, 4);
+    // UG loaded the repetition counter before the burst wrote RCR: the next
+    // overflow is an update.
+    run_to(t0 + from_us(200) - 1);
+    EXPECT_EQ(tim1.read(ARR, 4), 199u);
+    run_to(t0 + from_us(200) + from_us(1));
+    EXPECT_EQ(tim1.read(ARR, 4), 299u);
+    EXPECT_EQ(tim1.read(RCR, 4), 0u);
+    EXPECT_EQ(tim1.read(CCR1, 4), 120u);
+    EXPECT_EQ(dma.read(ch5 + 4, 4), 0u);
 }
 
 }  // namespace
