@@ -23,7 +23,7 @@ Scheduler::Event &Scheduler::reserve(Cycles when) {
 
 void Scheduler::release(uint32_t slot) {
     Event &e = events_[slot];
-    e.destroy(e.action);
+    if (e.destroy) e.destroy(e.action);
     e.call = e.destroy = nullptr;
     free_.push_back(slot);
 }

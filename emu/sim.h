@@ -72,7 +72,11 @@ private:
     struct Due {
         Cycles when;
         Id id;
-        bool before(const Due &o) const { return when != o.when ? when < o.when : id < o.id; }
+        // One comparison of (when, id) as a 128-bit key: no branch on which
+        // half decides, which the heap's walks could not predict.
+        bool before(const Due &o) const {
+            return ((unsigned __int128)when << 64 | id) < ((unsigned __int128)o.when << 64 | o.id);
+        }
     };
     Event &reserve(Cycles when);
     void release(uint32_t slot);
@@ -98,7 +102,8 @@ Scheduler::Id Scheduler::at(Cycles when, F &&fn) {
     if constexpr (sizeof(T) <= INLINE && alignof(T) <= alignof(std::max_align_t)) {
         new (e.action) T(std::forward<F>(fn));
         e.call = [](void *a) { (*static_cast<T *>(a))(); };
-        e.destroy = [](void *a) { static_cast<T *>(a)->~T(); };
+        if constexpr (std::is_trivially_destructible_v<T>) e.destroy = nullptr;  // nothing to call when it ends
+        else e.destroy = [](void *a) { static_cast<T *>(a)->~T(); };
     } else {
         T *boxed = new T(std::forward<F>(fn));
         std::memcpy(e.action, &boxed, sizeof boxed);
