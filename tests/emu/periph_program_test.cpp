@@ -256,6 +256,26 @@ TEST(PeriphProgram, StopModeWokenByTheButton) {
     EXPECT_EQ(result(b, 4), 0u);  // HSI
 }
 
+// The timers' external trigger inputs on their pins (TIM2 on PA0 and, remapped,
+// PA15; TIM1 on PA12), clocked by a 10 kHz PWM; a hall sensor interface.
+TEST(PeriphProgram, TimerExternalTriggerPinsAndHallSensors) {
+    Image img;
+    std::string err = img.load(TIM_ETR_CHECKS_ELF);
+    if (!err.empty()) GTEST_SKIP() << err;
+    Board b(img, nucleo());
+    b.wire_pins(pin_id('A', 6), pin_id('A', 0));
+    b.wire_pins(pin_id('A', 6), pin_id('A', 12));
+    b.wire_pins(pin_id('A', 6), pin_id('A', 15));
+    for (int i = 0; i < 3; i++) b.wire_pins(pin_id('C', i), pin_id('B', 6 + i));
+    b.program_image();
+    b.power_on();
+    b.run_until(from_ms(70));
+    ASSERT_EQ(result(b, 0), 1u);
+    const uint32_t want[6] = {0, 50, 100, 100, 100, 0};
+    for (int i = 1; i <= 5; i++) EXPECT_NEAR(double(result(b, i)), want[i], 1) << i;
+    for (int i = 9; i < 14; i++) EXPECT_NEAR(double(result(b, i)), 1000, 15) << i;
+}
+
 // Standby: ended by a rising edge on WKUP, as a reset with SRAM lost,
 // PWR_CSR.SBF and WUF set and the backup domain kept.
 TEST(PeriphProgram, StandbyEndedByTheWakeupPin) {
