@@ -891,9 +891,17 @@ void Cpu::block_boundary(uc_struct *uc, uint32_t addr, uint32_t size) {
 // back in the engine), or back to the engine for anything else.
 bool Cpu::run_delay_loop(uint32_t head) {
     uint32_t code_off = head >= FLASH_BASE ? head - FLASH_BASE : head;
+    if (code_off + DelayLoop::FIRST_SIZE + DelayLoop::SECOND_SIZE > flash_size_) return false;
+    // Most calls resume the loop decoded last: the same head and code bytes.
+    const uint8_t *code = flash_ + code_off;
     DelayLoop d;
-    if (code_off + DelayLoop::FIRST_SIZE + DelayLoop::SECOND_SIZE > flash_size_ || !DelayLoop::match(flash_ + code_off, head, d))
-        return false;
+    if (loop_known_ && head == loop_.head && std::memcmp(code, loop_code_, sizeof loop_code_) == 0) {
+        d = loop_;
+    } else {
+        if (!DelayLoop::match(code, head, d)) return false;
+        loop_ = d, loop_known_ = true;
+        std::memcpy(loop_code_, code, sizeof loop_code_);
+    }
     const BlockInfo &first = cache_[(head >> 1) & (CACHE_SIZE - 1)];
     uint32_t second_addr = head + DelayLoop::FIRST_SIZE;
     const BlockInfo &second = cache_[(second_addr >> 1) & (CACHE_SIZE - 1)];

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "delay_loop.h"
 #include "nvic.h"
 #include "scb.h"
 #include "sim.h"
@@ -349,6 +350,9 @@ private:
         int exc;
         Cycles start, nested;
     };
+    DelayLoop loop_;  // the delay loop run last and its code, once there is one
+    bool loop_known_ = false;
+    uint8_t loop_code_[DelayLoop::FIRST_SIZE + DelayLoop::SECOND_SIZE] = {};
     std::vector<Frame> exc_stack_;
     std::map<int, ExcStat> exc_stats_;
     struct Profile {
