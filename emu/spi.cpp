@@ -491,7 +491,7 @@ void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
         break;
     case CRCPR: crcpr_ = value; break;
     case 0x1C:  // I2SCFGR
-        if (value & (1u << 11)) notice_once(std::string(name()) + ": I2S mode is not modelled");
+        if (value & (1u << 11)) notice_once(std::string(name()) + ": I2S mode is not modelled (the medium-density chip has no I2S)");
         break;
     default: break;
     }
