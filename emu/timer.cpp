@@ -380,6 +380,7 @@ void Timer::match(int x, bool flag) {
     case 7: ocref_[x] = centre() ? !centre_active(x) : !down(); break;
     default: break;
     }
+    if (etr_cleared_[x]) ocref_[x] = false;
     if (flag && x == 1 && ((cr2_ >> 4) & 7) == MMS_PULSE) pulse_trgo();
     update_trgo();
 }
@@ -393,9 +394,18 @@ void Timer::refresh_refs(bool at_update) {
         case 5: ocref_[x] = true; break;
         case 6: ocref_[x] = centre() ? centre_active(x) : down() ? c <= ccr_a_[x] : c < ccr_a_[x]; break;
         case 7: ocref_[x] = !(centre() ? centre_active(x) : down() ? c <= ccr_a_[x] : c < ccr_a_[x]); break;
-        default: (void)at_update; break;
+        default: break;
         }
+        // OCxCE: cleared by ETRF high until an update finds ETRF low.
+        if (at_update) etr_cleared_[x] = ti_f_[0] && oc_clear(x);
+        if (etr_cleared_[x]) ocref_[x] = false;
     }
+}
+
+// OCxCE in the compare and PWM modes (not the forced ones).
+bool Timer::oc_clear(int x) const {
+    unsigned m = oc_mode(x);
+    return output_mode(x) && (ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 7) & 1) && m != 4 && m != 5;
 }
 
 void Timer::update_trgo() {
@@ -597,6 +607,10 @@ void Timer::apply_ti(int ch, bool level) {
 // same edges once when ECE is set too) or the other slave modes.
 void Timer::apply_etrf(bool level) {
     ti_f_[0] = level;
+    bool cleared = false;
+    for (int x = 1; x <= 4; x++)
+        if (level && oc_clear(x)) etr_cleared_[x] = cleared = true, ocref_[x] = false;
+    if (cleared) update_trgo();
     unsigned ts = (smcr_ >> 4) & 7;
     if (level && (smcr_ & ECE)) ext_clock();
     if (ts == 7) {
@@ -653,7 +667,11 @@ void Timer::capture(int x) {
 }
 
 bool Timer::ti_in_use(int ch) const {
-    if (ch == 0) return (smcr_ & ECE) || ((smcr_ & 7) && ((smcr_ >> 4) & 7) == 7);
+    if (ch == 0) {
+        for (int x = 1; x <= 4; x++)
+            if (oc_clear(x)) return true;
+        return (smcr_ & ECE) || ((smcr_ & 7) && ((smcr_ >> 4) & 7) == 7);
+    }
     return ti_used(ch) || ((cr2_ & TI1S) && (ch == 2 || ch == 3) && ti_used(1));
 }
 
@@ -820,8 +838,6 @@ void Timer::update_outputs() {
 void Timer::report_modes() {
     auto say = [this](const char *what) { notice_once(std::string(name_) + ": " + what + " is not modelled"); };
     if (number_ == 3 && ti_in_use(0)) say("the external trigger input on PD2 (ETR; port D has no model)");
-    for (int x = 1; x <= 4; x++)
-        if (output_mode(x) && (ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 7) & 1)) say("clearing OCxREF on ETRF (OCxCE)");
 }
 
 // Centre-aligned, a counter above ARR is taken as ARR on the way down and as
@@ -1052,7 +1068,7 @@ void Timer::reset() {
     for (int x = 0; x < 5; x++) {
         ccr_[x] = ccr_a_[x] = 0;
         ic_count_[x] = 0;
-        ocref_[x] = false;
+        ocref_[x] = etr_cleared_[x] = false;
         ti_f_[x] = ti_raw_[x];  // the pins keep their levels
     }
     etr_pol_ = etrp_ = ti_f_[0] = ti_raw_[0];

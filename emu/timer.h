@@ -41,14 +41,14 @@
 // with the reset, gated or trigger mode), with TS = 111 it is TRGI.  Every
 // external clock (modes 1 and 2, the encoder) goes through PSC.  TI1S makes
 // TI1 the XOR of the CH1..CH3 pins (hall sensors); CCxS = 11 captures on
-// TRC, the trigger input's rising edges.  In Stop mode the clock stops: the
-// counter holds, no input is sampled.
+// TRC, the trigger input's rising edges.  OCxCE: ETRF high clears OCxREF
+// (compare and PWM modes), which stays low until an update finds ETRF low.
+// In Stop mode the clock stops: the counter holds, no input is sampled.
 //
 // Not modelled, and said once when used: TIM3's ETR (PD2: port D has no
-// model), the dead time on the way into the idle
-// levels and the off-state levels, a counter above ARR
-// in centre-aligned mode (CNT or ARR written so), clearing OCxREF on ETRF
-// (OCxCE).
+// model), a counter above ARR in centre-aligned mode (CNT or ARR written
+// so).  Not modelled and not said: the dead time on the way into the idle
+// levels and the off-state levels.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -150,6 +150,7 @@ private:
     int input_state(int x) const;
     void inputs_changed(const int (&before)[5], const Cycles (&filter_before)[5]);
     void report_modes();
+    bool oc_clear(int x) const;
     void dma_request(DmaLine &line);
     uint32_t dmar_next();
     uint32_t locked_bits(uint32_t offset) const;
@@ -216,6 +217,7 @@ private:
     bool itr_[4] = {};
     bool trgi_ = false;
     bool ocref_[5] = {};
+    bool etr_cleared_[5] = {};  // OCxREF held low by ETRF (OCxCE)
     bool trgo_level_ = false;
     bool enc_down_ = false;  // DIR as the encoder sets it
     Pins *pins_ = nullptr;

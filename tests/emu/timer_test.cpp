@@ -1007,3 +1007,42 @@ TEST_F(TimerTest, DmaBurstWritesConsecutiveRegistersThroughDmar) {
 }
 
 }  // namespace
+
+namespace {
+
+// OC1CE: PWM mode 1 on TIM2 CH1 (PA0 is ETR, so CH2 on PA1); ETRF high
+// clears OC2REF at once, and it stays low to the update after ETRF fell.
+TEST_F(TimerTest, EtrfClearsTheCompareReference) {
+    Pins pins;
+    const int pa1 = pin_id('A', 1);
+    const int out[5] = {-1, -1, pa1, -1, -1};
+    tim2.set_output_pins(&pins, out);
+    pins.set_config(pa1, 0xB, false);
+    tim2.write(PSC, us, 4);
+    tim2.write(ARR, 99, 4);
+    tim2.write(0x38, 50, 4);                    // CCR2
+    tim2.write(CCMR1, (0x60u | 0x80u) << 8, 4);  // OC2M PWM 1, OC2CE
+    tim2.write(EGR, 1, 4);
+    tim2.write(CCER, 0x10, 4);
+    EXPECT_TRUE(tim2.ti_in_use(0));
+    Cycles t0 = s.now();
+    tim2.write(CR1, CEN, 4);
+    run_to(t0 + from_us(10));
+    EXPECT_TRUE(pins.level(pa1));
+    tim2.set_ti(0, true);
+    EXPECT_FALSE(pins.level(pa1));
+    run_to(t0 + from_us(20));
+    tim2.set_ti(0, false);
+    run_to(t0 + from_us(99));
+    EXPECT_FALSE(pins.level(pa1));  // low to the update
+    run_to(t0 + from_us(101));
+    EXPECT_TRUE(pins.level(pa1));
+    tim2.set_ti(0, true);  // high across the update: low for the whole next period
+    run_to(t0 + from_us(201));
+    EXPECT_FALSE(pins.level(pa1));
+    tim2.set_ti(0, false);
+    run_to(t0 + from_us(301));
+    EXPECT_TRUE(pins.level(pa1));
+}
+
+}  // namespace
