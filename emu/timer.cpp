@@ -780,6 +780,7 @@ void Timer::dead_time(int x) {
 bool Timer::break_active() const { return (bdtr_ & BKE) && bkin_ == bool(bdtr_ & BKP); }
 
 void Timer::brk() {
+    idle_without_dead_time();
     bdtr_ &= ~MOE;
     sr_ |= BIF;
     update_outputs();
@@ -838,6 +839,15 @@ void Timer::update_outputs() {
 void Timer::report_modes() {
     auto say = [this](const char *what) { notice_once(std::string(name_) + ": " + what + " is not modelled"); };
     if (number_ == 3 && ti_in_use(0)) say("the external trigger input on PD2 (ETR; port D has no model)");
+}
+
+// MOE falling with OSSI and a dead time: the chip inserts the dead time
+// before the idle levels, the model goes to them at once.
+void Timer::idle_without_dead_time() {
+    if (!(bdtr_ & MOE) || !(bdtr_ & OSSI) || !(bdtr_ & 0xFF)) return;
+    for (int x = 1; x <= 3; x++)
+        if (output_mode(x) && (ccer_ & cce(x)) && (ccer_ & ccne(x)))
+            notice_once(std::string(name_) + ": the dead time on the way into the idle levels is not modelled");
 }
 
 // Centre-aligned, a counter above ARR is taken as ARR on the way down and as
@@ -1039,6 +1049,7 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         break;
     }
     case 0x44:
+        if (advanced_ && !(value & MOE)) idle_without_dead_time();
         if (advanced_) bdtr_ = value & 0xFFFF, bdtr_written_ = true;
         if (advanced_ && break_active()) bdtr_ &= ~MOE;  // MOE cannot be set while the break is active
         report_modes();

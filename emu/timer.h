@@ -47,8 +47,7 @@
 //
 // Not modelled, and said once when used: TIM3's ETR (PD2: port D has no
 // model), a counter above ARR in centre-aligned mode (CNT or ARR written
-// so).  Not modelled and not said: the dead time on the way into the idle
-// levels and the off-state levels.
+// so), the dead time on the way into the idle levels.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -151,6 +150,7 @@ private:
     void inputs_changed(const int (&before)[5], const Cycles (&filter_before)[5]);
     void report_modes();
     bool oc_clear(int x) const;
+    void idle_without_dead_time();
     void dma_request(DmaLine &line);
     uint32_t dmar_next();
     uint32_t locked_bits(uint32_t offset) const;
