@@ -345,7 +345,7 @@ void Timer::dma_request(DmaLine &line) {
     line.set(true), line.set(false);
 }
 
-// The register the next DMAR access reaches (an offset; 0 when past the block).
+// The register the next DMAR access reaches (an offset; ~0 past the block).
 uint32_t Timer::dmar_next() {
     uint32_t t = ((dcr_ & 0x1F) + burst_n_) * 4;
     if (burst_n_ < ((dcr_ >> 8) & 0x1F)) {
@@ -539,7 +539,12 @@ Cycles Timer::filter_delay(int ch) const {
 void Timer::set_ti(int ch, bool level) {
     if (ch < 0 || ch > 4) return;
     ti_raw_[ch] = level;
-    if (ch == 0) etr_prescale();
+    if (ch == 0) {  // an ETR edge the divider swallows leaves a change being filtered alone
+        bool before = etrp_;
+        etr_prescale();
+        if (etrp_ != before) filter_input(0, etrp_);
+        return;
+    }
     if (ch == 1 || ((cr2_ & TI1S) && (ch == 2 || ch == 3))) filter_input(1, filter_in(1));
     if (ch != 1) filter_input(ch, filter_in(ch));
 }

@@ -1046,3 +1046,23 @@ TEST_F(TimerTest, EtrfClearsTheCompareReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// ETPS /4 with ETF = 3 (8 clocks): the edges that do not toggle ETRP leave
+// a change being filtered alone.
+TEST_F(TimerTest, EtrDividerEdgesDoNotRestartTheFilter) {
+    tim2.write(ARR, 0xFFFF, 4);
+    tim2.write(SMCR, ECE | 2u << 12 | 3u << 8, 4);
+    tim2.write(CR1, CEN, 4);
+    for (int i = 0; i < 8; i++) {  // 8 rising edges 6 clocks apart: ETRP toggles every second one
+        tim2.set_ti(0, true);
+        run(3);
+        tim2.set_ti(0, false);
+        run(3);
+    }
+    run(20);
+    EXPECT_EQ(tim2.read(CNT, 4), 2u);
+}
+
+}  // namespace
