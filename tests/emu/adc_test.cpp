@@ -6,8 +6,8 @@
 // conversion, and ADC2 beside it in the dual modes.
 #include <gtest/gtest.h>
 
-#include "adc.h"
-#include "rcc.h"
+#include "stm32f103/adc.h"
+#include "stm32f103/rcc.h"
 
 using namespace emu;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "amiga_keyboard.h"
+#include "world/amiga_keyboard.h"
 
 using namespace emu;
 

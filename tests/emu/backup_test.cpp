@@ -5,11 +5,11 @@
 
 #include <vector>
 
-#include "bkp.h"
-#include "dwt.h"
-#include "pwr.h"
-#include "rcc.h"
-#include "rtc.h"
+#include "stm32f103/bkp.h"
+#include "core/dwt.h"
+#include "stm32f103/pwr.h"
+#include "stm32f103/rcc.h"
+#include "stm32f103/rtc.h"
 
 using namespace emu;
 

@@ -3,7 +3,7 @@
 // region and gaps belong to none.
 #include <gtest/gtest.h>
 
-#include "sim.h"
+#include "core/sim.h"
 
 using namespace emu;
 

@@ -1,8 +1,8 @@
 // Model-test fixture helper: the clock tree as the firmware sets it, 72 MHz
 // from the PLL on the 8 MHz crystal, APB2 undivided, with the USART1 clock on.
 #pragma once
-#include "rcc.h"
-#include "sim.h"
+#include "stm32f103/rcc.h"
+#include "core/sim.h"
 
 inline void clock_72mhz_with_usart1(emu::Scheduler &s, emu::Rcc &rcc) {
     using emu::Rcc;

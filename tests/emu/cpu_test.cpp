@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "cpu.h"
-#include "delay_loop.h"
-#include "flash.h"
-#include "rcc.h"
+#include "core/cpu.h"
+#include "core/delay_loop.h"
+#include "stm32f103/flash.h"
+#include "stm32f103/rcc.h"
 
 using namespace emu;
 
@@ -648,7 +648,7 @@ reset:
 
 // ---- the debugger's view: breakpoints, watchpoints, registers, memory ----
 
-#include "cpu_debug.h"
+#include "core/cpu_debug.h"
 
 namespace {
 // Writes 2 to word 1, pends IRQ 0 (whose handler writes 1 to word 4), reads

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "crc.h"
-#include "rcc.h"
+#include "stm32f103/crc.h"
+#include "stm32f103/rcc.h"
 
 using namespace emu;
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "dma.h"
-#include "rcc.h"
+#include "stm32f103/dma.h"
+#include "stm32f103/rcc.h"
 
 using namespace emu;
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "encoder.h"
-#include "sim.h"
+#include "world/encoder.h"
+#include "core/sim.h"
 
 using namespace emu;
 

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "afio.h"
-#include "exti.h"
-#include "rcc.h"
+#include "stm32f103/afio.h"
+#include "stm32f103/exti.h"
+#include "stm32f103/rcc.h"
 
 using namespace emu;
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "flash.h"
-#include "flash_file.h"
-#include "rcc.h"
+#include "stm32f103/flash.h"
+#include "frontend/flash_file.h"
+#include "stm32f103/rcc.h"
 
 using namespace emu;
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "gdb_rsp.h"
+#include "frontend/gdb_rsp.h"
 
 using namespace emu::gdb;
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "afio.h"
-#include "gpio.h"
-#include "rcc.h"
+#include "stm32f103/afio.h"
+#include "stm32f103/gpio.h"
+#include "stm32f103/rcc.h"
 
 using namespace emu;
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "grabber.h"
-#include "rcc.h"
-#include "spi.h"
-#include "video_source.h"
+#include "world/grabber.h"
+#include "stm32f103/rcc.h"
+#include "stm32f103/spi.h"
+#include "world/video_source.h"
 
 using namespace emu;
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "i2c.h"
-#include "i2c_host.h"
-#include "rcc.h"
+#include "stm32f103/i2c.h"
+#include "world/i2c_host.h"
+#include "stm32f103/rcc.h"
 
 using namespace emu;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "iwdg.h"
+#include "stm32f103/iwdg.h"
 
 using namespace emu;
 

@@ -2,8 +2,8 @@
 // edge by edge only for a listener that wants every edge.
 #include <gtest/gtest.h>
 
-#include "mco.h"
-#include "rcc.h"
+#include "stm32f103/mco.h"
+#include "stm32f103/rcc.h"
 
 using namespace emu;
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "pwr.h"
-#include "rcc.h"
+#include "board/board.h"
+#include "stm32f103/pwr.h"
+#include "stm32f103/rcc.h"
 
 using namespace emu;
 

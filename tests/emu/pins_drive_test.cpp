@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "grabber.h"
-#include "sim.h"
+#include "world/grabber.h"
+#include "core/sim.h"
 
 using namespace emu;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rcc.h"
+#include "stm32f103/rcc.h"
 
 using namespace emu;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim.h"
+#include "core/sim.h"
 
 using namespace emu;
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "clock_72mhz.h"
-#include "rcc.h"
-#include "serial_terminal.h"
-#include "usart.h"
+#include "stm32f103/rcc.h"
+#include "world/serial_terminal.h"
+#include "stm32f103/usart.h"
 
 using namespace emu;
 

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <vector>
 
-#include "afio.h"
-#include "dma.h"
-#include "exti.h"
-#include "rcc.h"
-#include "spi.h"
+#include "stm32f103/afio.h"
+#include "stm32f103/dma.h"
+#include "stm32f103/exti.h"
+#include "stm32f103/rcc.h"
+#include "stm32f103/spi.h"
 
 using namespace emu;
 

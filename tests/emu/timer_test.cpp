@@ -3,10 +3,10 @@
 #include <cstring>
 #include <vector>
 
-#include "dma.h"
-#include "encoder.h"
-#include "rcc.h"
-#include "timer.h"
+#include "stm32f103/dma.h"
+#include "world/encoder.h"
+#include "stm32f103/rcc.h"
+#include "stm32f103/timer.h"
 
 using namespace emu;
 

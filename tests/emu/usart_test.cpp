@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "clock_72mhz.h"
-#include "rcc.h"
-#include "usart.h"
+#include "stm32f103/rcc.h"
+#include "stm32f103/usart.h"
 
 using namespace emu;
 

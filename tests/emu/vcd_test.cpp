@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "vcd.h"
+#include "frontend/vcd.h"
 
 using namespace emu;
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "video_source.h"
+#include "world/video_source.h"
 
 using namespace emu;
 

@@ -3,8 +3,8 @@
 // clears or when refreshed above the window.
 #include <gtest/gtest.h>
 
-#include "rcc.h"
-#include "wwdg.h"
+#include "stm32f103/rcc.h"
+#include "stm32f103/wwdg.h"
 
 using namespace emu;
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "emu_fuzz.h"
-#include "image.h"
+#include "board/image.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "emu_fuzz.h"
-#include "flash_file.h"
+#include "frontend/flash_file.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "emu_fuzz.h"
-#include "gdb_rsp.h"
+#include "frontend/gdb_rsp.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
 #include "emu_fuzz.h"
-#include "script.h"
+#include "frontend/script.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "backpack.h"
-#include "board.h"
+#include "board/board.h"
 #include "emu_run.h"
-#include "grabber.h"
+#include "world/grabber.h"
 
 namespace {
 

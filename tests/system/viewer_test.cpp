@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "emu_run.h"
-#include "picture.h"
+#include "world/picture.h"
 
 namespace {
 

@@ -1,0 +1,77 @@
+#include "core/dwt.h"
+
+#include "core/unmodelled.h"
+
+namespace emu {
+
+namespace {
+constexpr uint32_t NUMCOMP_4 = 4u << 28;
+constexpr uint32_t CTRL_RW = 0x007F1FFF;        // the enables and tap settings; CYCCNTENA bit 0
+constexpr uint32_t OTHER_ENABLES = 0x007F1000;  // PC sampling, exception trace, the event counters
+}  // namespace
+
+Dwt::Dwt(Scheduler &s, Rcc &rcc) : sched_(s), rcc_(rcc) {
+    hclk_ = rcc_.hclk_hz();
+    rcc_.add_clock_listener([this] {
+        fold();
+        hclk_ = rcc_.hclk_hz();
+    });
+}
+
+// A system reset leaves the debug logic alone (only a power-on clears it),
+// but this board has no debugger: it starts cleared either way.
+void Dwt::reset() {
+    demcr_ = ctrl_ = base_ = 0;
+    base_time_ = sched_.now();
+    hclk_ = rcc_.hclk_hz();
+}
+
+void Dwt::fold() {
+    base_ = cyccnt();
+    base_time_ = sched_.now();
+}
+
+uint32_t Dwt::cyccnt() const {
+    if (!counting()) return base_;
+    Cycles d = sched_.now() - base_time_;
+    return uint32_t(base_ + uint64_t((unsigned __int128)d * hclk_ / CPU_HZ));
+}
+
+uint32_t Dwt::read(uint32_t offset, unsigned size) {
+    uint32_t v = 0;
+    switch (offset & ~3u) {
+    case CTRL: v = ctrl_ | NUMCOMP_4; break;
+    case CYCCNT: v = cyccnt(); break;
+    default: break;
+    }
+    return read_lanes(v, offset, size);
+}
+
+void Dwt::write(uint32_t offset, uint32_t value, unsigned size) {
+    if (size < 4) value <<= 8 * (offset & 3);
+    switch (offset & ~3u) {
+    case CTRL:
+        fold();
+        ctrl_ = value & CTRL_RW;
+        if (ctrl_ & OTHER_ENABLES) notice_once("DWT: only the cycle counter is modelled");
+        break;
+    case CYCCNT:
+        base_ = value;
+        base_time_ = sched_.now();
+        break;
+    default:
+        if ((offset & ~3u) >= 0x20) notice_once("DWT: the comparators are not modelled");
+        break;
+    }
+}
+
+uint32_t Dwt::Demcr::read(uint32_t offset, unsigned size) { return read_lanes(dwt.demcr_, offset, size); }
+
+void Dwt::Demcr::write(uint32_t offset, uint32_t value, unsigned size) {
+    if (size < 4) value <<= 8 * (offset & 3);
+    uint32_t mask = (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << (8 * (offset & 3));
+    dwt.fold();
+    dwt.demcr_ = ((dwt.demcr_ & ~mask) | (value & mask)) & 0x010F07F1;
+}
+
+}  // namespace emu
