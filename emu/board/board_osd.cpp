@@ -20,10 +20,11 @@ const BoardSpec OSD_BOARD = {
 };
 
 void Board::build_osd_world(Pins &world) {
-    encoder_ = std::make_unique<Encoder>(sched, world);
-    i2c_host_ = std::make_unique<I2cHost>(sched, world);  // on PB6/PB7 with the bus pull-ups
-    video_ = std::make_unique<VideoSource>(sched, world);
-    grabber_ = std::make_unique<Grabber>(sched, world, *video_, spi_[1], spi_[2]);
+    encoder_ = std::make_unique<Encoder>(sched, world, pin_id('A', 0), pin_id('A', 1), pin_id('A', 2));
+    i2c_host_ = std::make_unique<I2cHost>(sched, world, pin_id('B', 6), pin_id('B', 7));  // with the bus pull-ups
+    video_ = std::make_unique<VideoSource>(sched, world, pin_id('A', 8), pin_id('B', 14));
+    grabber_ = std::make_unique<Grabber>(sched, world, *video_, pin_id('A', 15), Grabber::DataPin{pin_id('A', 7), spi_[1]},
+                                         Grabber::DataPin{pin_id('B', 15), spi_[2]});
     std::vector<uint8_t> glyphs;
     if (Grabber::font_from_image(image_, glyphs).empty()) grabber_->set_font(glyphs);
     // Per-line figures for the statistics: IRQ_csync (interrupt 23) on lines

@@ -4,10 +4,10 @@
 
 namespace emu {
 
-Encoder::Encoder(Scheduler &sched, Pins &pins) : sched_(sched), pins_(pins) {
-    driver_[A] = pins_.attach(pin_id('A', 0));
-    driver_[B] = pins_.attach(pin_id('A', 1));
-    driver_[SEL] = pins_.attach(pin_id('A', 2));
+Encoder::Encoder(Scheduler &sched, Pins &pins, int a, int b, int select) : sched_(sched), pins_(pins) {
+    driver_[A] = pins_.attach(a);
+    driver_[B] = pins_.attach(b);
+    driver_[SEL] = pins_.attach(select);
 }
 
 void Encoder::set(Contact c, bool closed) { pins_.drive(driver_[c], closed ? Drive::Low : Drive::Z); }

@@ -1,8 +1,8 @@
-// The board's rotary encoder (contact A on PA0, contact B on PA1) and select
-// button (PA2).  Each contact is a switch to ground; open, the pin is pulled
-// up by the chip's own input pull-up.
+// A rotary encoder (contacts A and B) and a select button, each on the pin
+// the board gives it.  Each contact is a switch to ground; open, the pin is
+// pulled up by the chip's own input pull-up.
 //
-// Full-step encoder: resting between detents both contacts are open (PA1:PA0
+// Full-step encoder: resting between detents both contacts are open (B:A
 // = 11).  One detent to the right closes A, then B, opens A, then B
 // (11, 10, 00, 01, 11); to the left B leads (11, 01, 00, 10, 11).  The four
 // states of a detent are PHASE apart, longer than the firmware's 5 ms
@@ -25,7 +25,7 @@ public:
     static constexpr Cycles BOUNCE = from_us(100);
     static constexpr int BOUNCES = 3;
 
-    Encoder(Scheduler &sched, Pins &pins);
+    Encoder(Scheduler &sched, Pins &pins, int a, int b, int select);  // the contacts' pins
 
     // Turns `detents` steps, starting now or, while an earlier turn is still
     // in progress, right after it.

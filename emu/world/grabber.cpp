@@ -47,9 +47,10 @@ struct Grabber::Scratch {
     Steps driven, window, enable;
 };
 
-Grabber::Grabber(Scheduler &sched, Pins &pins, VideoSource &src, const Spi *spi1, const Spi *spi2)
-    : sched_(sched), pins_(pins), src_(src), spi_{spi1, spi2}, scratch_(std::make_unique<Scratch>()) {
-    const int ids[3] = {PA15, PA7, PB15};
+Grabber::Grabber(Scheduler &sched, Pins &pins, VideoSource &src, int enable_pin, DataPin first, DataPin second)
+    : sched_(sched), pins_(pins), src_(src), data_{first, second}, last_pin_(first.pin),
+      scratch_(std::make_unique<Scratch>()) {
+    const int ids[3] = {enable_pin, first.pin, second.pin};
     for (int k = 0; k < 3; k++) {
         PinLog &g = log_[k];
         g.pin = ids[k];
@@ -70,7 +71,9 @@ Grabber::Ev Grabber::pin_state(int pin) const {
     return {sched_.now(), pins_.level(pin), pins_.driven_by_mcu(pin), pins_.follows_wave(pin) ? pins_.af_wave(pin) : nullptr};
 }
 
-const Spi *Grabber::spi_for(int pin) const { return pin == PA7 ? spi_[0] : pin == PB15 ? spi_[1] : nullptr; }
+const Spi *Grabber::spi_for(int pin) const {
+    return pin == data_[0].pin ? data_[0].spi : pin == data_[1].pin ? data_[1].spi : nullptr;
+}
 
 void Grabber::on_line(const VideoSource::Line &l) {
     if (have_line_) finish_line(l.start);
@@ -116,10 +119,10 @@ void Grabber::finish_line(Cycles end) {
     };
     int pin = fixed_pin_;
     if (pin < 0) {
-        pin = busy(PA7) ? PA7 : busy(PB15) ? PB15 : last_pin_;
+        pin = busy(data_[0].pin) ? data_[0].pin : busy(data_[1].pin) ? data_[1].pin : last_pin_;
         last_pin_ = pin;
     }
-    const PinLog &data = log_[pin == PA7 ? 1 : 2];
+    const PinLog &data = log_[pin == data_[0].pin ? 1 : 2];
     const PinLog &en = log_[0];
     std::vector<Span> &follow = scratch_->follow;
     follow.clear();

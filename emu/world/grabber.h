@@ -3,12 +3,16 @@
 // was open and where the pixel pin drove high inside it, exactly in time (runs
 // of states relative to the trailing edge of the line's sync).
 //
-// Window: with PA15 driven by the chip, the window is open while PA15 is at
-// its active level (the level it holds while the pixel stream runs; before
-// any stream is seen, the level it holds for the shorter part of a line).
-// With PA15 not driven (tristate mode) the window is open while the chip
-// drives the pixel pin.  Pixel pin: PA7 (SPI1) or PB15 (SPI2), the one whose
-// SPI sends in the line, or fixed by `set_data_pin`.  What counts is the
+// The board gives it its pins: the display enable and two pixel pins, each
+// with the SPI whose stream it may carry.
+//
+// Window: with the enable pin driven by the chip, the window is open while
+// the pin is at its active level (the level it holds while the pixel stream
+// runs; before any stream is seen, the level it holds for the shorter part
+// of a line).  With the enable pin not driven (tristate mode) the window is
+// open while the chip drives the pixel pin.  Pixel pin: the one whose SPI
+// sends in the line (the first one until either has), or fixed by
+// `set_data_pin`.  What counts is the
 // pin's resolved level alone: where the pin carries a waveform (an SPI's data
 // output mapped there, the pin an alternate-function output) the level is
 // read from that waveform's timeline, and the SPI's bit period and stream
@@ -63,9 +67,12 @@ public:
     using TextFn = std::function<void(const std::vector<std::string> &)>;
     using DoneFn = std::function<void(const std::string &error)>;
 
-    static constexpr int PA15 = pin_id('A', 15), PA7 = pin_id('A', 7), PB15 = pin_id('B', 15);
+    struct DataPin {
+        int pin;
+        const Spi *spi;  // the SPI whose data output may reach the pin, or nullptr
+    };
 
-    Grabber(Scheduler &sched, Pins &pins, VideoSource &src, const Spi *spi1, const Spi *spi2);
+    Grabber(Scheduler &sched, Pins &pins, VideoSource &src, int enable_pin, DataPin first, DataPin second);
     ~Grabber();
 
     void set_data_pin(int pin) { fixed_pin_ = pin; }  // -1: automatic
@@ -133,10 +140,10 @@ private:
     Scheduler &sched_;
     Pins &pins_;
     VideoSource &src_;
-    const Spi *spi_[2];
-    PinLog log_[3];  // PA15, PA7, PB15
-    int fixed_pin_ = -1, last_pin_ = PA7;
-    int enable_level_ = -1;  // learned active level of PA15
+    const DataPin data_[2];
+    PinLog log_[3];  // the enable pin, the two pixel pins
+    int fixed_pin_ = -1, last_pin_;
+    int enable_level_ = -1;  // learned active level of the enable pin
     std::vector<uint8_t> font_;
 
     VideoSource::Line cur_{};

@@ -6,8 +6,7 @@
 
 namespace emu {
 
-I2cHost::I2cHost(Scheduler &sched, Pins &pins) : sched_(sched), pins_(pins) {
-    scl_ = pin_id('B', 6), sda_ = pin_id('B', 7);
+I2cHost::I2cHost(Scheduler &sched, Pins &pins, int scl, int sda) : sched_(sched), pins_(pins), scl_(scl), sda_(sda) {
     pins_.drive(pins_.attach(scl_), Drive::PullUp);  // the bus pull-up resistors
     pins_.drive(pins_.attach(sda_), Drive::PullUp);
     scl_drv_ = pins_.attach(scl_);

@@ -1,4 +1,4 @@
-// The host on the I2C bus (PB6 SCL, PB7 SDA, with their pull-ups): a master
+// The host on the I2C bus (SCL and SDA, with their pull-ups): a master
 // at 100 kHz or 400 kHz that runs queued transactions one after another on
 // the pins.  It drives both lines open-drain and reads the board's
 // acknowledges and data bits from the SDA level, as any master does.  A
@@ -53,7 +53,7 @@ public:
     };
     using Done = std::function<void(const Result &)>;
 
-    I2cHost(Scheduler &sched, Pins &pins);
+    I2cHost(Scheduler &sched, Pins &pins, int scl, int sda);  // the bus's pins
     void set_speed(unsigned hz) { speed_hz_ = hz ? hz : 100'000; }  // takes effect at the next transaction
     unsigned speed() const { return speed_hz_; }
 
@@ -107,7 +107,7 @@ private:
 
     Scheduler &sched_;
     Pins &pins_;
-    int scl_ = 0, sda_ = 0;           // pin ids
+    const int scl_, sda_;             // pin ids
     int scl_drv_ = 0, sda_drv_ = 0;   // the host's outputs
     int other_drv_ = 0;               // the other master's SDA output
     unsigned speed_hz_ = 100'000;

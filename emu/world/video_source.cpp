@@ -108,8 +108,8 @@ int VideoSource::max_lines(VideoMode m) {
     }
 }
 
-VideoSource::VideoSource(Scheduler &sched, Pins &pins)
-    : sched_(sched), pins_(pins), csync_drv_(pins.attach(CSYNC_PIN)), vsync_drv_(pins.attach(VSYNC_PIN)) {}
+VideoSource::VideoSource(Scheduler &sched, Pins &pins, int csync_pin, int vsync_pin)
+    : sched_(sched), pins_(pins), csync_drv_(pins.attach(csync_pin)), vsync_drv_(pins.attach(vsync_pin)) {}
 
 VideoSource::~VideoSource() { sched_.cancel(ev_); }
 

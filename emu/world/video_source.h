@@ -1,17 +1,17 @@
 // The video signal fed to the board: composite sync (or hsync in 31 kHz
-// modes) on PA8 and vertical sync on PB14, each through an external
-// push-pull driver.
+// modes) on the csync wire and vertical sync on the vsync wire, each through
+// an external push-pull driver, on the pins the board gives them.
 //
-// 15 kHz modes carry the standard vertical interval on PA8: equalising,
+// 15 kHz modes carry the standard vertical interval on csync: equalising,
 // broad and equalising pulses at half-line spacing (PAL 5+5+5, NTSC 6+6+6).
 // `pal` and `ntsc` are interlaced (312.5 / 262.5 lines per field, the two
 // fields offset by half a line); `pal-p` and `ntsc-p` repeat one field of 312
-// / 262 whole lines.  PB14 then carries the vertical sync a sync separator
-// would output: active from the leading edge of the first broad pulse to the
-// trailing edge of the last one.  `vga` is 640x480 at 60 Hz: 800 x 525 pixel
-// clocks at 25.175 MHz, hsync (96 clocks) on PA8, vsync (lines 0 and 1) on
-// PB14.  Polarity low: pulses go low from a high idle level; high inverts
-// both wires.  `none` leaves both wires undriven (cable unplugged).
+// / 262 whole lines.  The vsync wire then carries the vertical sync a sync
+// separator would output: active from the leading edge of the first broad
+// pulse to the trailing edge of the last one.  `vga` is 640x480 at 60 Hz:
+// 800 x 525 pixel clocks at 25.175 MHz, hsync (96 clocks) on csync, vsync
+// (lines 0 and 1) on vsync.  Polarity low: pulses go low from a high idle
+// level; high inverts both wires.  `none` leaves both wires undriven (cable unplugged).
 //
 // Numbering: a frame (a field when interlaced) starts at the start of its
 // vertical interval, the first pre-equalising pulse (VGA: the vsync's leading
@@ -81,8 +81,6 @@ inline bool is_31khz(VideoMode m) { return m == VideoMode::Vga || m == VideoMode
 
 class VideoSource {
 public:
-    static constexpr int CSYNC_PIN = pin_id('A', 8), VSYNC_PIN = pin_id('B', 14);
-
     struct Line {
         uint64_t frame;    // frames started since construction, from 1
         int number;        // within the frame, from the start of the vertical interval
@@ -94,7 +92,7 @@ public:
     using LineFn = std::function<void(const Line &)>;
     using FrameFn = std::function<void(uint64_t frame, Cycles start)>;
 
-    VideoSource(Scheduler &sched, Pins &pins);
+    VideoSource(Scheduler &sched, Pins &pins, int csync_pin, int vsync_pin);
     ~VideoSource();
 
     void set_mode(VideoMode m, SyncPolarity p = SyncPolarity::Low, CustomTiming c = {});

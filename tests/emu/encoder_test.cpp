@@ -23,7 +23,7 @@ class EncoderTest : public ::testing::Test {
 protected:
     Scheduler sched;
     Pins pins;
-    Encoder enc{sched, pins};
+    Encoder enc{sched, pins, PA0, PA1, PA2};
     std::vector<Change> log;
 
     void SetUp() override {

@@ -48,8 +48,8 @@ struct GrabberTest : ::testing::Test {
     Pins pins;
     Rcc rcc{s};
     Spi spi1{s, pins, rcc, 2, pin_id('A', 7)};
-    VideoSource src{s, pins};
-    Grabber grab{s, pins, src, &spi1, nullptr};
+    VideoSource src{s, pins, pin_id('A', 8), pin_id('B', 14)};
+    Grabber grab{s, pins, src, pin_id('A', 15), {pin_id('A', 7), &spi1}, {pin_id('B', 15), nullptr}};
     std::vector<uint8_t> font = test_font();
     std::vector<std::vector<bool>> window_lines;  // pixels per window line
     int first = 40;

@@ -71,7 +71,7 @@ struct I2cTest : ::testing::Test {
     Pins pins;
     I2c i2c{s, &pins, rcc};
     Driver drv{s, i2c};
-    I2cHost host{s, pins};
+    I2cHost host{s, pins, pin_id('B', 6), pin_id('B', 7)};
     std::vector<I2cHost::Result> results;
 
     void SetUp() override {

@@ -413,7 +413,7 @@ namespace {
 // with an update, and DIR shows the direction.
 TEST_F(TimerTest, EncoderModeCountsTheBoardsEncoder) {
     Pins pins;
-    Encoder enc{s, pins};
+    Encoder enc{s, pins, pin_id('A', 0), pin_id('A', 1), pin_id('A', 2)};
     for (int ch = 1; ch <= 2; ch++) {
         int pin = pin_id('A', ch - 1);
         pins.set_config(pin, 0x8, true);  // input with pull-up

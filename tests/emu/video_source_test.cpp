@@ -10,6 +10,9 @@ using namespace emu;
 
 namespace {
 
+// The wires on the OSD board's pins.
+const int CSYNC = pin_id('A', 8), VSYNC = pin_id('B', 14);
+
 struct Pulse {
     Cycles start, width;
 };
@@ -18,7 +21,7 @@ struct Pulse {
 struct Probe {
     Scheduler s;
     Pins pins;
-    VideoSource src{s, pins};
+    VideoSource src{s, pins, CSYNC, VSYNC};
     std::vector<Pulse> csync, vsync;
     std::vector<VideoSource::Line> lines;
     bool active_low = true;
@@ -33,8 +36,8 @@ struct Probe {
                 }
             };
         };
-        pins.listen(VideoSource::CSYNC_PIN, rec(csync));
-        pins.listen(VideoSource::VSYNC_PIN, rec(vsync));
+        pins.listen(CSYNC, rec(csync));
+        pins.listen(VSYNC, rec(vsync));
         src.listen_line([this](const VideoSource::Line &l) { lines.push_back(l); });
     }
     static int count(const std::vector<Pulse> &p, double lo_us, double hi_us) {
@@ -185,9 +188,9 @@ TEST(VideoSource, HighPolarityInvertsBothWires) {
 
 TEST(VideoSource, NoneLeavesTheWiresUndrivenAndChangesWaitForALineStart) {
     Probe p;
-    EXPECT_TRUE(p.pins.floating(VideoSource::CSYNC_PIN));
+    EXPECT_TRUE(p.pins.floating(CSYNC));
     p.src.set_mode(VideoMode::PalP);
-    EXPECT_FALSE(p.pins.floating(VideoSource::CSYNC_PIN));
+    EXPECT_FALSE(p.pins.floating(CSYNC));
     p.s.run_until(from_ms(10) + 1000);
     Cycles last = p.src.line().start;
     p.src.set_mode(VideoMode::Vga);
@@ -202,8 +205,8 @@ TEST(VideoSource, NoneLeavesTheWiresUndrivenAndChangesWaitForALineStart) {
     EXPECT_EQ(it->start, last + 4608);
     p.src.set_mode(VideoMode::None);
     p.s.run_until(from_ms(12));
-    EXPECT_TRUE(p.pins.floating(VideoSource::CSYNC_PIN));
-    EXPECT_TRUE(p.pins.floating(VideoSource::VSYNC_PIN));
+    EXPECT_TRUE(p.pins.floating(CSYNC));
+    EXPECT_TRUE(p.pins.floating(VSYNC));
     size_t n = p.csync.size();
     p.s.run_until(from_ms(20));
     EXPECT_EQ(p.csync.size(), n);
@@ -220,9 +223,9 @@ std::vector<Wire> record(VideoMode m, const SyncDisturbance &d, double ms, Vsync
                          CustomTiming c = {}) {
     Scheduler s;
     Pins pins;
-    VideoSource src{s, pins};
+    VideoSource src{s, pins, CSYNC, VSYNC};
     std::vector<Wire> out;
-    for (int pin : {VideoSource::CSYNC_PIN, VideoSource::VSYNC_PIN})
+    for (int pin : {CSYNC, VSYNC})
         pins.listen(pin, [&out, &s, pin](bool level) { out.push_back({s.now(), pin, level}); });
     src.set_vsync_form(form);
     src.set_disturbance(d);
@@ -350,7 +353,7 @@ TEST(VideoSource, DisturbancesAreDeterministicAndBounded) {
     // Jitter alone: the same edges, each within 100 ns of its place.
     SyncDisturbance j;
     j.jitter_ns = 100;
-    for (int pin : {VideoSource::CSYNC_PIN, VideoSource::VSYNC_PIN}) {
+    for (int pin : {CSYNC, VSYNC}) {
         std::vector<Wire> clean, moved;
         for (auto &w : record(VideoMode::Ntsc263, {}, 60))
             if (w.pin == pin) clean.push_back(w);
