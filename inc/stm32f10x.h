@@ -8,20 +8,25 @@
 #include "util.h"
 
 // Pin modes for gpio_configure_pin.  Bits 3..0: the pin's CNF1 CNF0 MODE1
-// MODE0 field of CRL/CRH.  Bit 4: the output-data bit, written first: the
-// starting level of an output, pull-up (1) or pull-down (0) of an input.
-constexpr unsigned int GPIO_IN_FLOATING = 0x04;
-constexpr unsigned int GPIO_IN_PULL_DOWN = 0x08;
-constexpr unsigned int GPIO_IN_PULL_UP = 0x18;
-constexpr unsigned int GPIO_OUT_PP_2MHZ_LOW = 0x02;
-constexpr unsigned int GPIO_OUT_PP_2MHZ_HIGH = 0x12;
-constexpr unsigned int GPIO_OUT_PP_50MHZ_LOW = 0x03;
-constexpr unsigned int GPIO_OUT_PP_50MHZ_HIGH = 0x13;
-constexpr unsigned int GPIO_OUT_OD_2MHZ_LOW = 0x06;
-constexpr unsigned int GPIO_OUT_OD_2MHZ_HIGH = 0x16;
-constexpr unsigned int GPIO_AF_PP_10MHZ = 0x09;
-constexpr unsigned int GPIO_AF_PP_50MHZ = 0x0B;
-constexpr unsigned int GPIO_AF_OD_2MHZ = 0x0E;
+// MODE0 field of CRL/CRH.  Bit 4 (GPIO_LEVEL_HIGH): the output-data bit,
+// written first: the starting level of an output, pull-up (1) or pull-down
+// (0) of an input.
+constexpr unsigned int GPIO_LEVEL_HIGH = 0x10;
+constexpr unsigned int GPIO_IN_FLOATING = GPIO_CR_CNF_INPUT_FLOAT | GPIO_CR_MODE_INPUT;
+constexpr unsigned int GPIO_IN_PULL_DOWN = GPIO_CR_CNF_INPUT_PULL | GPIO_CR_MODE_INPUT;
+constexpr unsigned int GPIO_IN_PULL_UP = GPIO_LEVEL_HIGH | GPIO_IN_PULL_DOWN;
+constexpr unsigned int GPIO_OUT_PP_2MHZ_LOW = GPIO_CR_CNF_OUTPUT_PP | GPIO_CR_MODE_OUTPUT_2MHZ;
+constexpr unsigned int GPIO_OUT_PP_2MHZ_HIGH = GPIO_LEVEL_HIGH | GPIO_OUT_PP_2MHZ_LOW;
+constexpr unsigned int GPIO_OUT_PP_50MHZ_LOW = GPIO_CR_CNF_OUTPUT_PP | GPIO_CR_MODE_OUTPUT_50MHZ;
+constexpr unsigned int GPIO_OUT_PP_50MHZ_HIGH = GPIO_LEVEL_HIGH | GPIO_OUT_PP_50MHZ_LOW;
+constexpr unsigned int GPIO_OUT_OD_2MHZ_LOW = GPIO_CR_CNF_OUTPUT_OD | GPIO_CR_MODE_OUTPUT_2MHZ;
+constexpr unsigned int GPIO_OUT_OD_2MHZ_HIGH = GPIO_LEVEL_HIGH | GPIO_OUT_OD_2MHZ_LOW;
+constexpr unsigned int GPIO_AF_PP_10MHZ = GPIO_CR_CNF_AF_PP | GPIO_CR_MODE_OUTPUT_10MHZ;
+constexpr unsigned int GPIO_AF_PP_50MHZ = GPIO_CR_CNF_AF_PP | GPIO_CR_MODE_OUTPUT_50MHZ;
+constexpr unsigned int GPIO_AF_OD_2MHZ = GPIO_CR_CNF_AF_OD | GPIO_CR_MODE_OUTPUT_2MHZ;
+static_assert(GPIO_IN_FLOATING == 0x04 && GPIO_IN_PULL_DOWN == 0x08 && GPIO_IN_PULL_UP == 0x18);
+static_assert(GPIO_OUT_PP_2MHZ_HIGH == 0x12 && GPIO_OUT_PP_50MHZ_HIGH == 0x13 && GPIO_OUT_OD_2MHZ_HIGH == 0x16);
+static_assert(GPIO_AF_PP_10MHZ == 0x09 && GPIO_AF_PP_50MHZ == 0x0B && GPIO_AF_OD_2MHZ == 0x0E);
 
 // Exception, clock and peripheral set-up.  Once, from main, after the RAM
 // initialisation, with interrupts not yet enabled.

@@ -4,9 +4,12 @@
 // manual (checked below).  The firmware reaches a block through a constant
 // pointer (rcc, gpioa, tim3, ...) to an object the linker script places at the
 // block's bus address; a host build defines the same objects in RAM instead.
+// The registers' bits are in stm32f10x_bits.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+#include "stm32f10x_bits.h"
 
 namespace stm32 {
 
@@ -145,18 +148,3 @@ constexpr stm32::tim *tim1 = &TIM1, *tim2 = &TIM2, *tim3 = &TIM3, *tim4 = &TIM4;
 constexpr stm32::spi *spi1 = &SPI1, *spi2 = &SPI2;
 constexpr stm32::i2c *i2c1 = &I2C1;
 constexpr stm32::usart *usart1 = &USART1;
-
-// Timer register bits that several modules use (TIM1 to TIM4 alike).
-constexpr uint32_t TIM_CR1_CEN = 1u << 0;
-constexpr uint32_t TIM_CR1_URS = 1u << 2;
-constexpr uint32_t TIM_CR1_OPM = 1u << 3;
-constexpr uint32_t TIM_CR2_MMS_UPDATE = 0x20;  // TRGO on update
-constexpr uint32_t TIM_DIER_UIE = 1u << 0;
-constexpr uint32_t TIM_DIER_CC1IE = 1u << 1;
-constexpr uint32_t TIM_DIER_CC4IE = 1u << 4;
-constexpr uint32_t TIM_DIER_UDE = 1u << 8;
-constexpr uint32_t TIM_DIER_CC3DE = 1u << 11;
-constexpr uint32_t TIM_SR_UIF = 1u << 0;
-constexpr uint32_t TIM_SR_CC1IF = 1u << 1;
-constexpr uint32_t TIM_EGR_UG = 1u << 0;
-constexpr uint32_t TIM_CCER_CC1P = 1u << 1;

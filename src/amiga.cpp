@@ -22,16 +22,18 @@ namespace {
 
 constexpr unsigned PIN_KBDAT = 3;  // port B, EXTI line 3
 constexpr unsigned PIN_KBCLK = 4;  // port B, TIM3 channel 1 (partial remap)
-constexpr uint32_t LINE_KBDAT = 1u << PIN_KBDAT;
+constexpr uint32_t LINE_KBDAT = exti_line(PIN_KBDAT);
 constexpr unsigned IRQ_NR_EXTI3 = 9;
 
-// CC1S = 01 (input on TI1), no prescaler, IC1F = 1001 (fDTS/8, N = 6).
-constexpr uint32_t TIM3_CCMR1_KBCLK = 0x91;
-// CC1E with CC1P: capture on the falling edge.
-constexpr uint32_t TIM3_CCER_KBCLK = 0x03;
-// AFIO_EXTICR1 EXTI3[3:0] = 0001: line 3 on port B.
-constexpr uint32_t EXTICR1_EXTI3_MASK = 0xF000;
-constexpr uint32_t EXTICR1_EXTI3_PB = 0x1000;
+// Input on TI1, no prescaler, filtered at fDTS/8 over six samples.
+constexpr uint32_t TIM3_CCMR1_KBCLK = TIM_CCMR1_CC1S_TI1 | TIM_CCMR1_IC1F_DTS8_N6;
+// Capture on the falling edge.
+constexpr uint32_t TIM3_CCER_KBCLK = TIM_CCER_CC1E | TIM_CCER_CC1P;
+// AFIO_EXTICR1: line 3 on port B.
+constexpr uint32_t EXTICR1_EXTI3_MASK = afio_exticr_mask(PIN_KBDAT);
+constexpr uint32_t EXTICR1_EXTI3_PB = afio_exticr_port(PIN_KBDAT, AFIO_EXTI_PB);
+static_assert(TIM3_CCMR1_KBCLK == 0x91 && TIM3_CCER_KBCLK == 0x03);
+static_assert(EXTICR1_EXTI3_MASK == 0xF000 && EXTICR1_EXTI3_PB == 0x1000);
 
 constexpr uint8_t IRQ_PRI_KEYBOARD = 0x50;
 
@@ -114,7 +116,7 @@ bool_t modifiers_held() {
     return (keymap[AMIGA_KEY_CTRL] & keymap[AMIGA_KEY_LALT] & AMIGA_KEY_DOWN) != 0;
 }
 
-bool_t kbdat_is_low() { return !(gpiob->idr & (1u << PIN_KBDAT)); }
+bool_t kbdat_is_low() { return !(gpiob->idr & stm32::bit(PIN_KBDAT)); }
 
 void kbdat_pull_low() { gpio_configure_pin(gpiob, PIN_KBDAT, GPIO_OUT_OD_2MHZ_LOW); }
 
@@ -131,7 +133,7 @@ void kbdat_let_go() {
 // Waits (at most 40 us) for the clock to rise after the last bit.
 void wait_clock_high() {
     time_t t0 = time_now();
-    while (!(gpiob->idr & (1u << PIN_KBCLK)) && time_diff(time_now(), t0) < HANDSHAKE_CLK_WAIT) {
+    while (!(gpiob->idr & stm32::bit(PIN_KBCLK)) && time_diff(time_now(), t0) < HANDSHAKE_CLK_WAIT) {
     }
 }
 
@@ -419,12 +421,12 @@ bool_t amiga_key_pressed(uint8_t keycode) {
 // update is the software-timer tick, passed on to interrupt 18.
 extern "C" void IRQ_TIM3_demux() {
     uint32_t sr = tim3->sr;
-    tim3->sr = ~sr & 0xFFFF;  // write-0-to-clear: exactly the flags seen
+    tim3->sr = ~sr & TIM_SR_FLAGS;  // write-0-to-clear: exactly the flags seen
     if (sr & TIM_SR_CC1IF) IRQ_amikbd_clk();
     if (sr & TIM_SR_UIF) {
         // The ticks come at least every 5 ms: a clock low for longer is the
         // keyboard resetting the computer.
-        if (!(gpiob->idr & (1u << PIN_KBCLK)) && time_diff(time_now(), clock_edge) > BIT_TIMEOUT_TICKS)
+        if (!(gpiob->idr & stm32::bit(PIN_KBCLK)) && time_diff(time_now(), clock_edge) > BIT_TIMEOUT_TICKS)
             clock_held_low = TRUE;
         check_ack_deadline();
         nvic_set_pending(IRQ_NR_TIMERS);

@@ -13,14 +13,12 @@ constexpr uint32_t RING_SIZE = 2048;
 constexpr uint32_t RING_MASK = RING_SIZE - 1;
 constexpr uint32_t MSG_SIZE = 128;  // formatting buffer: 127 characters and the NUL
 
-constexpr uint32_t RCC_APB2ENR_USART1EN = 0x4000;
-constexpr uint32_t USART_BRR_115200 = 625;        // 72 MHz / 115200
-constexpr uint32_t USART_CR1_UE_TE_RE = 0x200C;   // 8 data bits, no parity
-constexpr uint32_t USART_CR3_DMAT = 0x0080;
-constexpr uint32_t USART_SR_TXE = 0x0080;
-// EN, TCIE, DIR (memory to peripheral), MINC, PSIZE 16 bits, MSIZE 8 bits.
-constexpr uint32_t DMA_CCR_CONSOLE_TX = 0x0193;
-constexpr uint32_t DMA_IFCR_CGIF4 = 0x1000;
+constexpr uint32_t USART_BRR_115200 = 625;  // 72 MHz / 115200
+constexpr uint32_t USART_CR1_UE_TE_RE = USART_CR1_UE | USART_CR1_TE | USART_CR1_RE;  // 8 data bits, no parity
+constexpr uint32_t DMA_CCR_CONSOLE_TX = DMA_CCR_EN | DMA_CCR_TCIE | DMA_CCR_DIR | DMA_CCR_MINC | DMA_CCR_PSIZE_16 |
+                                        DMA_CCR_MSIZE_8 | DMA_CCR_PL_LOW;
+constexpr uint32_t DMA_IFCR_CGIF4 = dma_ifcr_cgif(4);
+static_assert(USART_CR1_UE_TE_RE == 0x200C && DMA_CCR_CONSOLE_TX == 0x0193 && DMA_IFCR_CGIF4 == 0x1000);
 constexpr uint8_t IRQ_PRI_CONSOLE = 0xE0;
 
 uint8_t ring[RING_SIZE];

@@ -72,10 +72,10 @@ void hotkey_step(unsigned i) {
     uint32_t set = uint32_t(hk.pin_high & mod) << USER_PIN_SHIFT;
     uint32_t reset = uint32_t(mod & ~hk.pin_high) << USER_PIN_SHIFT;
     if (p) {
-        gpiob->bsrr = set | (reset << 16);
+        gpiob->bsrr = set | (reset << GPIO_BSRR_BR_SHIFT);
         if (hk.str[0]) notify_hotkey_text(hk);
     } else if (hk.flags & HOTKEY_MOMENTARY) {
-        gpiob->bsrr = reset | (set << 16);
+        gpiob->bsrr = reset | (set << GPIO_BSRR_BR_SHIFT);
         notify.on = 0;
     }
 }

@@ -24,44 +24,46 @@ namespace {
 
 constexpr uint32_t FLASH_BASE = 0x08000000;
 
-// SCB
-constexpr uint32_t CCR_STKALIGN = 1u << 9, CCR_DIV_0_TRP = 1u << 4;
-constexpr uint32_t SHCSR_FAULTS_ENA = 0x70000;  // usage, bus, memory-management
-constexpr uint32_t SHPR2_SVCALL_LOWEST = 0xFF000000;
-constexpr uint32_t SHPR3_PENDSV_LOWEST = 0x00FF0000;  // SysTick at 0, its interrupt stays off
-constexpr uint32_t AIRCR_SYSRESET = 0x05FA0004;        // VECTKEY and SYSRESETREQ
+// Usage, bus and memory-management faults on; SVCall and PendSV at the
+// lowest priority (every bit of the priority byte set).
+constexpr uint32_t SHCSR_FAULTS_ENA = SCB_SHCSR_USGFAULTENA | SCB_SHCSR_BUSFAULTENA | SCB_SHCSR_MEMFAULTENA;
+constexpr uint32_t SHPR2_SVCALL_LOWEST = SCB_SHPR2_PRI_11;
+constexpr uint32_t SHPR3_PENDSV_LOWEST = SCB_SHPR3_PRI_14;  // SysTick at 0, its interrupt stays off
+constexpr uint32_t AIRCR_SYSRESET = SCB_AIRCR_VECTKEY | SCB_AIRCR_SYSRESETREQ;
+static_assert(SHCSR_FAULTS_ENA == 0x70000 && AIRCR_SYSRESET == 0x05FA0004);
 
-// RCC
-constexpr uint32_t RCC_CR_HSION = 1u << 0, RCC_CR_HSIRDY = 1u << 1;
-constexpr uint32_t RCC_CR_HSEON = 1u << 16, RCC_CR_HSERDY = 1u << 17;
-constexpr uint32_t RCC_CR_PLLON = 1u << 24, RCC_CR_PLLRDY = 1u << 25;
 // PLL from HSE x9, AHB /1, APB1 /2, APB2 /1, ADC /8; system clock still HSI.
-constexpr uint32_t RCC_CFGR_72MHZ = 0x001DC400;
-constexpr uint32_t RCC_CFGR_SW_PLL = 2, RCC_CFGR_SWS_MASK = 0xC, RCC_CFGR_SWS_PLL = 8;
-constexpr uint32_t RCC_APB1ENR_INIT = 0x4007;  // TIM2, TIM3, TIM4, SPI2
-constexpr uint32_t RCC_APB2ENR_INIT = 0x181D;  // AFIO, GPIOA..C, TIM1, SPI1
-constexpr uint32_t RCC_AHBENR_INIT = 0x0001;   // DMA1
-constexpr uint32_t FLASH_ACR_72MHZ = 0x12;     // prefetch on, two wait states
+constexpr uint32_t RCC_CFGR_72MHZ = RCC_CFGR_PLLMUL_X9 | RCC_CFGR_PLLSRC_HSE | RCC_CFGR_ADCPRE_DIV8 |
+                                    RCC_CFGR_PPRE2_DIV1 | RCC_CFGR_PPRE1_DIV2 | RCC_CFGR_HPRE_DIV1;
+constexpr uint32_t RCC_APB1ENR_INIT = RCC_APB1ENR_TIM2EN | RCC_APB1ENR_TIM3EN | RCC_APB1ENR_TIM4EN | RCC_APB1ENR_SPI2EN;
+constexpr uint32_t RCC_APB2ENR_INIT = RCC_APB2ENR_AFIOEN | RCC_APB2ENR_IOPAEN | RCC_APB2ENR_IOPBEN |
+                                      RCC_APB2ENR_IOPCEN | RCC_APB2ENR_TIM1EN | RCC_APB2ENR_SPI1EN;
+constexpr uint32_t RCC_AHBENR_INIT = RCC_AHBENR_DMA1EN;
+constexpr uint32_t FLASH_ACR_72MHZ = FLASH_ACR_PRFTBE | FLASH_ACR_LATENCY_2WS;
+static_assert(RCC_CFGR_72MHZ == 0x001DC400 && RCC_APB1ENR_INIT == 0x4007 && RCC_APB2ENR_INIT == 0x181D);
+static_assert(RCC_AHBENR_INIT == 0x0001 && FLASH_ACR_72MHZ == 0x12);
 
-// SWJ_CFG = 010 (serial-wire debug only: frees PA15, PB3, PB4) and
-// TIM3_REMAP = 10 (partial: channel 1 on PB4).
-constexpr uint32_t AFIO_MAPR_INIT = 0x02000800;
+// Serial-wire debug only (frees PA15, PB3, PB4); TIM3 channel 1 on PB4.
+constexpr uint32_t AFIO_MAPR_INIT = AFIO_MAPR_SWJ_CFG_SW_ONLY | AFIO_MAPR_TIM3_REMAP_PARTIAL;
+static_assert(AFIO_MAPR_INIT == 0x02000800);
 
-constexpr uint32_t STK_LOAD_MAX = 0xFFFFFF;
-constexpr uint32_t STK_CTRL_ENABLE = 1;  // HCLK/8, no interrupt
+constexpr uint32_t STK_LOAD_MAX = STK_LOAD_RELOAD;
+constexpr uint32_t STK_CTRL_RUN = STK_CTRL_ENABLE;  // HCLK/8, no interrupt
 
 // IWDG: LSI (40 kHz nominal) / 32, 400 counts: 320 ms.
-constexpr uint32_t IWDG_KR_START = 0xCCCC, IWDG_KR_UNLOCK = 0x5555, IWDG_KR_RELOAD = 0xAAAA;
-constexpr uint32_t IWDG_PR_DIV32 = 3, IWDG_RLR_320MS = 400;
+constexpr uint32_t IWDG_RLR_320MS = 400;
+constexpr uint32_t IWDG_SR_UPDATING = IWDG_SR_PVU | IWDG_SR_RVU;
 
-// Flash program/erase controller.
-constexpr uint32_t FLASH_SR_BSY = 1u << 0;
-constexpr uint32_t FLASH_SR_CLEAR = 0x34;  // EOP, WRPRTERR, PGERR
-constexpr uint32_t FLASH_CR_PG = 1u << 0, FLASH_CR_PER = 1u << 1;
-constexpr uint32_t FLASH_CR_STRT = 1u << 6, FLASH_CR_LOCK = 1u << 7;
-constexpr uint32_t FLASH_KEY1 = 0x45670123, FLASH_KEY2 = 0xCDEF89AB;
+// Flash program/erase controller: the status bits that clear by writing 1.
+constexpr uint32_t FLASH_SR_CLEAR = FLASH_SR_EOP | FLASH_SR_WRPRTERR | FLASH_SR_PGERR;
+static_assert(FLASH_SR_CLEAR == 0x34);
 
-constexpr uint32_t USART_SR_TXE_TC = 0xC0;
+// Transmitter empty and the last frame sent.
+constexpr uint32_t USART_SR_TXE_TC = USART_SR_TXE | USART_SR_TC;
+
+// Every pin an input with pull-up.
+constexpr uint32_t GPIO_CR_ALL_PULL = gpio_cr_all_pins(GPIO_IN_PULL_UP & GPIO_CR_PIN);
+static_assert(GPIO_CR_ALL_PULL == 0x88888888);
 
 // EXC_RETURN and stacked xPSR bits.
 constexpr uint32_t EXC_RETURN_PSP = 1u << 2, EXC_RETURN_THREAD = 1u << 3;
@@ -74,12 +76,12 @@ void exception_init() {
     // main goes on on the same stack, now as the process stack; handlers get
     // their own.
     set_psp(get_msp());
-    set_control(2);
+    set_control(CONTROL_SPSEL);
     isb();
     set_msp((uint32_t)(uintptr_t)_irq_stacktop);
 
     scb->vtor = FLASH_BASE;
-    scb->ccr |= CCR_STKALIGN | CCR_DIV_0_TRP;
+    scb->ccr |= SCB_CCR_STKALIGN | SCB_CCR_DIV_0_TRP;
     scb->shcsr |= SHCSR_FAULTS_ENA;
     scb->shpr2 = SHPR2_SVCALL_LOWEST;
     scb->shpr3 = SHPR3_PENDSV_LOWEST;
@@ -97,19 +99,19 @@ void clock_init() {
     while (!(rcc->cr & RCC_CR_PLLRDY)) {
     }
     rcc->cfgr |= RCC_CFGR_SW_PLL;
-    while ((rcc->cfgr & RCC_CFGR_SWS_MASK) != RCC_CFGR_SWS_PLL) {
+    while ((rcc->cfgr & RCC_CFGR_SWS) != RCC_CFGR_SWS_PLL) {
     }
     rcc->cr &= ~RCC_CR_HSION;
 
     stk->load = STK_LOAD_MAX;
-    stk->ctrl = STK_CTRL_ENABLE;
+    stk->ctrl = STK_CTRL_RUN;
 }
 
 // Every pin an input with pull-up.
 void gpio_init(stm32::gpio *gpio) {
-    gpio->bsrr = 0xFFFF;
-    gpio->crh = 0x88888888;
-    gpio->crl = 0x88888888;
+    gpio->bsrr = GPIO_BSRR_BS_ALL;
+    gpio->crh = GPIO_CR_ALL_PULL;
+    gpio->crl = GPIO_CR_ALL_PULL;
 }
 
 void peripheral_init() {
@@ -143,10 +145,10 @@ void stm32_init() {
 
 void gpio_configure_pin(stm32::gpio *gpio, unsigned int pin, unsigned int mode) {
     ASSERT(pin < 16);
-    gpio->bsrr = (mode & ~0xFu) ? 1u << pin : 1u << (pin + 16);
+    gpio->bsrr = (mode & ~GPIO_CR_PIN) ? gpio_bsrr_bs(pin) : gpio_bsrr_br(pin);
     volatile uint32_t *cr = pin < 8 ? &gpio->crl : &gpio->crh;
-    unsigned int shift = (pin & 7) * 4;
-    *cr = (*cr & ~(0xFu << shift)) | ((mode & 0xFu) << shift);
+    unsigned int shift = (pin & 7) * GPIO_CR_PIN_BITS;
+    *cr = (*cr & ~(GPIO_CR_PIN << shift)) | ((mode & GPIO_CR_PIN) << shift);
 }
 
 bool_t gpio_pins_connected(stm32::gpio *gpio1, unsigned int pin1, stm32::gpio *gpio2, unsigned int pin2) {
@@ -183,14 +185,14 @@ out:
 // Runs before the data and zero-initialised sections exist: no statics.
 void watchdog_init() {
     iwdg->kr = IWDG_KR_START;
-    while (iwdg->sr & 3) {
+    while (iwdg->sr & IWDG_SR_UPDATING) {
     }
     iwdg->kr = IWDG_KR_UNLOCK;
     iwdg->pr = IWDG_PR_DIV32;
     iwdg->rlr = IWDG_RLR_320MS;
     // The new values take a few LSI cycles to reach the watchdog; a reload
     // before that would load the old 0xFFF, giving a first time-out of 3.3 s.
-    while (iwdg->sr & 3) {
+    while (iwdg->sr & IWDG_SR_UPDATING) {
     }
     iwdg->kr = IWDG_KR_RELOAD;
 }
@@ -241,8 +243,8 @@ void fpec_init() {
     }
     // A key written while unlocked would lock the controller until reset.
     if (flash->cr & FLASH_CR_LOCK) {
-        flash->keyr = FLASH_KEY1;
-        flash->keyr = FLASH_KEY2;
+        flash->keyr = FLASH_KEYR_KEY1;
+        flash->keyr = FLASH_KEYR_KEY2;
     }
     fpec_wait_and_clear();
 }

@@ -25,26 +25,43 @@
 
 // ---- Register bits -----------------------------------------------------
 namespace {
-constexpr uint32_t LINE_CSYNC = 1u << 8;   // PA8, external line 8
-constexpr uint32_t LINE_VSYNC = 1u << 14;  // PB14, external line 14
+constexpr uint32_t LINE_CSYNC = exti_line(8);   // PA8, external line 8
+constexpr uint32_t LINE_VSYNC = exti_line(14);  // PB14, external line 14
 constexpr uint32_t SYNC_LINES = LINE_CSYNC | LINE_VSYNC;
 
+// TIM1 reset by TI1FP1 (the trailing sync edge) as master/slave; at a
+// window's start, triggered from TIM2 (ITR1).
+constexpr uint32_t TIM1_SMCR_LINE = TIM_SMCR_MSM | TIM_SMCR_TS_TI1FP1 | TIM_SMCR_SMS_RESET;
+constexpr uint32_t TIM1_SMCR_START = TIM_SMCR_TS_ITR1 | TIM_SMCR_SMS_TRIGGER;
+constexpr uint32_t TIM1_CR1_INIT = TIM_CR1_ARPE | TIM_CR1_OPM;
+constexpr uint32_t SLAVE_CR1 = TIM_CR1_ARPE | TIM_CR1_OPM | TIM_CR1_URS;
+constexpr uint32_t SLAVE_SMCR = TIM_SMCR_TS_ITR0 | TIM_SMCR_SMS_TRIGGER;  // from TIM1
+static_assert(TIM1_SMCR_LINE == 0xD4 && TIM1_SMCR_START == 0x16 && TIM1_CR1_INIT == 0x88);
+static_assert(SLAVE_CR1 == 0x8C && SLAVE_SMCR == 6);
 
-constexpr uint32_t TIM1_SMCR_LINE = 0xD4;   // reset on TI1FP1, master/slave
-constexpr uint32_t TIM1_SMCR_START = 0x16;  // trigger mode from TIM2 (ITR1)
-constexpr uint32_t SLAVE_CR1 = 0x8C;        // ARPE, one-pulse, URS
-constexpr uint32_t SLAVE_SMCR = 6;          // trigger mode from TIM1 (ITR0)
+// Channels 2, 7 and 6 each write one word to a register, once per request.
+constexpr uint32_t DMA_CCR_ONE_WORD = DMA_CCR_EN | DMA_CCR_DIR | DMA_CCR_CIRC | DMA_CCR_PSIZE_32 | DMA_CCR_PL_VERY_HIGH;
+constexpr uint32_t DMA_CCR_CH2 = DMA_CCR_ONE_WORD | DMA_CCR_MSIZE_16;
+constexpr uint32_t DMA_CCR_CH7 = DMA_CCR_ONE_WORD | DMA_CCR_MSIZE_32;
+constexpr uint32_t DMA_CCR_CH6 = DMA_CCR_ONE_WORD | DMA_CCR_MSIZE_32 | DMA_CCR_TCIE;
+// The pixel channel, as channel 2 starts it: a line of half-words to the SPI.
+constexpr uint32_t DMA_CCR_PIXELS =
+    DMA_CCR_EN | DMA_CCR_DIR | DMA_CCR_MINC | DMA_CCR_PSIZE_16 | DMA_CCR_MSIZE_16 | DMA_CCR_PL_VERY_HIGH;
+constexpr uint32_t DMA_IFCR_CGIF6 = dma_ifcr_cgif(6);
+static_assert(DMA_CCR_CH2 == 0x3631 && DMA_CCR_CH7 == 0x3A31 && DMA_CCR_CH6 == 0x3A33 && DMA_CCR_PIXELS == 0x3591);
 
-constexpr uint32_t DMA_CCR_CH2 = 0x3631;
-constexpr uint32_t DMA_CCR_CH7 = 0x3A31;
-constexpr uint32_t DMA_CCR_CH6 = 0x3A33;
-constexpr uint32_t DMA_IFCR_CGIF6 = 1u << 20;
-constexpr uint32_t DMA_CCR_EN = 1u << 0;
+// Master, 16-bit frames, clock idle low and data taken on its falling edge,
+// software slave select held inactive.
+constexpr uint32_t SPI_CR1_PIXELS = SPI_CR1_DFF | SPI_CR1_SSM | SPI_CR1_SSI | SPI_CR1_SPE | SPI_CR1_MSTR | SPI_CR1_CPHA;
+constexpr uint32_t SPI1_CR1_15KHZ = SPI_CR1_PIXELS | SPI_CR1_BR_DIV8;  // 72 MHz / 8
+constexpr uint32_t SPI2_CR1_15KHZ = SPI_CR1_PIXELS | SPI_CR1_BR_DIV4;  // 36 MHz / 4
+constexpr uint32_t SPI_CR1_VGA = SPI_CR1_PIXELS | SPI_CR1_BR_DIV2;     // bus clock / 2
+static_assert(SPI1_CR1_15KHZ == 0x0B55 && SPI2_CR1_15KHZ == 0x0B4D && SPI_CR1_VGA == 0x0B45);
 
-constexpr uint32_t SPI_CR2_TXDMAEN = 0x0002;
-constexpr uint32_t SPI1_CR1_15KHZ = 0x0B55;  // 72 MHz / 8
-constexpr uint32_t SPI2_CR1_15KHZ = 0x0B4D;  // 36 MHz / 4
-constexpr uint32_t SPI_CR1_VGA = 0x0B45;     // bus clock / 2
+// EXTI line 14 on port B (line 8 stays on port A, the reset value).
+constexpr uint32_t EXTICR4_EXTI14_MASK = afio_exticr_mask(14);
+constexpr uint32_t EXTICR4_EXTI14_PB = afio_exticr_port(14, AFIO_EXTI_PB);
+static_assert(EXTICR4_EXTI14_MASK == 0x0F00 && EXTICR4_EXTI14_PB == 0x0100);
 
 constexpr int MAX_ROWS = 4;
 constexpr unsigned MAX_COLS = 40;
@@ -168,7 +185,7 @@ static const display no_display = {};
 static stm32::dma_chn *display_dma;  // DMA1 channel 3 (SPI1) or 5 (SPI2)
 static volatile uint32_t *dispctl_reg;
 uint32_t dispctl_on, dispctl_off;
-static uint16_t dma_display_ccr = 0x3591;
+static uint16_t dma_display_ccr = DMA_CCR_PIXELS;
 // What each window line sends, from the frame's composition: half-words per
 // line and whether each buffer line is shown twice.
 static volatile uint16_t line_halfwords = 1;
@@ -578,7 +595,7 @@ static inline __attribute__((always_inline)) bool_t at_sync_level() {
 // Ticks since the last pulse counted, from SysTick (24 bits, counting down):
 // quicker than time_now().
 static inline __attribute__((always_inline)) time_t since_last_pulse(uint32_t now_val) {
-    return (lc.last_pulse_val - now_val) & 0xFFFFFF;
+    return (lc.last_pulse_val - now_val) & STK_VAL_CURRENT;
 }
 
 // The last line's pixels started but TIM1 never did (IRQ_osd_pre_start came
@@ -733,14 +750,14 @@ static void setup_dispctl_mode() {
     case DISPCTL_enable_high:
         gpio_configure_pin(gpioa, 15, GPIO_OUT_PP_50MHZ_LOW);
         dispctl_reg = &gpioa->bsrr;
-        dispctl_on = 1u << 15;
-        dispctl_off = 1u << 31;
+        dispctl_on = gpio_bsrr_bs(15);
+        dispctl_off = gpio_bsrr_br(15);
         break;
     case DISPCTL_enable_low:
         gpio_configure_pin(gpioa, 15, GPIO_OUT_PP_50MHZ_HIGH);
         dispctl_reg = &gpioa->bsrr;
-        dispctl_on = 1u << 31;
-        dispctl_off = 1u << 15;
+        dispctl_on = gpio_bsrr_br(15);
+        dispctl_off = gpio_bsrr_bs(15);
         break;
     default:  // tristate, also for a mode this firmware never stores
         dispctl_reg = spi1_out ? &gpioa->crl : &gpiob->crh;
@@ -759,7 +776,7 @@ void video_init() {
     setup_spi(config.display_timing == DISP_VGA ? DISP_VGA : DISP_15KHZ);
 
     // Sync inputs: line 8 on port A, line 14 on port B.
-    afio->exticr[3] = (afio->exticr[3] & ~0x0F00u) | 0x0100u;
+    afio->exticr[3] = (afio->exticr[3] & ~EXTICR4_EXTI14_MASK) | EXTICR4_EXTI14_PB;
     exti->imr |= SYNC_LINES;
 
     // Channel 2: TIM2 update starts the pixel channel.
@@ -783,10 +800,10 @@ void video_init() {
     // TIM1: line master, reset by the trailing sync edge on TI1.
     tim1->psc = 0;
     tim1->arr = 0xFFFF;
-    tim1->ccmr1 = 1;
+    tim1->ccmr1 = TIM_CCMR1_CC1S_TI1;
     tim1->cr2 = TIM_CR2_MMS_UPDATE;
-    tim1->cr1 = 0x88;
-    tim1->ccer = 1;
+    tim1->cr1 = TIM1_CR1_INIT;
+    tim1->ccer = TIM_CCER_CC1E;
 
     // Channel 6: TIM1 compare 3 switches the display enable off.
     dma1->ch6.cpar = addr32(dispctl_reg);
