@@ -1,8 +1,8 @@
-// A board around the STM32F103: the core and every peripheral model wired as
-// the chip wires them (board.cpp), and the world the board puts around it
-// (one file per board): the OSD board (board_osd.cpp: its 8 MHz crystal,
-// the jumpers, the console on USART1, the video, keyboard, encoder and I2C
-// host) or a NUCLEO-F103RB (board_nucleo.cpp).
+// A board: the STM32F103 (stm32f103/chip.h), the firmware image, the probes
+// that read the firmware's statistics (probes.h), and the world the board
+// puts around the chip (one file per board): the OSD board (board_osd.cpp:
+// its 8 MHz crystal, the jumpers, the console on USART1, the video,
+// keyboard, encoder and I2C host) or a NUCLEO-F103RB (board_nucleo.cpp).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -11,34 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu.h"
 #include "board/image.h"
+#include "board/probes.h"
+#include "core/cpu.h"
 #include "core/sim.h"
+#include "stm32f103/chip.h"
 #include "world/video_source.h"
 
 namespace emu {
 
-class Rcc;
-class FlashCtl;
-class Iwdg;
-class Gpio;
-class Afio;
-class Usart;
-class Dma;
-class Timer;
-class Exti;
-class Spi;
 class AmigaKeyboard;
 class AmigaComputer;
 class Encoder;
-class I2c;
 class I2cHost;
 class Grabber;
 class SerialTerminal;
-class Pwr;
-class Bkp;
-class Rtc;
-class Mco;
 
 enum class BoardKind : uint8_t { Osd, NucleoF103rb };
 
@@ -72,7 +59,7 @@ public:
         VsyncForm vsync_form = VsyncForm::Serrated;
         SyncDisturbance disturbance;
     };
-    enum class Reset { PowerOn, Watchdog, Software, WindowWatchdog, Pin };  // Pin: NRST pulled low (the reset button)
+    using Reset = Chip::Reset;
 
     Board(const Image &image, Options opt);
     ~Board();
@@ -81,19 +68,20 @@ public:
     Pins pins;
     Bus bus;
 
-    Cpu &cpu() { return *cpu_; }
+    Cpu &cpu() { return chip_->cpu(); }
     const Image &image() const { return image_; }
     const BoardSpec &spec() const { return spec_; }
     bool osd_world() const { return spec_.kind == BoardKind::Osd; }  // video, keyboard, encoder, I2C host, jumpers
-    uint8_t *flash();  // the whole array (spec().flash_size bytes)
+    Chip &chip() { return *chip_; }
+    uint8_t *flash() { return chip_->flash(); }  // the whole array (spec().flash_size bytes)
     // Writes the image's segments into flash (the rest is left alone).
     void program_image();
     void load_flash(const uint8_t *bytes);  // the whole array, as a flash file holds it
 
     void power_on();     // cold start: RAM and every peripheral cleared
     void power_cycle();  // power off and on now
-    void system_reset(Reset why);
-    void reset_soon(Reset why);  // from inside a register access: once it is over
+    void system_reset(Reset why) { chip_->system_reset(why); }
+    void reset_soon(Reset why) { chip_->reset_soon(why); }  // from inside a register access: once it is over
     Cpu::Exit run_until(Cycles t);
 
     // The world.
@@ -121,74 +109,37 @@ public:
     int awaiting = 0;  // reports of actions still under way (a frame, a transaction)
 
     // Statistics.
-    unsigned resets(Reset why) const { return resets_[int(why)]; }
+    unsigned resets(Reset why) const { return chip_->resets(why); }
     // Video: the most cycles IRQ_csync took on a line that carried the window;
     // the frames in a row, up to the last one, that had a window, and the
     // fewest and most window lines among them.
-    Cycles csync_window_max() const { return csync_window_max_; }
-    uint64_t window_streak() const { return streak_; }
-    int streak_lines_min() const { return streak_min_; }
-    int streak_lines_max() const { return streak_max_; }
+    Cycles csync_window_max() const { return probes_->csync_window_max(); }
+    uint64_t window_streak() const { return probes_->window_streak(); }
+    int streak_lines_min() const { return probes_->streak_lines_min(); }
+    int streak_lines_max() const { return probes_->streak_lines_max(); }
     // Deepest use of the stack between the two symbols, in bytes (0 if unknown).
-    uint32_t stack_high_water(bool thread);
+    uint32_t stack_high_water(bool thread) { return probes_->stack_high_water(thread); }
 
 private:
-    void wire();
-    void wire_io();  // ports, AFIO, EXTI, USART1, SPI
     void build_osd_world(Pins &world);  // on `pins`, or on nets the chip does not reach
     void build_nucleo_world();
-    void wire_backup_and_rest();
-    void wire_low_power();  // Stop and Standby
-    void standby_exit(uint32_t pwr_flags);  // Standby ends: the chip's power reset, the backup domain kept
-    uint32_t afio_mapr() const;
-    void reset_models();
-    void scan_stacks();
 
     const Image &image_;
     Options opt_;
     const BoardSpec &spec_;
+    std::unique_ptr<Chip> chip_;
+    std::unique_ptr<Probes> probes_;
     Pins elsewhere_;  // nets no pin of the chip is on (another board's world models)
     int button_driver_ = -1;
-    int wkup_pull_ = -1;  // PA0's pull-down while PWR_CSR.EWUP makes it the WKUP pin
-    std::vector<uint8_t> own_flash_;
-    std::unique_ptr<Cpu> cpu_;
-    std::vector<std::unique_ptr<Device>> owned_;  // every peripheral model
-    std::vector<Device *> devices_;               // reset order
-    Rcc *rcc_ = nullptr;
-    FlashCtl *flashctl_ = nullptr;
-    Iwdg *iwdg_ = nullptr;
-    Gpio *gpio_[3] = {};
-    Afio *afio_ = nullptr;
-    Usart *usart1_ = nullptr;
-    Pwr *pwr_ = nullptr;
-    Bkp *bkp_ = nullptr;
-    Rtc *rtc_ = nullptr;
-    Dma *dma1_ = nullptr;
-    Timer *tim_[5] = {};  // 1..4
-    Exti *exti_ = nullptr;
-    Spi *spi_[3] = {};  // 1, 2
     std::unique_ptr<Encoder> encoder_;
-    I2c *i2c1_ = nullptr;
     std::unique_ptr<I2cHost> i2c_host_;
     std::unique_ptr<VideoSource> video_;
     std::unique_ptr<Grabber> grabber_;
-    Cycles line_start_ = 0, line_csync_max_ = 0, csync_window_max_ = 0;
-    uint64_t seen_window_lines_ = 0, seen_frames_ = 0, streak_ = 0;
-    int streak_min_ = 0, streak_max_ = 0;
     std::unique_ptr<AmigaComputer> computer_;
     std::unique_ptr<AmigaKeyboard> keyboard_;
-    template <class T, class... A> T *add(uint32_t base, uint32_t size, A &&...args);
-
     std::unique_ptr<SerialTerminal> console_;
-    std::unique_ptr<Mco> mco_;  // RCC's clock output on PA8
     std::map<int, int> pin_drivers_;  // drive_pin's external driver by pin
     int pin_driver(int pin);
-    // Per timer input: its timer, and what updates its pin's edge demand.
-    std::vector<std::pair<Timer *, std::function<void()>>> input_use_;
-    unsigned resets_[5] = {};
-    uint32_t stack_bounds_[4] = {};  // irq bottom, irq top, thread bottom, thread top
-    uint32_t high_water_[2] = {};
-    bool reset_pending_ = false;
     bool powered_ = false;
 };
 

@@ -3,8 +3,6 @@
 // monitor's view of the overlay, the Amiga keyboard cable), and the board's
 // parts: the STM32F103C8 (64 KB, LQFP48) with an 8 MHz crystal, no LSE
 // crystal, the console on USART1 (PA9/PA10).
-#include <algorithm>
-
 #include "world/amiga_keyboard.h"
 #include "board/board.h"
 #include "world/encoder.h"
@@ -23,29 +21,11 @@ void Board::build_osd_world(Pins &world) {
     encoder_ = std::make_unique<Encoder>(sched, world, pin_id('A', 0), pin_id('A', 1), pin_id('A', 2));
     i2c_host_ = std::make_unique<I2cHost>(sched, world, pin_id('B', 6), pin_id('B', 7));  // with the bus pull-ups
     video_ = std::make_unique<VideoSource>(sched, world, pin_id('A', 8), pin_id('B', 14));
-    grabber_ = std::make_unique<Grabber>(sched, world, *video_, pin_id('A', 15), Grabber::DataPin{pin_id('A', 7), spi_[1]},
-                                         Grabber::DataPin{pin_id('B', 15), spi_[2]});
+    grabber_ = std::make_unique<Grabber>(sched, world, *video_, pin_id('A', 15), Grabber::DataPin{pin_id('A', 7), chip_->spi(1)},
+                                         Grabber::DataPin{pin_id('B', 15), chip_->spi(2)});
     std::vector<uint8_t> glyphs;
     if (Grabber::font_from_image(image_, glyphs).empty()) grabber_->set_font(glyphs);
-    // Per-line figures for the statistics: IRQ_csync (interrupt 23) on lines
-    // the grabber saw a window on, and the run of frames with a window.
-    cpu_->on_exc_return = [this](int exc, Cycles start, Cycles own) {
-        if (exc == 16 + 23 && start >= line_start_) line_csync_max_ = std::max(line_csync_max_, own);
-    };
-    video_->listen_line([this](const VideoSource::Line &l) {
-        if (grabber_->window_lines() != seen_window_lines_) {
-            seen_window_lines_ = grabber_->window_lines();
-            csync_window_max_ = std::max(csync_window_max_, line_csync_max_);
-        }
-        line_csync_max_ = 0, line_start_ = l.start;
-        if (grabber_->frames() != seen_frames_) {
-            seen_frames_ = grabber_->frames();
-            int n = grabber_->last_frame_window_lines();
-            if (n == 0) streak_ = 0;
-            else if (streak_++ == 0) streak_min_ = streak_max_ = n;
-            else streak_min_ = std::min(streak_min_, n), streak_max_ = std::max(streak_max_, n);
-        }
-    });
+    probes_->watch_csync(*video_, *grabber_);
     // The keyboard cable: the computer and the keyboard on KCLK (PB4) and KDAT (PB3).
     computer_ = std::make_unique<AmigaComputer>(sched, world, pin_id('B', 4), pin_id('B', 3));
     keyboard_ = std::make_unique<AmigaKeyboard>(sched, world, pin_id('B', 4), pin_id('B', 3));

@@ -32,14 +32,4 @@ private:
     bool said_ = false;
 };
 
-// The chip's blocks in the peripheral map that have no model: name, base.
-struct UnmodelledBlock {
-    const char *name;
-    uint32_t base;
-};
-constexpr UnmodelledBlock UNMODELLED_BLOCKS[] = {
-    {"USB", 0x40005C00},  {"USB/CAN SRAM", 0x40006000},
-    {"bxCAN", 0x40006400}, {"GPIOD", 0x40011400}, {"GPIOE", 0x40011800},
-};
-
 }  // namespace emu
