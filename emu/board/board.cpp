@@ -34,7 +34,7 @@ Board::Board(const Image &image, Options opt) : image_(image), opt_(opt), spec_(
                                                opt_.lse || spec_.lse, opt_.dead_crystal});
     probes_ = std::make_unique<Probes>(image_, chip_->cpu());
     // The console cable: a terminal at 115200 8N1 on the chip's TX and RX.
-    console_ = std::make_unique<SerialTerminal>(sched, pins, spec_.console_tx, spec_.console_rx);
+    console_ = std::make_unique<SerialTerminal>(sched, pins, spec_.pin("TX"), spec_.pin("RX"));
     console_->on_byte = [this](uint8_t c) {
         if (on_console) on_console(c);
     };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/image.h"
+#include "board/pins.h"
 #include "board/probes.h"
 #include "core/cpu.h"
 #include "core/sim.h"
@@ -38,8 +39,10 @@ struct BoardSpec {
     bool all_of_port_c;      // a 64-pin package: PC0..PC15 (else PC13..PC15 only)
     bool hse_clock;          // HSE is an external clock (bypass mode), not a crystal
     bool lse;                // a 32.768 kHz crystal
-    int console_tx, console_rx;  // the chip's pins the console's terminal sits on
-    std::vector<int> report_pins;  // what the `pins` action shows
+    std::span<const BoardPin> pins;  // what the board wires to the chip's pins (the console on TX and RX)
+    std::span<const BoardJumper> jumpers;
+    std::vector<const char *> report;  // the signals the `pins` action shows
+    int pin(std::string_view signal) const { return pin_of(pins, signal); }  // -1: none
 };
 const BoardSpec &board_spec(BoardKind k);
 bool parse_board(const std::string &name, BoardKind &k);  // false: no such board
@@ -94,16 +97,16 @@ public:
     void drive_pin(int pin, Drive d);
     void drive_pin_analog(int pin, double volts);
     void poke(uint32_t addr, uint32_t value);
-    void button(bool pressed);  // the user button (NUCLEO: B1 on PC13)
+    void button(bool pressed);  // the user button (NUCLEO: B1)
     // The OSD board's world.  Another board has none of it: these models
     // then sit on nets no pin of the chip reaches.
-    Encoder &encoder() { return *encoder_; }  // PA0/PA1 encoder, PA2 select
-    I2cHost &i2c_host() { return *i2c_host_; }  // the host master on PB6/PB7
-    VideoSource &video() { return *video_; }  // PA8 csync/hsync, PB14 vsync
-    Grabber &grabber() { return *grabber_; }  // the monitor's view of PA7/PB15 and PA15
-    AmigaKeyboard &keyboard() { return *keyboard_; }  // KCLK on PB4, KDAT on PB3
+    Encoder &encoder() { return *encoder_; }  // on ENC_A, ENC_B and SELECT
+    I2cHost &i2c_host() { return *i2c_host_; }  // the host master on SCL/SDA
+    VideoSource &video() { return *video_; }  // on CSYNC and VSYNC
+    Grabber &grabber() { return *grabber_; }  // the monitor's view of PIXEL1/PIXEL2 and DISPEN
+    AmigaKeyboard &keyboard() { return *keyboard_; }  // on KCLK and KDAT
     AmigaComputer &computer() { return *computer_; }  // the far end of the keyboard cable
-    std::function<void(uint8_t)> on_console;  // a byte the console's terminal read from PA9
+    std::function<void(uint8_t)> on_console;  // a byte the console's terminal read from TX
     std::function<void(const std::string &)> report;  // one "@<ms> action: result" line
     std::function<void(const std::string &)> failure;  // something asked for failed (a file not written)
     int awaiting = 0;  // reports of actions still under way (a frame, a transaction)

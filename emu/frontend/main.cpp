@@ -343,12 +343,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "osd-emu: --vcd-to is before --vcd-from\n");
         return 2;
     }
-    std::vector<int> probe_pins = default_vcd_pins();
-    if (opt.board != BoardKind::Osd) {
-        const BoardSpec &b = board_spec(opt.board);
-        probe_pins = b.report_pins;
-        probe_pins.push_back(b.console_tx), probe_pins.push_back(b.console_rx);
-    }
+    std::vector<int> probe_pins = default_vcd_pins(board_spec(opt.board));
     if (!vcd_pins.empty()) {
         if (std::string e = parse_vcd_pins(vcd_pins, probe_pins); !e.empty()) {
             std::fprintf(stderr, "osd-emu: --vcd-pins: %s\n", e.c_str());
@@ -403,10 +398,10 @@ int main(int argc, char **argv) {
         profiles.push_back(board.cpu().profile_function(addr));
     }
     for (const std::string &j : jumpers) {
-        if (j == "A0-A1") board.jumper(pin_id('A', 0), pin_id('A', 1), true);
-        else if (j == "A1-A2") board.jumper(pin_id('A', 1), pin_id('A', 2), true);
+        if (const BoardJumper *fit = find_jumper(board.spec().jumpers, j)) board.jumper(fit->a, fit->b, true);
         else {
-            std::fprintf(stderr, "osd-emu: unknown jumper %s (A0-A1 or A1-A2)\n", j.c_str());
+            std::fprintf(stderr, "osd-emu: unknown jumper %s (%s)\n", j.c_str(),
+                         jumper_names(board.spec().jumpers, " or ").c_str());
             return 2;
         }
     }

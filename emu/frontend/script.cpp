@@ -25,12 +25,6 @@ bool parse_u32(const std::string &s, uint32_t &v) {
     return true;
 }
 
-bool parse_jumper(const std::string &s, int &a, int &b) {
-    if (s == "A0-A1") return a = pin_id('A', 0), b = pin_id('A', 1), true;
-    if (s == "A1-A2") return a = pin_id('A', 1), b = pin_id('A', 2), true;
-    return false;
-}
-
 // A hex number of at most two digits, with or without 0x.
 bool parse_hex(const std::string &s, uint32_t max, uint32_t &v) {
     std::string t = s.size() > 2 && s[0] == '0' && (s[1] | 0x20) == 'x' ? s.substr(2) : s;
@@ -130,10 +124,11 @@ std::map<std::string, Script::Parser> &Script::actions() {
              return std::string();
          }},
         {"jumper",
-         [](const std::vector<std::string> &a, Board &, Action &out) {
-             int p, q;
-             if (a.size() != 2 || !parse_jumper(a[0], p, q) || (a[1] != "on" && a[1] != "off"))
-                 return std::string("usage: jumper A0-A1|A1-A2 on|off");
+         [](const std::vector<std::string> &a, Board &b, Action &out) {
+             const BoardJumper *fit = a.empty() ? nullptr : find_jumper(b.spec().jumpers, a[0]);
+             if (a.size() != 2 || !fit || (a[1] != "on" && a[1] != "off"))
+                 return "usage: jumper " + jumper_names(b.spec().jumpers, "|") + " on|off";
+             int p = fit->a, q = fit->b;
              bool on = a[1] == "on";
              out.run = [p, q, on](Board &b, const Reply &) { b.jumper(p, q, on); };
              return std::string();
@@ -423,8 +418,10 @@ std::map<std::string, Script::Parser> &Script::actions() {
              if (auto e = want(a, 0, "pins"); !e.empty()) return e;
              out.run = [](Board &b, const Reply &reply) {
                  std::string line = "pins:";
-                 for (int p : b.spec().report_pins)
+                 for (const char *signal : b.spec().report) {
+                     int p = b.spec().pin(signal);
                      line += " " + pin_name(p) + "=" + (b.pins.floating(p) ? "z" : b.pins.level(p) ? "1" : "0");
+                 }
                  reply(line);
              };
              return std::string();

@@ -98,10 +98,10 @@ void Vcd::close(Cycles now) {
 
 // ---- the board's probes ----
 
-std::vector<int> default_vcd_pins() {
+std::vector<int> default_vcd_pins(const BoardSpec &board) {
     std::vector<int> p;
-    for (int a : {0, 1, 2, 5, 7, 8, 9, 10, 15}) p.push_back(pin_id('A', a));
-    for (int b : {3, 4, 6, 7, 8, 9, 10, 13, 14, 15}) p.push_back(pin_id('B', b));
+    for (const BoardPin &b : board.pins)
+        if (std::find(p.begin(), p.end(), b.pin) == p.end()) p.push_back(b.pin);
     return p;
 }
 

@@ -15,6 +15,7 @@
 namespace emu {
 
 class Board;
+struct BoardSpec;
 
 class Vcd {
 public:
@@ -53,10 +54,11 @@ private:
     std::deque<Change> held_;  // by time
 };
 
-// The board's probes: the listed pins (empty: every pin the board uses) and
-// the board signals "frame_start" (high for the first line of each frame of
-// the video source) and "window" (the display window as the grabber sees it).
-std::vector<int> default_vcd_pins();
+// The board's probes: the listed pins (by default every pin of the board's
+// table, in its order) and the board signals "frame_start" (high for the
+// first line of each frame of the video source) and "window" (the display
+// window as the grabber sees it).
+std::vector<int> default_vcd_pins(const BoardSpec &board);
 // "PA9,PB6-PB7" into pin ids; "" or an error.
 std::string parse_vcd_pins(const std::string &list, std::vector<int> &out);
 void probe_board(Board &board, Vcd &vcd, const std::vector<int> &pins);

@@ -231,10 +231,14 @@ std::string Viewer::status_text() {
     }
     char speed[16] = "-";
     if (speed_ >= 0) std::snprintf(speed, sizeof speed, "%.2f", speed_);
+    std::string user;  // the user output pins
+    for (const char *signal : {"USER0", "USER1", "USER2"}) {
+        int p = board_.spec().pin(signal);
+        user += (user.empty() ? "" : " ") + pin_name(p) + "=" + pin_state(board_, p);
+    }
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%s  SYNC %s  PB8=%c PB9=%c PB10=%c  HOLD %s  SPEED %s", mode.c_str(),
-                  sync_lost_ ? "LOST" : "FOUND", pin_state(board_, pin_id('B', 8)), pin_state(board_, pin_id('B', 9)),
-                  pin_state(board_, pin_id('B', 10)), hold.c_str(), speed);
+    std::snprintf(buf, sizeof buf, "%s  SYNC %s  %s  HOLD %s  SPEED %s", mode.c_str(), sync_lost_ ? "LOST" : "FOUND",
+                  user.c_str(), hold.c_str(), speed);
     return buf;
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "board/board.h"
 #include "frontend/vcd.h"
 
 using namespace emu;
@@ -79,5 +80,7 @@ TEST(VcdPins, ListsAndRanges) {
     EXPECT_EQ(parse_vcd_pins("PA9,PB6-PB7,PA9", p), "");
     EXPECT_EQ(p, (std::vector<int>{pin_id('A', 9), pin_id('B', 6), pin_id('B', 7)}));
     for (const char *bad : {"", "PA9,", "PX1", "PB7-PB6", "PA1-PB2", "PA16"}) EXPECT_NE(parse_vcd_pins(bad, p), "") << bad;
-    EXPECT_EQ(default_vcd_pins().size(), 19u);
+    EXPECT_EQ(default_vcd_pins(OSD_BOARD).size(), 19u);
+    EXPECT_EQ(default_vcd_pins(NUCLEO_F103RB_BOARD),
+              (std::vector<int>{pin_id('A', 5), pin_id('C', 13), pin_id('A', 2), pin_id('A', 3)}));
 }
