@@ -1,6 +1,7 @@
 // Chip support: start-up (exceptions, clocks, peripheral clocks, pin reset
-// states), pin configuration, jumper test, watchdog, stack canaries, flash
-// programming and the fault report.  The busy-wait delays are in time.h.
+// states), pin configuration (gpio.cpp), jumper test, watchdog, stack
+// canaries, flash programming and the fault report.  The busy-wait delays are
+// in time.h.
 #pragma once
 #include <cstdint>
 

@@ -179,6 +179,8 @@ constexpr uint32_t DMA_CCR_PL_VERY_HIGH = stm32::field_prep(DMA_CCR_PL, 3);
 constexpr uint32_t DMA_CCR_MEM2MEM = stm32::bit(14);
 
 // ISR and IFCR: four bits per channel 1..7 (GIF, TCIF, HTIF, TEIF).
+constexpr uint32_t dma_isr_gif(unsigned channel) { return stm32::bit((channel - 1) * 4); }
+constexpr uint32_t dma_isr_tcif(unsigned channel) { return stm32::bit((channel - 1) * 4 + 1); }
 constexpr uint32_t dma_ifcr_cgif(unsigned channel) { return stm32::bit((channel - 1) * 4); }
 constexpr uint32_t dma_ifcr_ctcif(unsigned channel) { return stm32::bit((channel - 1) * 4 + 1); }
 

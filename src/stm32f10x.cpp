@@ -1,5 +1,6 @@
-// Chip support for the STM32F103: start-up, pins, jumper test, watchdog,
-// stack canaries, busy-wait delays, flash programming and the fault report.
+// Chip support for the STM32F103: start-up, jumper test, watchdog, stack
+// canaries, busy-wait delays, flash programming and the fault report.  Pin
+// configuration is in gpio.cpp.
 #include "stm32f10x.h"
 
 #include "intrinsics.h"
@@ -141,14 +142,6 @@ void stm32_init() {
     peripheral_init();
     dsb();
     isb();
-}
-
-void gpio_configure_pin(stm32::gpio *gpio, unsigned int pin, unsigned int mode) {
-    ASSERT(pin < 16);
-    gpio->bsrr = (mode & ~GPIO_CR_PIN) ? gpio_bsrr_bs(pin) : gpio_bsrr_br(pin);
-    volatile uint32_t *cr = pin < 8 ? &gpio->crl : &gpio->crh;
-    unsigned int shift = (pin & 7) * GPIO_CR_PIN_BITS;
-    *cr = (*cr & ~(GPIO_CR_PIN << shift)) | ((mode & GPIO_CR_PIN) << shift);
 }
 
 bool_t gpio_pins_connected(stm32::gpio *gpio1, unsigned int pin1, stm32::gpio *gpio2, unsigned int pin2) {

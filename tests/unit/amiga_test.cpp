@@ -52,7 +52,7 @@ void gpio_configure_pin(stm32::gpio *gpio, unsigned int pin, unsigned int mode) 
 namespace {
 
 constexpr uint32_t KDAT = 1u << 3, KCLK = 1u << 4;
-constexpr uint32_t CC1IF = 1u << 1, UIF = 1u << 0;
+constexpr uint32_t CC1IF = TIM_SR_CC1IF, UIF = TIM_SR_UIF;
 constexpr time_t BIT_GAP = 540;     // 60 us between clock edges
 constexpr time_t BYTE_GAP = 90000;  // 10 ms between bytes
 
@@ -140,18 +140,18 @@ class Keyboard : public ::testing::Test {
 };
 
 TEST_F(Keyboard, InitSetsPinsCaptureAndInterrupt) {
-    TIM3.dier = 0x01;  // the timers' update enable must survive
+    TIM3.dier = TIM_DIER_UIE;  // the timers' update enable must survive
     GPIOB.idr = KCLK | KDAT;  // the lines at rest
     amiga_init();
     EXPECT_EQ(line, "R pin4:24 ");
-    EXPECT_EQ(TIM3.ccmr1, 0x91u);
-    EXPECT_EQ(TIM3.ccer, 0x03u);
-    EXPECT_EQ(TIM3.dier, 0x03u);
+    EXPECT_EQ(TIM3.ccmr1, TIM_CCMR1_IC1F_DTS8_N6 | TIM_CCMR1_CC1S_TI1);
+    EXPECT_EQ(TIM3.ccer, TIM_CCER_CC1P | TIM_CCER_CC1E) << "capture on falling edges";
+    EXPECT_EQ(TIM3.dier, TIM_DIER_CC1IE | TIM_DIER_UIE);
     EXPECT_EQ(NVIC.ip[29], 0x50);
     EXPECT_EQ(NVIC.ip[9], 0x50);
     EXPECT_EQ(NVIC.iser[0], 1u << 29);  // the last of the two enables
     // EXTI line 3 on port B, both edges.
-    EXPECT_EQ(AFIO.exticr[0] & 0xF000u, 0x1000u);
+    EXPECT_EQ(AFIO.exticr[0] & afio_exticr_mask(3), afio_exticr_port(3, AFIO_EXTI_PB));
     EXPECT_EQ(EXTI.imr & KDAT, KDAT);
     EXPECT_EQ(EXTI.rtsr & KDAT, KDAT);
     EXPECT_EQ(EXTI.ftsr & KDAT, KDAT);

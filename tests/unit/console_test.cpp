@@ -28,7 +28,8 @@ __attribute__((weak)) void gpio_configure_pin(stm32::gpio *gpio, unsigned int pi
 
 namespace {
 
-constexpr uint32_t CCR_RUNNING = 0x0193;
+// Enabled, memory to the USART byte by byte, interrupt at the end.
+constexpr uint32_t CCR_RUNNING = DMA_CCR_EN | DMA_CCR_TCIE | DMA_CCR_DIR | DMA_CCR_MINC | DMA_CCR_PSIZE_16;
 
 uint32_t ring_addr(uint32_t place) { return (uint32_t)(uintptr_t)(console_host_ring() + place); }
 
@@ -52,10 +53,10 @@ protected:
         EXPECT_LE(place + n, 2048u);
         std::string s((const char *)console_host_ring() + place, n);
         dma1->ch4.cndtr = 0;
-        dma1->isr = 0x3000;  // GIF4, TCIF4
+        dma1->isr = dma_isr_gif(4) | dma_isr_tcif(4);
         dma1->ifcr = 0;
         IRQ_dma1_ch4_tc();
-        EXPECT_EQ(dma1->ifcr, 0x1000u);
+        EXPECT_EQ(dma1->ifcr, dma_ifcr_cgif(4));
         return s;
     }
 
@@ -79,18 +80,18 @@ protected:
 
 TEST_F(Console, InitSetsUpUsartDmaAndInterrupt) {
     host_chip_reset();
-    rcc->apb2enr = 0x0005;
+    rcc->apb2enr = RCC_APB2ENR_AFIOEN | RCC_APB2ENR_IOPAEN;
     usart1->cr2 = 0x1234;
     console_init();
-    EXPECT_EQ(rcc->apb2enr, 0x4005u);
-    EXPECT_EQ((gpioa->crh >> 4) & 0xF, 0x9u);  // PA9 alternate push-pull 10 MHz
-    EXPECT_EQ((gpioa->crh >> 8) & 0xF, 0x8u);  // PA10 input with pull
+    EXPECT_EQ(rcc->apb2enr, RCC_APB2ENR_USART1EN | RCC_APB2ENR_AFIOEN | RCC_APB2ENR_IOPAEN);
+    EXPECT_EQ((gpioa->crh >> 4) & GPIO_CR_PIN, GPIO_CR_CNF_AF_PP | GPIO_CR_MODE_OUTPUT_10MHZ);  // PA9
+    EXPECT_EQ((gpioa->crh >> 8) & GPIO_CR_PIN, GPIO_CR_CNF_INPUT_PULL | GPIO_CR_MODE_INPUT);    // PA10
     EXPECT_EQ(usart1->brr, 625u);
-    EXPECT_EQ(usart1->cr1, 0x200Cu);
+    EXPECT_EQ(usart1->cr1, USART_CR1_UE | USART_CR1_TE | USART_CR1_RE);  // 8 data bits, no parity
     EXPECT_EQ(usart1->cr2, 0x1234u);
-    EXPECT_EQ(usart1->cr3, 0x0080u);
+    EXPECT_EQ(usart1->cr3, USART_CR3_DMAT);
     EXPECT_EQ(dma1->ch4.cpar, (uint32_t)(uintptr_t)&usart1->dr);
-    EXPECT_EQ(dma1->ifcr, 0x1000u);
+    EXPECT_EQ(dma1->ifcr, dma_ifcr_cgif(4));
     EXPECT_EQ(nvic->ip[14], 0xE0);
     EXPECT_EQ(nvic->iser[0], 1u << 14);
     EXPECT_FALSE(busy());
@@ -201,7 +202,7 @@ TEST_F(Console, SyncFinishesTransferThenPolls) {
     if (!RegisterWatch::usable()) GTEST_SKIP() << "register watch needs x86-64 Linux";
     printk("hello");
     printk("abc");
-    usart1->sr = 0x00C0;  // TXE, TC
+    usart1->sr = USART_SR_TXE | USART_SR_TC;
     dma1->ch4.cndtr = 0;  // the transfer in flight has finished
     {
         RegisterWatch dr(&usart1->dr);
@@ -210,7 +211,7 @@ TEST_F(Console, SyncFinishesTransferThenPolls) {
     }
     EXPECT_EQ(host_cpu::primask, 1u);
     EXPECT_EQ(dma1->ch4.ccr, 0u);
-    EXPECT_EQ(dma1->ifcr, 0x1000u);
+    EXPECT_EQ(dma1->ifcr, dma_ifcr_cgif(4));
 
     {
         RegisterWatch dr(&usart1->dr);

@@ -88,38 +88,42 @@ class Chip : public ::testing::Test {
 
 TEST_F(Chip, StartupProgramsExceptionsClocksAndPins) {
     SCB.ccr = 0x1;  // reset value bits must survive
-    RCC.cr = 0x83 | (1u << 17) | (1u << 25);  // HSI on and ready, HSE and PLL report ready
+    // HSITRIM at its reset value, HSI on and ready; HSE and the PLL report ready.
+    RCC.cr = 0x80 | RCC_CR_HSION | RCC_CR_HSIRDY | RCC_CR_HSERDY | RCC_CR_PLLRDY;
     host_cpu::msp = 0x200004B8;
     {
         // The clock switch reports the PLL once it has been selected.
         board b([] {
-            if ((RCC.cfgr & 3) == 2) RCC.cfgr = RCC.cfgr | 8;
+            if ((RCC.cfgr & RCC_CFGR_SW) == RCC_CFGR_SW_PLL) RCC.cfgr = RCC.cfgr | RCC_CFGR_SWS_PLL;
         });
         stm32_init();
     }
     EXPECT_EQ(host_cpu::psp, 0x200004B8u) << "thread keeps its stack as the process stack";
-    EXPECT_EQ(host_cpu::control, 2u);
+    EXPECT_EQ(host_cpu::control, CONTROL_SPSEL);
     EXPECT_EQ(host_cpu::msp, (uint32_t)(uintptr_t)_irq_stacktop);
     EXPECT_EQ(SCB.vtor, 0x08000000u);
-    EXPECT_EQ(SCB.ccr, 0x211u);
-    EXPECT_EQ(SCB.shcsr, 0x70000u);
+    EXPECT_EQ(SCB.ccr, 0x1 | SCB_CCR_STKALIGN | SCB_CCR_DIV_0_TRP);
+    EXPECT_EQ(SCB.shcsr, SCB_SHCSR_USGFAULTENA | SCB_SHCSR_BUSFAULTENA | SCB_SHCSR_MEMFAULTENA);
     EXPECT_EQ(SCB.shpr1, 0u);
-    EXPECT_EQ(SCB.shpr2, 0xFF000000u);
-    EXPECT_EQ(SCB.shpr3, 0x00FF0000u);
+    EXPECT_EQ(SCB.shpr2, SCB_SHPR2_PRI_11) << "SVCall lowest";
+    EXPECT_EQ(SCB.shpr3, SCB_SHPR3_PRI_14) << "PendSV lowest, SysTick highest";
 
-    EXPECT_EQ(FLASH.acr, 0x12u);
-    EXPECT_EQ(RCC.cr & 1, 0u) << "internal oscillator off";
-    EXPECT_EQ(RCC.cr & 0x1010000, 0x1010000u) << "HSEON and PLLON";
-    EXPECT_EQ(RCC.cfgr, 0x001DC40Au);
-    EXPECT_EQ(STK.load, 0xFFFFFFu);
-    EXPECT_EQ(STK.ctrl, 1u);
+    EXPECT_EQ(FLASH.acr, FLASH_ACR_PRFTBE | FLASH_ACR_LATENCY_2WS);
+    EXPECT_EQ(RCC.cr & RCC_CR_HSION, 0u) << "internal oscillator off";
+    EXPECT_EQ(RCC.cr & (RCC_CR_HSEON | RCC_CR_PLLON), RCC_CR_HSEON | RCC_CR_PLLON);
+    // HSE x9, APB1 /2, ADC /8, running on the PLL.
+    EXPECT_EQ(RCC.cfgr, RCC_CFGR_PLLSRC_HSE | RCC_CFGR_PLLMUL_X9 | RCC_CFGR_PPRE1_DIV2 | RCC_CFGR_ADCPRE_DIV8 |
+                            RCC_CFGR_SW_PLL | RCC_CFGR_SWS_PLL);
+    EXPECT_EQ(STK.load, STK_LOAD_RELOAD);
+    EXPECT_EQ(STK.ctrl, STK_CTRL_ENABLE) << "HCLK/8, no interrupt";
 
-    EXPECT_EQ(RCC.apb1enr, 0x4007u);
-    EXPECT_EQ(RCC.apb2enr, 0x181Du);
-    EXPECT_EQ(RCC.ahbenr, 0x0001u);
-    EXPECT_EQ(AFIO.mapr, 0x02000800u);
+    EXPECT_EQ(RCC.apb1enr, RCC_APB1ENR_TIM2EN | RCC_APB1ENR_TIM3EN | RCC_APB1ENR_TIM4EN | RCC_APB1ENR_SPI2EN);
+    EXPECT_EQ(RCC.apb2enr, RCC_APB2ENR_AFIOEN | RCC_APB2ENR_IOPAEN | RCC_APB2ENR_IOPBEN | RCC_APB2ENR_IOPCEN |
+                               RCC_APB2ENR_TIM1EN | RCC_APB2ENR_SPI1EN);
+    EXPECT_EQ(RCC.ahbenr, RCC_AHBENR_DMA1EN);
+    EXPECT_EQ(AFIO.mapr, AFIO_MAPR_SWJ_CFG_SW_ONLY | AFIO_MAPR_TIM3_REMAP_PARTIAL);
     for (stm32::gpio *g : {gpioa, gpiob, gpioc}) {
-        EXPECT_EQ(g->bsrr, 0xFFFFu);
+        EXPECT_EQ(g->bsrr, GPIO_BSRR_BS_ALL);
         EXPECT_EQ(g->crl, 0x88888888u);
         EXPECT_EQ(g->crh, 0x88888888u);
     }
@@ -132,13 +136,13 @@ TEST_F(Chip, WatchdogStartsWithAbout320msAndKicks) {
         // the prescaler and reload registers, reload.
         RegisterWatch kr(&IWDG.kr);
         watchdog_init();
-        EXPECT_EQ(kr.stores(), (std::vector<uint32_t>{0xCCCC, 0x5555, 0xAAAA}));
+        EXPECT_EQ(kr.stores(), (std::vector<uint32_t>{IWDG_KR_START, IWDG_KR_UNLOCK, IWDG_KR_RELOAD}));
     }
-    EXPECT_EQ(IWDG.pr, 3u);
+    EXPECT_EQ(IWDG.pr, IWDG_PR_DIV32);
     EXPECT_EQ(IWDG.rlr, 400u);
     IWDG.kr = 0;
     watchdog_kick();
-    EXPECT_EQ(IWDG.kr, 0xAAAAu);
+    EXPECT_EQ(IWDG.kr, IWDG_KR_RELOAD);
 }
 
 TEST_F(Chip, CanaryDamageOnEitherStackIsAnAssertion) {
@@ -287,16 +291,16 @@ TEST_F(Chip, DelaysLastAtLeastTheirTicksAcrossReloads) {
 // ---- Flash programming ----
 
 TEST_F(Chip, FpecInitUnlocksOnlyALockedController) {
-    RCC.cr = 1u << 1;  // HSIRDY
+    RCC.cr = RCC_CR_HSIRDY;
     fpec_init();
     EXPECT_EQ(FLASH.keyr, 0u) << "no key while unlocked: a key then would lock it";
-    EXPECT_EQ(RCC.cr & 1, 1u) << "HSION";
-    EXPECT_EQ(FLASH.sr, 0x34u);
+    EXPECT_EQ(RCC.cr & RCC_CR_HSION, RCC_CR_HSION);
+    EXPECT_EQ(FLASH.sr, FLASH_SR_EOP | FLASH_SR_WRPRTERR | FLASH_SR_PGERR) << "the flags cleared";
     EXPECT_EQ(FLASH.cr, 0u);
 
-    FLASH.cr = 1u << 7;  // LOCK
+    FLASH.cr = FLASH_CR_LOCK;
     fpec_init();
-    EXPECT_EQ(FLASH.keyr, 0xCDEF89ABu) << "KEY2 written last";
+    EXPECT_EQ(FLASH.keyr, FLASH_KEYR_KEY2) << "KEY2 written last";
     EXPECT_EQ(FLASH.cr, 0u);
 }
 
@@ -305,7 +309,7 @@ TEST_F(Chip, FpecPageEraseAddressesThePageAndClearsUp) {
     fpec_page_erase(CONFIG_PAGE);
     EXPECT_EQ(FLASH.ar, CONFIG_PAGE);
     EXPECT_EQ(FLASH.cr, 0u) << "PER and STRT cleared at the end";
-    EXPECT_EQ(FLASH.sr, 0x34u);
+    EXPECT_EQ(FLASH.sr, FLASH_SR_EOP | FLASH_SR_WRPRTERR | FLASH_SR_PGERR);
 }
 
 class Fpec : public Chip {
@@ -334,7 +338,7 @@ TEST_F(Fpec, WriteOfNothingOnlyWaitsAndClears) {
     fpec_write(src, 0, CONFIG_PAGE);
     EXPECT_EQ(page[0], 0xFF);
     EXPECT_EQ(page[1], 0xFF);
-    EXPECT_EQ(FLASH.sr, 0x34u);
+    EXPECT_EQ(FLASH.sr, FLASH_SR_EOP | FLASH_SR_WRPRTERR | FLASH_SR_PGERR);
     EXPECT_EQ(FLASH.cr, 0u);
 }
 
@@ -404,12 +408,12 @@ TEST_F(Chip, FaultInAHandlerReportsTheMainStack) {
         s.frame.psr = psr;
         host_cpu::ipsr = 6;
         host_cpu::psp = 0x20000480;
-        USART1.sr = 0xC0;
+        USART1.sr = USART_SR_TXE | USART_SR_TC;
         EXPECT_THROW(EXC_unexpected(&s.extra), host_cpu::Trap);
         uint32_t msp = (uint32_t)(uintptr_t)(&s.frame + 1) + (psr & 0x200 ? 4 : 0);
         EXPECT_EQ(out, expected_report("Unexpected Exception #6 at PC=08000456 (Handler):", s.extra, s.frame, msp, msp,
                                        0x20000480));
-        EXPECT_EQ(SCB.aircr, 0x05FA0004u);
+        EXPECT_EQ(SCB.aircr, SCB_AIRCR_VECTKEY | SCB_AIRCR_SYSRESETREQ);
     }
 }
 
@@ -420,7 +424,7 @@ TEST_F(Chip, FaultInThreadCodeReportsTheProcessStack) {
     fault_stack s{EXTRA_THREAD, {}};
     host_cpu::ipsr = 16 + 40;  // interrupt 40, unclaimed
     host_cpu::psp = frame_at;
-    USART1.sr = 0xC0;
+    USART1.sr = USART_SR_TXE | USART_SR_TC;
     EXPECT_THROW(EXC_unexpected(&s.extra), host_cpu::Trap);
     uint32_t msp = (uint32_t)(uintptr_t)(&s.extra + 1);
     EXPECT_EQ(out, expected_report("Unexpected IRQ #40 at PC=08000456 (Thread):", s.extra, FRAME, frame_at + 32, msp,
@@ -428,10 +432,10 @@ TEST_F(Chip, FaultInThreadCodeReportsTheProcessStack) {
 }
 
 TEST_F(Chip, ResetWaitsForTheLastCharacterToLeave) {
-    USART1.sr = 0xC0;
+    USART1.sr = USART_SR_TXE | USART_SR_TC;
     EXPECT_THROW(system_reset(), host_cpu::Trap);
     EXPECT_EQ(out, "<sync>Resetting...\n");
-    EXPECT_EQ(SCB.aircr, 0x05FA0004u);
+    EXPECT_EQ(SCB.aircr, SCB_AIRCR_VECTKEY | SCB_AIRCR_SYSRESETREQ);
 }
 
 }  // namespace

@@ -29,7 +29,11 @@ __attribute__((weak)) bool_t config_active;
 
 namespace {
 
-constexpr uint32_t SYNC_LINES = (1u << 8) | (1u << 14);
+constexpr uint32_t SYNC_LINES = exti_line(8) | exti_line(14);
+// SPI: master, 16-bit frames, CPHA, software slave select; the rate apart.
+constexpr uint32_t SPI_PIXELS = SPI_CR1_DFF | SPI_CR1_SSM | SPI_CR1_SSI | SPI_CR1_SPE | SPI_CR1_MSTR | SPI_CR1_CPHA;
+// DMA channels 2, 7 and 6: one word to a register per request, circular.
+constexpr uint32_t DMA_ONE_WORD = DMA_CCR_PL_VERY_HIGH | DMA_CCR_PSIZE_32 | DMA_CCR_CIRC | DMA_CCR_DIR | DMA_CCR_EN;
 uint32_t addr(const volatile void *p) { return (uint32_t)(uintptr_t)p; }
 unsigned nibble(uint32_t reg, unsigned pin) { return (reg >> ((pin & 7) * 4)) & 0xF; }
 
@@ -80,47 +84,47 @@ TEST_F(Video, SetUpWithSpi2AndActiveLowEnable) {
     init(0, DISPCTL_enable_low);
 
     EXPECT_EQ(DMA1.ch5.cpar, addr(&SPI2.dr));
-    EXPECT_EQ(SPI2.cr2, 0x0002u);
-    EXPECT_EQ(SPI2.cr1, 0x0B4Du);
+    EXPECT_EQ(SPI2.cr2, SPI_CR2_TXDMAEN);
+    EXPECT_EQ(SPI2.cr1, SPI_PIXELS | SPI_CR1_BR_DIV4);
     EXPECT_EQ(running_display_timing, DISP_15KHZ);
-    EXPECT_EQ(AFIO.exticr[3] & 0xF00u, 0x100u);
-    EXPECT_EQ(AFIO.exticr[2] & 0xFu, 0u);
+    EXPECT_EQ(AFIO.exticr[3] & afio_exticr_mask(14), afio_exticr_port(14, AFIO_EXTI_PB));
+    EXPECT_EQ(AFIO.exticr[2] & afio_exticr_mask(8), afio_exticr_port(8, AFIO_EXTI_PA));
     EXPECT_EQ(EXTI.imr & SYNC_LINES, SYNC_LINES);
 
     EXPECT_EQ(DMA1.ch2.cpar, addr(&DMA1.ch5.ccr));
     EXPECT_EQ(DMA1.ch2.cndtr, 1u);
-    EXPECT_EQ(DMA1.ch2.ccr, 0x3631u);
+    EXPECT_EQ(DMA1.ch2.ccr, DMA_ONE_WORD | DMA_CCR_MSIZE_16);
     EXPECT_EQ(DMA1.ch7.cpar, addr(&GPIOA.bsrr));
     EXPECT_EQ(DMA1.ch7.cmar, addr(&dispctl_on));
-    EXPECT_EQ(DMA1.ch7.ccr, 0x3A31u);
+    EXPECT_EQ(DMA1.ch7.ccr, DMA_ONE_WORD | DMA_CCR_MSIZE_32);
     EXPECT_EQ(DMA1.ch6.cpar, addr(&GPIOA.bsrr));
     EXPECT_EQ(DMA1.ch6.cmar, addr(&dispctl_off));
-    EXPECT_EQ(DMA1.ch6.ccr, 0x3A33u);
-    EXPECT_EQ(dispctl_on, 1u << 31);
-    EXPECT_EQ(dispctl_off, 1u << 15);
-    EXPECT_EQ(nibble(GPIOA.crh, 15), 0x3u);  // PA15 push-pull 50 MHz, idling high
+    EXPECT_EQ(DMA1.ch6.ccr, DMA_ONE_WORD | DMA_CCR_MSIZE_32 | DMA_CCR_TCIE);
+    EXPECT_EQ(dispctl_on, gpio_bsrr_br(15));
+    EXPECT_EQ(dispctl_off, gpio_bsrr_bs(15));
+    EXPECT_EQ(nibble(GPIOA.crh, 15), GPIO_CR_CNF_OUTPUT_PP | GPIO_CR_MODE_OUTPUT_50MHZ);  // PA15, idling high
     EXPECT_TRUE(GPIOA.odr & (1u << 15));
-    EXPECT_EQ(nibble(GPIOB.crh, 13), 0xBu);
-    EXPECT_EQ(nibble(GPIOB.crh, 15), 0xBu);
+    EXPECT_EQ(nibble(GPIOB.crh, 13), GPIO_CR_CNF_AF_PP | GPIO_CR_MODE_OUTPUT_50MHZ);
+    EXPECT_EQ(nibble(GPIOB.crh, 15), GPIO_CR_CNF_AF_PP | GPIO_CR_MODE_OUTPUT_50MHZ);
 
     for (stm32::tim *t : {&TIM2, &TIM4}) {
-        EXPECT_EQ(t->cr1, 0x8Cu);
-        EXPECT_EQ(t->smcr, 6u);
+        EXPECT_EQ(t->cr1, TIM_CR1_ARPE | TIM_CR1_OPM | TIM_CR1_URS);
+        EXPECT_EQ(t->smcr, TIM_SMCR_TS_ITR0 | TIM_SMCR_SMS_TRIGGER);
         EXPECT_EQ(t->psc, 0u);
-        EXPECT_EQ(t->egr, 1u);
+        EXPECT_EQ(t->egr, TIM_EGR_UG);
     }
-    EXPECT_EQ(TIM4.dier, 0x100u);
+    EXPECT_EQ(TIM4.dier, TIM_DIER_UDE);
     EXPECT_EQ(TIM4.cr2, 0u);
-    EXPECT_EQ(TIM2.dier, 0x102u);
-    EXPECT_EQ(TIM2.cr2, 0x20u);
+    EXPECT_EQ(TIM2.dier, TIM_DIER_UDE | TIM_DIER_CC1IE);
+    EXPECT_EQ(TIM2.cr2, TIM_CR2_MMS_UPDATE);
     EXPECT_EQ(TIM2.ccmr1, 0u);
     EXPECT_EQ(TIM1.arr, 0xFFFFu);
-    EXPECT_EQ(TIM1.ccmr1, 1u);
+    EXPECT_EQ(TIM1.ccmr1, TIM_CCMR1_CC1S_TI1);
     EXPECT_EQ(TIM1.ccmr2, 0u);
-    EXPECT_EQ(TIM1.cr2, 0x20u);
-    EXPECT_EQ(TIM1.cr1, 0x88u);
-    EXPECT_EQ(TIM1.ccer, 1u);  // CC1P clear: TIM1 restarts on the rising trailing edge
-    EXPECT_EQ(TIM1.dier, 0x810u);
+    EXPECT_EQ(TIM1.cr2, TIM_CR2_MMS_UPDATE);
+    EXPECT_EQ(TIM1.cr1, TIM_CR1_ARPE | TIM_CR1_OPM);
+    EXPECT_EQ(TIM1.ccer, TIM_CCER_CC1E);  // CC1P clear: TIM1 restarts on the rising trailing edge
+    EXPECT_EQ(TIM1.dier, TIM_DIER_CC3DE | TIM_DIER_CC4IE);
     EXPECT_EQ(EXTI.ftsr & SYNC_LINES, SYNC_LINES);
     EXPECT_EQ(EXTI.rtsr & SYNC_LINES, 0u);
 
@@ -134,11 +138,11 @@ TEST_F(Video, DisplayEnableModes) {
     init(1, DISPCTL_enable_high, SYNC_HIGH);
     EXPECT_EQ(DMA1.ch3.cpar, addr(&SPI1.dr));
     EXPECT_EQ(DMA1.ch2.cpar, addr(&DMA1.ch3.ccr));
-    EXPECT_EQ(SPI1.cr1, 0x0B55u);
-    EXPECT_EQ(dispctl_on, 1u << 15);
-    EXPECT_EQ(dispctl_off, 1u << 31);
+    EXPECT_EQ(SPI1.cr1, SPI_PIXELS | SPI_CR1_BR_DIV8);
+    EXPECT_EQ(dispctl_on, gpio_bsrr_bs(15));
+    EXPECT_EQ(dispctl_off, gpio_bsrr_br(15));
     EXPECT_FALSE(GPIOA.odr & (1u << 15));
-    EXPECT_EQ(TIM1.ccer, 3u);  // CC1P set for high-going sync
+    EXPECT_EQ(TIM1.ccer, TIM_CCER_CC1E | TIM_CCER_CC1P);  // CC1P set for high-going sync
     EXPECT_EQ(EXTI.rtsr & SYNC_LINES, SYNC_LINES);
     EXPECT_EQ(EXTI.ftsr & SYNC_LINES, 0u);
 
@@ -166,14 +170,14 @@ TEST_F(Video, LineTimersFromTheOffsets) {
         uint16_t timing, spi, h_off, v_off;
         uint32_t vstart, tim2_arr, tim2_ccr1, tim4_arr, spi_cr1;
     } cases[] = {
-        {DISP_15KHZ, 0, 42, 30, 30, 839, 768, 791, 0x0B4D},
-        {DISP_15KHZ, 1, 42, 30, 30, 839, 768, 791, 0x0B55},
-        {DISP_VGA, 0, 42, 30, 60, 293, 222, 270, 0x0B45},
-        {DISP_VGA, 1, 42, 30, 60, 293, 222, 282, 0x0B45},
+        {DISP_15KHZ, 0, 42, 30, 30, 839, 768, 791, SPI_PIXELS | SPI_CR1_BR_DIV4},  // 36 MHz APB1
+        {DISP_15KHZ, 1, 42, 30, 30, 839, 768, 791, SPI_PIXELS | SPI_CR1_BR_DIV8},  // 72 MHz APB2
+        {DISP_VGA, 0, 42, 30, 60, 293, 222, 270, SPI_PIXELS | SPI_CR1_BR_DIV2},
+        {DISP_VGA, 1, 42, 30, 60, 293, 222, 282, SPI_PIXELS | SPI_CR1_BR_DIV2},
         // Offsets too small for the pre-start compare: the pixels start at 73 ticks.
-        {DISP_15KHZ, 0, 3, 2, 2, 72, 1, 24, 0x0B4D},
-        {DISP_VGA, 0, 10, 2, 4, 72, 1, 49, 0x0B45},
-        {DISP_VGA, 1, 11, 2, 4, 76, 5, 65, 0x0B45},
+        {DISP_15KHZ, 0, 3, 2, 2, 72, 1, 24, SPI_PIXELS | SPI_CR1_BR_DIV4},
+        {DISP_VGA, 0, 10, 2, 4, 72, 1, 49, SPI_PIXELS | SPI_CR1_BR_DIV2},
+        {DISP_VGA, 1, 11, 2, 4, 76, 5, 65, SPI_PIXELS | SPI_CR1_BR_DIV2},
     };
     for (auto &c : cases) {
         startup_display_spi = c.spi;
