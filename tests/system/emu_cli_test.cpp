@@ -393,6 +393,8 @@ const BadInput BAD_INPUTS[] = {
     {"--vcd {dir}/v.vcd --vcd-pins PA9-PA1 {elf}", "bad pin or range 'PA9-PA1'"},
     {"--wire PA99-PA1 {elf}", "bad --wire PA99-PA1"},
     {"--pull-up PZ1 {elf}", "bad --pull-up PZ1"},
+    {"--jumper A2-A3 {elf}", "unknown jumper A2-A3 (A0-A1 or A1-A2)"},
+    {"--script {dir}/s.txt {elf}", "s.txt:1: usage: jumper A0-A1|A1-A2 on|off", "10 jumper A2-A3 on\n"},
     {"--script {dir}/s.txt {elf}", "usage: pin PXn", "10 pin PA16 high\n"},
     {"--script {dir}/s.txt {elf}", "usage: pin PXn", "10 pin PA1 analog nan\n"},
     {"--console tcp:99999999999 {elf}", "the port must be 0 to 65535"},
