@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "config.h"
-#include "timer.h"
+#include "soft_timer.h"
 #include "util.h"
 
 // Encoder types: which quadrature transitions count as a step.

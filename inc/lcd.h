@@ -41,4 +41,6 @@ extern struct lcd_screen lcd_shown;
 // Points i2c_display at lcd_shown.
 void lcd_init();
 // Decodes the bytes queued in the transport's ring (main loop, LCD mode).
+// Overrun (a backlog of I2C_MAX_BACKLOG or more): only the newest
+// I2C_MAX_BACKLOG - 1 bytes are decoded, nibble assembly restarts.
 void lcd_process();

@@ -2,7 +2,7 @@
 #include "buttons.h"
 
 #include "amiga.h"
-#include "i2c.h"
+#include "host_link.h"
 #include "intrinsics.h"
 #include "stm32f10x_regs.h"
 #include "time.h"

@@ -2,7 +2,7 @@
 // and the configuration menu that edits it.
 #include "config.h"
 
-#include "i2c.h"
+#include "host_link.h"
 #include "intrinsics.h"
 #include "stm32f10x_regs.h"
 #include "stm32f10x.h"

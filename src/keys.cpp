@@ -5,7 +5,7 @@
 
 #include "amiga.h"
 #include "config.h"
-#include "i2c.h"
+#include "host_link.h"
 #include "stm32f10x_regs.h"
 #include "video.h"
 

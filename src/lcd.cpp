@@ -4,7 +4,7 @@
 // wide as i2c_display.cols shows.
 #include "lcd.h"
 
-#include "i2c.h"
+#include "host_link.h"
 
 struct lcd_screen lcd_shown;
 

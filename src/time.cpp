@@ -2,8 +2,8 @@
 // to 32 bits by a stamp that a software timer refreshes every 500 ms.
 #include "time.h"
 
+#include "soft_timer.h"
 #include "stm32f10x_regs.h"
-#include "timer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "video.h"
 
 #include "font.h"
-#include "i2c.h"
+#include "host_link.h"
 #include "intrinsics.h"
 #include "lcd.h"
 #include "stm32f10x.h"

@@ -30,7 +30,7 @@
 #include "host_chip.h"
 
 #include "config.h"
-#include "i2c.h"
+#include "host_link.h"
 #include "lcd.h"
 #include "util.h"
 

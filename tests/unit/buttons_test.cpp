@@ -11,10 +11,10 @@
 #include "amiga.h"
 #include "buttons.h"
 #include "config.h"
-#include "i2c.h"
+#include "host_link.h"
+#include "soft_timer.h"
 #include "stm32f10x_regs.h"
 #include "time.h"
-#include "timer.h"
 #include "util.h"
 
 // ---- Stand-ins ---------------------------------------------------------

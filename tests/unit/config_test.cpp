@@ -12,7 +12,7 @@
 #include "register_watch.h"
 
 #include "config.h"
-#include "i2c.h"
+#include "host_link.h"
 #include "stm32f10x.h"
 #include "util.h"
 

@@ -11,7 +11,7 @@
 
 #include "amiga.h"
 #include "config.h"
-#include "i2c.h"
+#include "host_link.h"
 #include "keys.h"
 #include "stm32f10x_regs.h"
 #include "time.h"

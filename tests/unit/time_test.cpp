@@ -6,8 +6,8 @@
 
 #include "host_chip.h"
 
+#include "soft_timer.h"
 #include "time.h"
-#include "timer.h"
 
 // ---- Software-timer stand-ins: record what the time base asks for ----
 static std::string calls;

@@ -1,7 +1,7 @@
 // Software timers: one list sorted by deadline, TIM3 run one-pulse for the
 // earliest one.  The TIM3 handler (amiga.cpp) pends interrupt 18 on TIM3's
 // update; IRQ_timers then runs what is due.
-#include "timer.h"
+#include "soft_timer.h"
 
 #include "intrinsics.h"
 #include "stm32f10x.h"

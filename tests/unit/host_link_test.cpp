@@ -10,12 +10,12 @@
 #include "host_chip.h"
 
 #include "config.h"
-#include "i2c.h"
+#include "host_link.h"
 #include "lcd.h"
 #include "util.h"
 
 // ---- Stand-ins -----------------------------------------------------------
-// Only the host-link module is linked from the firmware; the settings record
+// Only the host-link modules are linked from the firmware; the settings record
 // and the jumper test are the test's own.
 static bool jumper_a0_a1;
 __attribute__((weak)) struct config config;

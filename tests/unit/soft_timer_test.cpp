@@ -6,8 +6,8 @@
 
 #include "host_chip.h"
 
+#include "soft_timer.h"
 #include "time.h"
-#include "timer.h"
 
 // ---- Clock stand-in ----------------------------------------------------
 // The time base is replaced by a clock the test sets; it also records the

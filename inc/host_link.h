@@ -1,5 +1,9 @@
-// Host link over I2C: the slave transport on I2C1, the OSD command protocol
-// (address 0x10) and the emulated HD44780 LCD behind a PCF8574 (0x27).
+// Host link over I2C: the slave transport on I2C1.  It answers at the
+// address of the protocol the jumper chose, queues the bytes the host writes
+// with the positions where write transactions began, and answers host reads
+// with the status record.  It interprets no written byte: i2c_process hands
+// the queue to the OSD command protocol (osd_protocol.h, address 0x10) or to
+// the LCD emulation (lcd.h, address 0x27).
 #pragma once
 #include <cstdint>
 
@@ -10,7 +14,7 @@
 // drives an emulated character LCD (address 0x27).  Chosen once at boot by a
 // jumper between PA0 and PA1.
 extern bool_t i2c_osd_protocol;
-// The host's screen.
+// The host's screen, written by the protocol in use.
 extern struct display i2c_display;
 // Buttons sent by the host's button command (low nibble); B_LEFT, B_RIGHT,
 // B_SELECT reach the menu, bit 3 is removed there.
@@ -34,22 +38,17 @@ constexpr uint32_t I2C_OAR1_LCD = 0x4E;
 // Counts run free and are masked to the ring size on use.
 constexpr unsigned I2C_D_RING_SIZE = 1024;
 constexpr unsigned I2C_T_RING_SIZE = 8;
-// The OSD decoder decodes every transaction still queued, in order.  More
-// starts pending than I2C_T_RING_SIZE means the oldest were overwritten:
-// decoding then resumes at the newest complete transaction.
 // A backlog of this many bytes or more at a decoder pass is an overrun; the
-// firmware keeps running and recovers as follows.  OSD protocol: decoding
-// resumes at the oldest pending transaction start among the newest
-// I2C_MAX_BACKLOG - 1 bytes; without one the backlog is dropped, and so is
-// everything up to the next transaction start.  LCD emulation: only the
-// newest I2C_MAX_BACKLOG - 1 bytes are decoded, nibble assembly restarts.
+// firmware keeps running and each consumer recovers in its own way
+// (osd_protocol.h, lcd.h).
 constexpr uint16_t I2C_MAX_BACKLOG = 512;
 extern volatile uint8_t d_ring[I2C_D_RING_SIZE];  // received bytes
 extern volatile uint16_t d_prod, d_cons;
 extern volatile uint16_t t_ring[I2C_T_RING_SIZE];  // d_prod at each write-transaction address match
 extern volatile uint16_t t_prod, t_cons;
 
-// Pin jumper test, status record, rings, I2C1 and its two interrupts.
+// Pin jumper test, status record, rings, the decoder of the chosen protocol,
+// I2C1 and its two interrupts.
 void i2c_init();
 // Main loop: decodes the queued bytes into i2c_display and i2c_buttons_rx.
 void i2c_process();
