@@ -102,6 +102,7 @@ constexpr uint32_t RCC_APB1ENR_TIM2EN = stm32::bit(0);
 constexpr uint32_t RCC_APB1ENR_TIM3EN = stm32::bit(1);
 constexpr uint32_t RCC_APB1ENR_TIM4EN = stm32::bit(2);
 constexpr uint32_t RCC_APB1ENR_SPI2EN = stm32::bit(14);
+constexpr uint32_t RCC_APB1ENR_I2C1EN = stm32::bit(21);
 
 // ---- Independent watchdog ----
 

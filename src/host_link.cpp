@@ -25,24 +25,15 @@ volatile uint16_t t_prod, t_cons;
 
 namespace {
 
-// I2C1 register bits.
-constexpr uint32_t CR1_PE = 1u << 0;
-constexpr uint32_t CR1_ACK = 1u << 10;
-constexpr uint32_t CR1_RUN = CR1_ACK | CR1_PE;  // 0x401
-constexpr uint32_t CR2_FREQ_36MHZ = 36;
-constexpr uint32_t CR2_ITERREN = 1u << 8;
-constexpr uint32_t CR2_ITEVTEN = 1u << 9;
-constexpr uint32_t CR2_ITBUFEN = 1u << 10;
-constexpr uint32_t SR1_ADDR = 1u << 1;
-constexpr uint32_t SR1_STOPF = 1u << 4;
-constexpr uint32_t SR1_RXNE = 1u << 6;
-constexpr uint32_t SR1_TXE = 1u << 7;
-constexpr uint32_t SR1_ERRORS = 0xDF00;  // BERR ARLO AF OVR PECERR TIMEOUT SMBALERT
-constexpr uint32_t SR2_TRA = 1u << 2;
-static_assert((CR2_ITBUFEN | CR2_ITEVTEN | CR2_ITERREN | CR2_FREQ_36MHZ) == 0x724);
+// I2C1 settings, from the register bits.
+constexpr uint32_t CR1_RUN = I2C_CR1_ACK | I2C_CR1_PE;
+constexpr uint32_t CR2_FREQ_36MHZ = stm32::field_prep(I2C_CR2_FREQ, 36);  // the APB1 clock
+constexpr uint32_t CR2_RUN = I2C_CR2_ITBUFEN | I2C_CR2_ITEVTEN | I2C_CR2_ITERREN | CR2_FREQ_36MHZ;
+constexpr uint32_t SR1_ERRORS = I2C_SR1_BERR | I2C_SR1_ARLO | I2C_SR1_AF | I2C_SR1_OVR | I2C_SR1_PECERR |
+                                I2C_SR1_TIMEOUT | I2C_SR1_SMBALERT;
+static_assert(CR1_RUN == 0x401 && CR2_RUN == 0x724 && SR1_ERRORS == 0xDF00);
 
 constexpr uint8_t IRQ_PRI_I2C = 0x40;
-constexpr uint32_t RCC_APB1ENR_I2C1EN = 1u << 21;
 
 constexpr uint16_t D_MASK = I2C_D_RING_SIZE - 1;
 constexpr uint16_t T_MASK = I2C_T_RING_SIZE - 1;
@@ -57,10 +48,10 @@ void nvic_start(unsigned irq, uint8_t pri) {
 
 // Same effect as gpio_configure_pin: output-data bit first, then the field.
 void pin_configure(stm32::gpio *gpio, unsigned pin, unsigned mode) {
-    gpio->bsrr = (mode & 0x10) ? 1u << pin : 1u << (pin + 16);
+    gpio->bsrr = (mode & GPIO_LEVEL_HIGH) ? gpio_bsrr_bs(pin) : gpio_bsrr_br(pin);
     volatile uint32_t &cr = pin < 8 ? gpio->crl : gpio->crh;
-    unsigned sh = (pin & 7) * 4;
-    cr = (cr & ~(0xFu << sh)) | ((mode & 0xFu) << sh);
+    unsigned sh = (pin & 7) * GPIO_CR_PIN_BITS;
+    cr = (cr & ~(GPIO_CR_PIN << sh)) | ((mode & GPIO_CR_PIN) << sh);
 }
 
 }  // namespace
@@ -88,7 +79,7 @@ void i2c_init() {
 
     i2c1->cr1 = 0;
     i2c1->oar1 = i2c_osd_protocol ? I2C_OAR1_OSD : I2C_OAR1_LCD;
-    i2c1->cr2 = CR2_ITBUFEN | CR2_ITEVTEN | CR2_ITERREN | CR2_FREQ_36MHZ;
+    i2c1->cr2 = CR2_RUN;
     i2c1->cr1 = CR1_RUN;
 }
 
@@ -111,23 +102,23 @@ extern "C" void IRQ_i2c_event() {
     static uint8_t rp;  // next status byte on a read
     uint32_t sr1 = i2c1->sr1;
     bool_t write_start = FALSE;
-    if (sr1 & SR1_ADDR) {
+    if (sr1 & I2C_SR1_ADDR) {
         uint32_t sr2 = i2c1->sr2;
-        write_start = !(sr2 & SR2_TRA);
+        write_start = !(sr2 & I2C_SR2_TRA);
         rp = 0;
     }
-    if (sr1 & SR1_RXNE) {
+    if (sr1 & I2C_SR1_RXNE) {
         uint16_t d = d_prod;
         d_ring[d & D_MASK] = uint8_t(i2c1->dr);
         d_prod = uint16_t(d + 1);
     }
-    if (sr1 & SR1_STOPF) i2c1->cr1 = CR1_RUN;
+    if (sr1 & I2C_SR1_STOPF) i2c1->cr1 = CR1_RUN;
     if (write_start) {
         uint16_t t = t_prod;
         t_ring[t & T_MASK] = d_prod;
         t_prod = uint16_t(t + 1);
     }
-    if (sr1 & SR1_TXE) {
+    if (sr1 & I2C_SR1_TXE) {
         uint8_t v = 0;
         if (rp < sizeof i2c_osd_info) v = reinterpret_cast<const uint8_t *>(&i2c_osd_info)[rp++];
         i2c1->dr = v;

@@ -10,8 +10,6 @@
 
 namespace {
 
-
-
 // Deadlines this close are run at once rather than re-armed; it covers the
 // path from the update event through both handlers to the check.
 constexpr int32_t SLACK_TICKS = 12;
@@ -38,7 +36,7 @@ void tim3_program(int32_t delta) {
         tim3->arr = n > 0xFFFF ? 0xFFFFu : n;
     }
     tim3->egr = TIM_EGR_UG;  // load PSC/ARR, clear the counter; URS keeps UIF clear
-    tim3->sr = ~TIM_SR_UIF & 0xFFFF;  // flags are write-0-to-clear: only UIF goes
+    tim3->sr = ~TIM_SR_UIF & TIM_SR_FLAGS;  // flags are write-0-to-clear: only UIF goes
     tim3->cr1 = TIM_CR1_URS | TIM_CR1_OPM | TIM_CR1_CEN;
 }
 

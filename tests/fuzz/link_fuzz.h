@@ -48,8 +48,8 @@ bool_t gpio_pins_connected(stm32::gpio *, unsigned int pin1, stm32::gpio *, unsi
 
 namespace {
 
-constexpr uint32_t SR1_ADDR = 1u << 1, SR1_STOPF = 1u << 4, SR1_RXNE = 1u << 6, SR1_TXE = 1u << 7;
-constexpr uint32_t SR2_TRA = 1u << 2;
+constexpr uint32_t SR1_ADDR = I2C_SR1_ADDR, SR1_STOPF = I2C_SR1_STOPF, SR1_RXNE = I2C_SR1_RXNE, SR1_TXE = I2C_SR1_TXE;
+constexpr uint32_t SR2_TRA = I2C_SR2_TRA;
 
 // At 400 kHz a byte takes 22.5 us: a host sends about 14,000 of them in the
 // 320 ms after which a main loop that made no pass would be reset by the

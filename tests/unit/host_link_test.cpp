@@ -30,9 +30,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-constexpr uint32_t ADDR = 1u << 1, STOPF = 1u << 4, RXNE = 1u << 6, TXE = 1u << 7;
-constexpr uint32_t BERR = 1u << 8, ARLO = 1u << 9, AF = 1u << 10, OVR = 1u << 11;
-constexpr uint32_t TRA = 1u << 2;
+constexpr uint32_t ADDR = I2C_SR1_ADDR, STOPF = I2C_SR1_STOPF, RXNE = I2C_SR1_RXNE, TXE = I2C_SR1_TXE;
+constexpr uint32_t BERR = I2C_SR1_BERR, ARLO = I2C_SR1_ARLO, AF = I2C_SR1_AF, OVR = I2C_SR1_OVR;
+constexpr uint32_t TRA = I2C_SR2_TRA;
 
 // ---- The host's side of the bus ----
 
@@ -99,7 +99,7 @@ TEST_F(Link, InitSetsUpThePeripheralPinsAndInterrupts) {
         EXPECT_EQ(i2c1->oar1, osd ? 0x20u : 0x4Eu);
         EXPECT_EQ(i2c1->cr2, 0x724u);
         EXPECT_EQ(i2c1->cr1, 0x401u);
-        EXPECT_TRUE(rcc->apb1enr & (1u << 21));
+        EXPECT_TRUE(rcc->apb1enr & RCC_APB1ENR_I2C1EN);
         EXPECT_EQ(gpiob->crl, 0xEE000000u);  // PB6, PB7: AF open-drain, 2 MHz
         EXPECT_EQ(nvic->ip[31], 0x40);
         EXPECT_EQ(nvic->ip[32], 0x40);
