@@ -46,14 +46,6 @@ void nvic_start(unsigned irq, uint8_t pri) {
     nvic_enable(irq);
 }
 
-// Same effect as gpio_configure_pin: output-data bit first, then the field.
-void pin_configure(stm32::gpio *gpio, unsigned pin, unsigned mode) {
-    gpio->bsrr = (mode & GPIO_LEVEL_HIGH) ? gpio_bsrr_bs(pin) : gpio_bsrr_br(pin);
-    volatile uint32_t &cr = pin < 8 ? gpio->crl : gpio->crh;
-    unsigned sh = (pin & 7) * GPIO_CR_PIN_BITS;
-    cr = (cr & ~(GPIO_CR_PIN << sh)) | ((mode & GPIO_CR_PIN) << sh);
-}
-
 }  // namespace
 
 void i2c_init() {
@@ -72,8 +64,8 @@ void i2c_init() {
     if (!i2c_osd_protocol) lcd_init();  // the one screen with custom glyphs and a cursor
 
     rcc->apb1enr |= RCC_APB1ENR_I2C1EN;
-    pin_configure(gpiob, 6, GPIO_AF_OD_2MHZ);  // SCL
-    pin_configure(gpiob, 7, GPIO_AF_OD_2MHZ);  // SDA
+    gpio_configure_pin(gpiob, 6, GPIO_AF_OD_2MHZ);  // SCL
+    gpio_configure_pin(gpiob, 7, GPIO_AF_OD_2MHZ);  // SDA
     nvic_start(IRQ_NR_I2C1_EV, IRQ_PRI_I2C);
     nvic_start(IRQ_NR_I2C1_ER, IRQ_PRI_I2C);
 
