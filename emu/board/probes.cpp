@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "stm32f103/chip.h"
+
 namespace emu {
 
 namespace {
 constexpr uint32_t STACK_FILL = 0xA5A5A5A5;  // what the stacks hold at power-on
-constexpr int CSYNC_IRQ = 23;                // EXTI9_5: the csync edge on PA8 (EXTI line 8)
+constexpr int CSYNC_IRQ = Chip::EXTI9_5;     // the csync edge on PA8 (EXTI line 8)
 }  // namespace
 
 Probes::Probes(const Image &image, Cpu &cpu) : cpu_(cpu) {

@@ -1,5 +1,7 @@
 #include "stm32f103/chip.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -19,6 +21,7 @@
 #include "stm32f103/mco.h"
 #include "stm32f103/pwr.h"
 #include "stm32f103/rcc.h"
+#include "stm32f103/routes.h"
 #include "stm32f103/rtc.h"
 #include "stm32f103/spi.h"
 #include "stm32f103/timer.h"
@@ -26,6 +29,38 @@
 #include "stm32f103/wwdg.h"
 
 namespace emu {
+
+namespace {
+
+// The timers' inputs from pins (0: ETR), in the order they are wired.
+struct TimerInput {
+    int tim, ch;
+    Route route;
+};
+constexpr TimerInput TIMER_INPUTS[] = {
+    {1, 1, Route::Tim1Ch1}, {1, 2, Route::Tim1Ch2}, {1, 3, Route::Tim1Ch3}, {1, 4, Route::Tim1Ch4},
+    {2, 1, Route::Tim2Ch1}, {2, 2, Route::Tim2Ch2}, {2, 3, Route::Tim2Ch3}, {2, 4, Route::Tim2Ch4},
+    {4, 1, Route::Tim4Ch1}, {4, 2, Route::Tim4Ch2}, {4, 3, Route::Tim4Ch3}, {4, 4, Route::Tim4Ch4},
+    {1, 0, Route::Tim1Etr}, {2, 0, Route::Tim2Etr},
+    {3, 1, Route::Tim3Ch1}, {3, 2, Route::Tim3Ch2}, {3, 3, Route::Tim3Ch3}, {3, 4, Route::Tim3Ch4},
+};
+
+const TimerInput *timer_input(int tim, int ch) {
+    for (const TimerInput &in : TIMER_INPUTS)
+        if (in.tim == tim && in.ch == ch) return &in;
+    return nullptr;
+}
+
+// The compare outputs' routes, CH1..CH4 of TIM1..TIM4.
+constexpr Route TIMER_CHANNELS[5][4] = {
+    {},
+    {Route::Tim1Ch1, Route::Tim1Ch2, Route::Tim1Ch3, Route::Tim1Ch4},
+    {Route::Tim2Ch1, Route::Tim2Ch2, Route::Tim2Ch3, Route::Tim2Ch4},
+    {Route::Tim3Ch1, Route::Tim3Ch2, Route::Tim3Ch3, Route::Tim3Ch4},
+    {Route::Tim4Ch1, Route::Tim4Ch2, Route::Tim4Ch3, Route::Tim4Ch4},
+};
+
+}  // namespace
 
 Chip::Chip(Scheduler &sched, Pins &pins, Bus &bus, const ChipOptions &opt) : sched(sched), pins(pins), bus(bus), opt_(opt) {
     wire();
@@ -44,46 +79,66 @@ void Chip::wire_io() {
     afio_ = add<Afio>(Afio::BASE, 0x400, sched, *rcc_);
     Nvic &nvic = cpu_->nvic();
     exti_ = add<Exti>(Exti::BASE, 0x400, sched, pins, *afio_);
-    static const int exti_irq[10] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
-    for (int i = 0; i < 10; i++) exti_->irq[i].connect(&nvic, exti_irq[i]);
+    // EXTI lines 0..4, 5..9, 10..15, 16 PVD, 17 RTC alarm, 18 USB wake-up.
+    static constexpr int EXTI_IRQ[10] = {EXTI0, EXTI1, EXTI2, EXTI3, EXTI4, EXTI9_5, EXTI15_10, PVD, RTCALARM, USBWAKEUP};
+    for (int i = 0; i < 10; i++) exti_->irq[i].connect(&nvic, EXTI_IRQ[i]);
     exti_->on_event = [this](int) { cpu_->send_event(); };  // EXTI event output to the core's RXEV
-    spi_[1] = add<Spi>(Spi::SPI1_BASE, 0x400, sched, pins, *rcc_, 2, pin_id('A', 7));
-    spi_[2] = add<Spi>(Spi::SPI2_BASE, 0x400, sched, pins, *rcc_, 1, pin_id('B', 15));
-    spi_[1]->irq.connect(&nvic, 35), spi_[2]->irq.connect(&nvic, 36);
+    // SPI1 on APB2, SPI2 on APB1; MOSI where it sits out of reset.
+    struct SpiWiring {
+        uint32_t base;
+        int apb, mosi, irq, tx_dma, rx_dma;
+    };
+    static constexpr SpiWiring SPIS[] = {
+        {Spi::SPI1_BASE, 2, pin_id('A', 7), SPI1, 3, 2},
+        {Spi::SPI2_BASE, 1, pin_id('B', 15), SPI2, 5, 4},
+    };
+    for (int n = 1; n <= 2; n++) {
+        const SpiWiring &w = SPIS[n - 1];
+        Spi *spi = spi_[n] = add<Spi>(w.base, 0x400, sched, pins, *rcc_, w.apb, w.mosi);
+        spi->irq.connect(&nvic, w.irq);
+        spi->tx_dma.connect(dma1_, w.tx_dma), spi->rx_dma.connect(dma1_, w.rx_dma);
+        spi->tx_dma_left = [this, ch = w.tx_dma] { return dma1_->remaining(ch); };
+        spi->rx_dma_left = [this, ch = w.rx_dma] { return dma1_->remaining(ch); };
+    }
     spi_[2]->set_slave_pins(pin_id('B', 14), pin_id('B', 12));
-    spi_[1]->tx_dma.connect(dma1_, 3), spi_[1]->rx_dma.connect(dma1_, 2);
-    spi_[2]->tx_dma.connect(dma1_, 5), spi_[2]->rx_dma.connect(dma1_, 4);
-    spi_[1]->tx_dma_left = [this] { return dma1_->remaining(3); };
-    spi_[1]->rx_dma_left = [this] { return dma1_->remaining(2); };
-    spi_[2]->tx_dma_left = [this] { return dma1_->remaining(5); };
-    spi_[2]->rx_dma_left = [this] { return dma1_->remaining(4); };
-    usart1_ = add<Usart>(Usart::USART1_BASE, 0x400, sched, pins, *rcc_);
-    usart1_->irq.connect(&nvic, 37);
-    usart1_->tx_dma.connect(dma1_, 4);
-    usart1_->rx_dma.connect(dma1_, 5);
-    usart1_->set_flow_pins(pin_id('A', 11), pin_id('A', 12));  // nCTS, nRTS (USART1_REMAP leaves them)
-    Usart *usart2 = add<Usart>(0x40004400, 0x400, sched, pins, *rcc_, 0x40004400, pin_id('A', 2), 1);
-    usart2->irq.connect(&nvic, 38);
-    usart2->tx_dma.connect(dma1_, 7);
-    usart2->rx_dma.connect(dma1_, 6);
-    usart2->set_flow_pins(pin_id('A', 0), pin_id('A', 1));
-    Usart *usart3 = add<Usart>(0x40004800, 0x400, sched, pins, *rcc_, 0x40004800, pin_id('B', 10), 1);
-    usart3->irq.connect(&nvic, 39);
-    usart3->tx_dma.connect(dma1_, 2);
-    usart3->rx_dma.connect(dma1_, 3);
-    usart3->set_flow_pins(pin_id('B', 13), pin_id('B', 14));
+    // USART1 on APB2 (its TX and RX follow USART1_REMAP, nCTS and nRTS stay), USART2 and USART3 on APB1.
+    struct UsartWiring {
+        uint32_t base;
+        int apb, tx, irq, tx_dma, rx_dma, cts, rts;
+    };
+    static constexpr UsartWiring USARTS[] = {
+        {Usart::USART1_BASE, 2, pin_id('A', 9), USART1, 4, 5, pin_id('A', 11), pin_id('A', 12)},
+        {0x40004400, 1, pin_id('A', 2), USART2, 7, 6, pin_id('A', 0), pin_id('A', 1)},
+        {0x40004800, 1, pin_id('B', 10), USART3, 2, 3, pin_id('B', 13), pin_id('B', 14)},
+    };
+    for (const UsartWiring &w : USARTS) {
+        Usart *u = add<Usart>(w.base, 0x400, sched, pins, *rcc_, w.base, w.tx, w.apb);
+        if (w.base == Usart::USART1_BASE) usart1_ = u;
+        u->irq.connect(&nvic, w.irq);
+        u->tx_dma.connect(dma1_, w.tx_dma);
+        u->rx_dma.connect(dma1_, w.rx_dma);
+        u->set_flow_pins(w.cts, w.rts);
+    }
     for (int p = 0; p < 3; p++) gpio_[p] = add<Gpio>(Gpio::BASE_A + 0x400u * uint32_t(p), 0x400, sched, pins, *rcc_, p);
-    i2c1_ = add<I2c>(I2c::BASE, 0x400, sched, &pins, *rcc_);
-    i2c1_->irq_ev.connect(&nvic, 31);
-    i2c1_->irq_er.connect(&nvic, 32);
-    i2c1_->remapped = [this] { return (afio_mapr() >> 1) & 1; };  // I2C1_REMAP: PB8/PB9
-    I2c *i2c2 = add<I2c>(I2c::I2C2_BASE, 0x400, sched, &pins, *rcc_, I2c::I2C2_BASE, pin_id('B', 10), -1, "I2C2");
-    i2c2->irq_ev.connect(&nvic, 33);
-    i2c2->irq_er.connect(&nvic, 34);
-    i2c1_->tx_dma.connect(dma1_, 6), i2c1_->rx_dma.connect(dma1_, 7);
-    i2c2->tx_dma.connect(dma1_, 4), i2c2->rx_dma.connect(dma1_, 5);
-    i2c1_->rx_dma_left = [this] { return dma1_->remaining(7); };
-    i2c2->rx_dma_left = [this] { return dma1_->remaining(5); };
+    // I2C1 (SCL and SDA follow I2C1_REMAP) and I2C2 (PB10/PB11).
+    struct I2cWiring {
+        uint32_t base;
+        int scl, scl_remapped, irq_ev, irq_er, tx_dma, rx_dma;
+        const char *name;
+    };
+    static const I2cWiring I2CS[] = {
+        {I2c::BASE, pin_for(Route::I2c1Scl, 0), pin_for(Route::I2c1Scl, Afio::I2C1_REMAP), I2C1_EV, I2C1_ER, 6, 7, "I2C1"},
+        {I2c::I2C2_BASE, pin_id('B', 10), -1, I2C2_EV, I2C2_ER, 4, 5, "I2C2"},
+    };
+    for (const I2cWiring &w : I2CS) {
+        I2c *i2c = add<I2c>(w.base, 0x400, sched, &pins, *rcc_, w.base, w.scl, w.scl_remapped, w.name);
+        i2c->irq_ev.connect(&nvic, w.irq_ev);
+        i2c->irq_er.connect(&nvic, w.irq_er);
+        i2c->tx_dma.connect(dma1_, w.tx_dma), i2c->rx_dma.connect(dma1_, w.rx_dma);
+        i2c->rx_dma_left = [this, ch = w.rx_dma] { return dma1_->remaining(ch); };
+        if (w.base == I2c::BASE) i2c1_ = i2c;
+    }
+    i2c1_->routed_scl = [this] { return pin_for(Route::I2c1Scl, afio_mapr()); };
 }
 
 // The backup domain (PWR, BKP, RTC), ADC1 and ADC2, the cycle counter, the
@@ -92,7 +147,7 @@ void Chip::wire_backup_and_rest() {
     pwr_ = add<Pwr>(Pwr::BASE, 0x400, *rcc_);
     bkp_ = add<Bkp>(Bkp::BASE, 0x400, *rcc_, *pwr_);
     rtc_ = add<Rtc>(Rtc::BASE, 0x400, sched, *rcc_, pwr_);
-    rtc_->irq.connect(&cpu_->nvic(), 3);
+    rtc_->irq.connect(&cpu_->nvic(), RTC);
     rtc_->on_alarm = [this](bool level) {
         exti_->set_line(17, level);
         if (level && cpu_->deep_sleep() == Cpu::DEEP_STANDBY) sched.after(0, [this] { standby_exit(Pwr::WUF); });
@@ -103,11 +158,11 @@ void Chip::wire_backup_and_rest() {
     Dwt *dwt = add<Dwt>(Dwt::BASE, 0x1000, sched, *rcc_);
     bus.map(Dwt::DEMCR_ADDR, 4, &dwt->demcr);
     Wwdg *wwdg = add<Wwdg>(Wwdg::BASE, 0x400, sched, *rcc_);
-    wwdg->irq.connect(&cpu_->nvic(), 0);
+    wwdg->irq.connect(&cpu_->nvic(), WWDG);
     wwdg->on_timeout = [this] { reset_soon(Reset::WindowWatchdog); };
     add<Crc>(Crc::BASE, 0x400, *rcc_);
     Adc *adc = add<Adc>(Adc::BASE, 0x400, sched, *rcc_, pins);
-    adc->irq.connect(&cpu_->nvic(), 18);
+    adc->irq.connect(&cpu_->nvic(), ADC1_2);
     adc->dma.connect(dma1_, 1);
     adc->port_c_channels = opt_.all_of_port_c;
     Adc *adc2 = add<Adc>(Adc::BASE2, 0x400, sched, *rcc_, pins, 2);
@@ -158,9 +213,8 @@ void Chip::wire_backup_and_rest() {
 }
 
 // SLEEPDEEP: Standby with PWR_CR.PDDS, else Stop.  Stop ends with an EXTI
-// line's interrupt or event (the EXTI lines' interrupts: 6..10, 23 and 40
-// for lines 0..15, 1 PVD, 41 RTC alarm, 42 USB wake-up); Standby with a
-// rising edge on WKUP (PA0, with EWUP), the RTC alarm, NRST or the IWDG.
+// line's interrupt or event; Standby with a rising edge on WKUP (PA0, with
+// EWUP), the RTC alarm, NRST or the IWDG.
 void Chip::wire_low_power() {
     Cpu::Wiring &w = cpu_->wiring();
     w.deep_sleep = [this] {
@@ -171,7 +225,7 @@ void Chip::wire_low_power() {
         return int(Cpu::DEEP_STOP);
     };
     w.wakes_from_stop = [](int irq) {
-        for (int n : {1, 6, 7, 8, 9, 10, 23, 40, 41, 42})
+        for (int n : {PVD, EXTI0, EXTI1, EXTI2, EXTI3, EXTI4, EXTI9_5, EXTI15_10, RTCALARM, USBWAKEUP})
             if (irq == n) return true;
         return false;
     };
@@ -229,39 +283,43 @@ void Chip::wire() {
     cpu_ = std::make_unique<Cpu>(sched, bus, flash(), w);
     Nvic &nvic = cpu_->nvic();
     rcc_->add_clock_listener([this] { cpu_->clock_changed(); });
-    rcc_->irq.connect(&nvic, 5);
+    rcc_->irq.connect(&nvic, RCC);
     mco_ = std::make_unique<Mco>(sched, pins, *rcc_, pin_id('A', 8));
     rcc_->on_mco_change = [this] { mco_->update(); };
-    flashctl_->irq.connect(&nvic, 4);
+    flashctl_->irq.connect(&nvic, FLASH);
     iwdg_->on_timeout = [this] { system_reset(Reset::Watchdog); };
     flashctl_->on_bus_error = [this](uint32_t addr) { cpu_->bus_error(addr); };
     flashctl_->on_array_change = [this](uint32_t off, uint32_t len) { cpu_->code_changed(Cpu::FLASH_BASE + off, len); };
     cpu_->scb().on_sysreset = [this] { reset_soon(Reset::Software); };
 
-    for (int ch = 1; ch <= 7; ch++) dma1_->irq[ch].connect(&nvic, 10 + ch);
-    Timer &t1 = *tim_[1], &t2 = *tim_[2], &t3 = *tim_[3], &t4 = *tim_[4];
-    t1.irq_brk.connect(&nvic, 24);
-    t1.irq_up.connect(&nvic, 25);
-    t1.irq_trg.connect(&nvic, 26);
-    t1.irq_cc.connect(&nvic, 27);
-    t2.irq.connect(&nvic, 28);
-    t3.irq.connect(&nvic, 29);
-    t4.irq.connect(&nvic, 30);
-    // Internal trigger connections (ITR0..3 of each timer).
-    t2.connect_trgo(t1, 1), t3.connect_trgo(t1, 2), t4.connect_trgo(t1, 3);
-    t1.connect_trgo(t2, 0), t3.connect_trgo(t2, 2), t4.connect_trgo(t2, 3);
-    t1.connect_trgo(t3, 0), t2.connect_trgo(t3, 1), t4.connect_trgo(t3, 3);
-    t1.connect_trgo(t4, 0), t2.connect_trgo(t4, 1), t3.connect_trgo(t4, 2);
-    // DMA1 requests.
-    Dma *d = dma1_;
-    t2.dma_cc[3].connect(d, 1), t4.dma_cc[1].connect(d, 1);
-    t1.dma_cc[1].connect(d, 2), t2.dma_up.connect(d, 2), t3.dma_cc[3].connect(d, 2);
-    t1.dma_cc[2].connect(d, 3), t3.dma_cc[4].connect(d, 3), t3.dma_up.connect(d, 3);
-    t1.dma_cc[4].connect(d, 4), t1.dma_trig.connect(d, 4), t4.dma_cc[2].connect(d, 4);
-    t1.dma_up.connect(d, 5), t2.dma_cc[1].connect(d, 5), t4.dma_cc[3].connect(d, 5);
-    t1.dma_cc[3].connect(d, 6), t3.dma_cc[1].connect(d, 6), t3.dma_trig.connect(d, 6);
-    t2.dma_cc[2].connect(d, 7), t2.dma_cc[4].connect(d, 7), t4.dma_up.connect(d, 7);
-    // Timer channel inputs from their pins (TIM2 remaps, TIM3 partial remap on PB4/PB5).
+    for (int ch = 1; ch <= 7; ch++) dma1_->irq[ch].connect(&nvic, DMA1_CHANNEL1 + ch - 1);
+    Timer &t1 = *tim_[1];
+    t1.irq_brk.connect(&nvic, TIM1_BRK);
+    t1.irq_up.connect(&nvic, TIM1_UP);
+    t1.irq_trg.connect(&nvic, TIM1_TRG_COM);
+    t1.irq_cc.connect(&nvic, TIM1_CC);
+    for (int n = 2; n <= 4; n++) tim_[n]->irq.connect(&nvic, TIM2 + n - 2);
+    // Internal trigger connections: the timer whose TRGO reaches ITR0..3 of
+    // each timer (0: TIM5 or TIM8, not in this chip).
+    static constexpr int ITR[5][4] = {{}, {0, 2, 3, 4}, {1, 0, 3, 4}, {1, 2, 0, 4}, {1, 2, 3, 0}};
+    for (int n = 1; n <= 4; n++)
+        for (int i = 0; i < 4; i++)
+            if (ITR[n][i]) tim_[ITR[n][i]]->connect_trgo(*tim_[n], i);
+    // DMA1 requests: channel, timer, request (0 update, 1..4 CCx, 5 trigger).
+    struct TimerDma {
+        int ch, tim, req;
+    };
+    static constexpr int UP = 0, TRIG = 5;
+    static constexpr TimerDma TIMER_DMA[] = {
+        {1, 2, 3},  {1, 4, 1},  {2, 1, 1},  {2, 2, UP}, {2, 3, 3},    {3, 1, 2},  {3, 3, 4},
+        {3, 3, UP}, {4, 1, 4},  {4, 1, TRIG}, {4, 4, 2}, {5, 1, UP}, {5, 2, 1},  {5, 4, 3},
+        {6, 1, 3},  {6, 3, 1},  {6, 3, TRIG}, {7, 2, 2}, {7, 2, 4},  {7, 4, UP},
+    };
+    for (const TimerDma &r : TIMER_DMA) {
+        Timer &t = *tim_[r.tim];
+        (r.req == UP ? t.dma_up : r.req == TRIG ? t.dma_trig : t.dma_cc[r.req]).connect(dma1_, r.ch);
+    }
+    // Timer inputs from their pins, wherever the remaps route them (0: ETR).
     // Each input also tells the pin whether its every edge is wanted.
     auto ti = [this](int pin, Timer *t, int ch, std::function<bool()> mapped = {}) {
         pins.listen_input(pin, [t, ch, mapped](bool level) {
@@ -275,32 +333,15 @@ void Chip::wire() {
             pins.want_edges(pin, key, want);
         }});
     };
-    for (int c = 1; c <= 4; c++) ti(pin_id('A', 7 + c), &t1, c);
-    // TIM2_REMAP: bit 0 moves CH1/CH2 to PA15/PB3, bit 1 CH3/CH4 to PB10/PB11.
-    auto tim2_remap = [this] { return afio_mapr() >> 8 & 3; };
-    for (int c = 1; c <= 4; c++) {
-        unsigned bit = c <= 2 ? 1 : 2;
-        const int moved[5] = {-1, pin_id('A', 15), pin_id('B', 3), pin_id('B', 10), pin_id('B', 11)};
-        ti(pin_id('A', c - 1), &t2, c, [tim2_remap, bit] { return !(tim2_remap() & bit); });
-        ti(moved[c], &t2, c, [tim2_remap, bit] { return (tim2_remap() & bit) != 0; });
-    }
-    for (int c = 1; c <= 4; c++) ti(pin_id('B', 5 + c), &t4, c);
-    // The external trigger inputs: TIM1_ETR on PA12, TIM2_ETR with CH1 (PA0, PA15 remapped).
-    ti(pin_id('A', 12), &t1, 0);
-    ti(pin_id('A', 0), &t2, 0, [tim2_remap] { return !(tim2_remap() & 1); });
-    ti(pin_id('A', 15), &t2, 0, [tim2_remap] { return (tim2_remap() & 1) != 0; });
-    auto tim3_remap = [this] { return afio_mapr() >> 10 & 3; };
-    ti(pin_id('A', 6), &t3, 1, [tim3_remap] { return tim3_remap() == 0; });
-    ti(pin_id('A', 7), &t3, 2, [tim3_remap] { return tim3_remap() == 0; });
-    ti(pin_id('B', 4), &t3, 1, [tim3_remap] { return tim3_remap() == 2; });
-    ti(pin_id('B', 5), &t3, 2, [tim3_remap] { return tim3_remap() == 2; });
-    ti(pin_id('B', 0), &t3, 3);
-    ti(pin_id('B', 1), &t3, 4);
-    // TIM1's break input: BKIN on PB12, or PA6 with TIM1_REMAP = 01.
-    for (int bkin : {pin_id('B', 12), pin_id('A', 6)})
+    for (const TimerInput &in : TIMER_INPUTS)
+        for (int pin : route_pins(in.route)) {
+            if (!remappable(in.route)) ti(pin, tim_[in.tim], in.ch);
+            else ti(pin, tim_[in.tim], in.ch, [this, r = in.route, pin] { return pin_for(r, afio_mapr()) == pin; });
+        }
+    // TIM1's break input.
+    for (int bkin : route_pins(Route::Tim1Bkin))
         pins.listen_input(bkin, [this, bkin](bool level) {
-            unsigned r1 = afio_mapr() >> 6 & 3;
-            if (bkin == (r1 == 0 ? pin_id('B', 12) : r1 == 1 ? pin_id('A', 6) : -1)) tim_[1]->set_break_input(level);
+            if (bkin == pin_for(Route::Tim1Bkin, afio_mapr())) tim_[1]->set_break_input(level);
         });
     for (int n = 1; n <= 4; n++)
         tim_[n]->on_input_use = [this, t = tim_[n]] {
@@ -326,34 +367,27 @@ void Chip::wire() {
         pins.set_debug(pin_id('B', 3), jtag, Drive::Z);
         pins.set_debug(pin_id('B', 4), cfg == 0, Drive::PullUp);
     });
-    // SPI1_REMAP moves SPI1's SCK, MISO, MOSI and NSS from PA5/PA6/PA7/PA4 to PB3/PB4/PB5/PA15,
-    // USART1_REMAP USART1's TX and RX from PA9/PA10 to PB6/PB7.
+    // SPI1_REMAP moves SPI1's pins, USART1_REMAP USART1's TX and RX.
     afio_->add_listener([this] {
-        bool r = afio_mapr() & Afio::SPI1_REMAP;
-        spi_[1]->set_pins(r ? pin_id('B', 5) : pin_id('A', 7), r ? pin_id('B', 3) : pin_id('A', 5));
-        spi_[1]->set_slave_pins(r ? pin_id('B', 4) : pin_id('A', 6), r ? pin_id('A', 15) : pin_id('A', 4));
-        bool u = afio_mapr() & Afio::USART1_REMAP;
-        usart1_->set_pins(u ? pin_id('B', 6) : pin_id('A', 9), u ? pin_id('B', 7) : pin_id('A', 10));
+        uint32_t m = afio_mapr();
+        spi_[1]->set_pins(pin_for(Route::Spi1Mosi, m), pin_for(Route::Spi1Sck, m));
+        spi_[1]->set_slave_pins(pin_for(Route::Spi1Miso, m), pin_for(Route::Spi1Nss, m));
+        usart1_->set_pins(pin_for(Route::Usart1Tx, m), pin_for(Route::Usart1Rx, m));
     });
-    // The compare outputs' pins (TIM2_REMAP and TIM3_REMAP move some).
-    afio_->add_listener([this, tim3_remap] {
-        unsigned r2 = afio_mapr() >> 8 & 3, r3 = unsigned(tim3_remap());
-        const int t1[5] = {-1, pin_id('A', 8), pin_id('A', 9), pin_id('A', 10), pin_id('A', 11)};
-        const int t2[5] = {-1, r2 & 1 ? pin_id('A', 15) : pin_id('A', 0), r2 & 1 ? pin_id('B', 3) : pin_id('A', 1),
-                           r2 & 2 ? pin_id('B', 10) : pin_id('A', 2), r2 & 2 ? pin_id('B', 11) : pin_id('A', 3)};
-        const int t3[5] = {-1, r3 == 2 ? pin_id('B', 4) : r3 == 0 ? pin_id('A', 6) : -1,
-                           r3 == 2 ? pin_id('B', 5) : r3 == 0 ? pin_id('A', 7) : -1, pin_id('B', 0), pin_id('B', 1)};
-        const int t4[5] = {-1, pin_id('B', 6), pin_id('B', 7), pin_id('B', 8), pin_id('B', 9)};
-        tim_[1]->set_output_pins(&pins, t1), tim_[2]->set_output_pins(&pins, t2);
-        // TIM1_REMAP: 00 OC1N..OC3N on PB13..PB15, 01 on PA7, PB0, PB1; 11 on port E (not in these packages).
-        unsigned r1 = afio_mapr() >> 6 & 3;
-        const int t1n[4] = {-1, r1 == 0 ? pin_id('B', 13) : r1 == 1 ? pin_id('A', 7) : -1,
-                            r1 == 0 ? pin_id('B', 14) : r1 == 1 ? pin_id('B', 0) : -1,
-                            r1 == 0 ? pin_id('B', 15) : r1 == 1 ? pin_id('B', 1) : -1};
+    // The compare outputs' pins.
+    afio_->add_listener([this] {
+        uint32_t m = afio_mapr();
+        auto outputs = [&](int n) {
+            int p[5] = {-1};
+            for (int c = 1; c <= 4; c++) p[c] = pin_for(TIMER_CHANNELS[n][c - 1], m);
+            tim_[n]->set_output_pins(&pins, p);
+        };
+        outputs(1), outputs(2);
+        const int t1n[4] = {-1, pin_for(Route::Tim1Ch1n, m), pin_for(Route::Tim1Ch2n, m), pin_for(Route::Tim1Ch3n, m)};
         tim_[1]->set_complementary_pins(t1n);
-        int bkin = r1 == 0 ? pin_id('B', 12) : r1 == 1 ? pin_id('A', 6) : -1;
+        int bkin = pin_for(Route::Tim1Bkin, m);
         tim_[1]->set_break_input(bkin >= 0 && pins.input(bkin));
-        tim_[3]->set_output_pins(&pins, t3), tim_[4]->set_output_pins(&pins, t4);
+        outputs(3), outputs(4);
     });
     // A remap or line selection change moves which pins' edges are wanted.
     afio_->add_listener([this] {
@@ -361,23 +395,18 @@ void Chip::wire() {
         for (auto &use : input_use_) use.second();
     });
     // A remap change presents the newly routed pins' levels to TIM2's and TIM3's inputs.
-    afio_->add_listener([this, tim2_remap, last = ~0u]() mutable {
-        unsigned r = unsigned(tim2_remap());
-        if (r == last) return;
-        last = r;
-        tim_[2]->set_ti(0, pins.input(r & 1 ? pin_id('A', 15) : pin_id('A', 0)));
-        tim_[2]->set_ti(1, pins.input(r & 1 ? pin_id('A', 15) : pin_id('A', 0)));
-        tim_[2]->set_ti(2, pins.input(r & 1 ? pin_id('B', 3) : pin_id('A', 1)));
-        tim_[2]->set_ti(3, pins.input(r & 2 ? pin_id('B', 10) : pin_id('A', 2)));
-        tim_[2]->set_ti(4, pins.input(r & 2 ? pin_id('B', 11) : pin_id('A', 3)));
-    });
-    afio_->add_listener([this, tim3_remap, last = ~0u]() mutable {
-        unsigned r = unsigned(tim3_remap());
-        if (r == last) return;
-        last = r;
-        if (r == 0) tim_[3]->set_ti(1, pins.input(pin_id('A', 6))), tim_[3]->set_ti(2, pins.input(pin_id('A', 7)));
-        if (r == 2) tim_[3]->set_ti(1, pins.input(pin_id('B', 4))), tim_[3]->set_ti(2, pins.input(pin_id('B', 5)));
-    });
+    for (int n : {2, 3})
+        afio_->add_listener([this, n, last = std::array<int, 5>{-2, -2, -2, -2, -2}]() mutable {
+            std::array<int, 5> now;  // by input (0: ETR); -1: on no pin, or not remapped
+            for (int ch = 0; ch <= 4; ch++) {
+                const TimerInput *in = timer_input(n, ch);
+                now[ch] = in && remappable(in->route) ? pin_for(in->route, afio_mapr()) : -1;
+            }
+            if (now == last) return;
+            last = now;
+            for (int ch = 0; ch <= 4; ch++)
+                if (now[ch] >= 0) tim_[n]->set_ti(ch, pins.input(now[ch]));
+        });
 }
 
 void Chip::power_loss() {

@@ -53,6 +53,16 @@ constexpr UnmodelledBlock UNMODELLED_BLOCKS[] = {
 
 class Chip {
 public:
+    // The interrupt numbers (the vector table's positions 16 on).
+    enum Irq : int {
+        WWDG, PVD, TAMPER, RTC, FLASH, RCC, EXTI0, EXTI1, EXTI2, EXTI3, EXTI4,
+        DMA1_CHANNEL1, DMA1_CHANNEL2, DMA1_CHANNEL3, DMA1_CHANNEL4, DMA1_CHANNEL5, DMA1_CHANNEL6, DMA1_CHANNEL7,
+        ADC1_2, USB_HP_CAN_TX, USB_LP_CAN_RX0, CAN_RX1, CAN_SCE, EXTI9_5,
+        TIM1_BRK, TIM1_UP, TIM1_TRG_COM, TIM1_CC, TIM2, TIM3, TIM4,
+        I2C1_EV, I2C1_ER, I2C2_EV, I2C2_ER, SPI1, SPI2, USART1, USART2, USART3,
+        EXTI15_10, RTCALARM, USBWAKEUP,
+    };
+    static_assert(EXTI9_5 == 23 && USBWAKEUP == 42);
     enum class Reset { PowerOn, Watchdog, Software, WindowWatchdog, Pin };  // Pin: NRST pulled low (the reset button)
 
     Chip(Scheduler &sched, Pins &pins, Bus &bus, const ChipOptions &opt);
@@ -74,7 +84,7 @@ public:
 
 private:
     void wire();
-    void wire_io();  // ports, AFIO, EXTI, USART1, SPI
+    void wire_io();  // AFIO, EXTI, SPI, USART, the ports, I2C
     void wire_backup_and_rest();
     void wire_low_power();  // Stop and Standby
     void standby_exit(uint32_t pwr_flags);  // Standby ends: the chip's power reset, the backup domain kept

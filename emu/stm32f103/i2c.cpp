@@ -73,7 +73,7 @@ void I2c::pe_off() {
     ten_bit_matched_ = false;
 }
 
-int I2c::scl_pin() const { return scl_remapped_ >= 0 && remapped && remapped() ? scl_remapped_ : scl_; }
+int I2c::scl_pin() const { return routed_scl ? routed_scl() : scl_; }
 
 bool I2c::sees_bus() const {
     if (!clocked() || !(cr1_ & PE) || (cr1_ & SWRST)) return false;

@@ -74,6 +74,8 @@
 #include <functional>
 
 #include "core/sim.h"
+#include "stm32f103/afio.h"
+#include "stm32f103/routes.h"
 
 namespace emu {
 
@@ -103,8 +105,8 @@ public:
     static constexpr uint32_t I2C2_BASE = 0x40005800;
     // pins may be null (no bus at all).  scl: the SCL pin (SDA is the next
     // one), scl_remapped: the pair's place with I2C1_REMAP (-1: none).
-    I2c(Scheduler &sched, Pins *pins, const Rcc &rcc, uint32_t base = BASE, int scl = pin_id('B', 6),
-        int scl_remapped = pin_id('B', 8), const char *name = "I2C1");
+    I2c(Scheduler &sched, Pins *pins, const Rcc &rcc, uint32_t base = BASE, int scl = pin_for(Route::I2c1Scl, 0),
+        int scl_remapped = pin_for(Route::I2c1Scl, Afio::I2C1_REMAP), const char *name = "I2C1");
 
     const char *name() const override { return name_; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -118,7 +120,8 @@ public:
     // LAST (a master receiver NACKs the byte the DMA's last transfer takes).
     DmaLine tx_dma, rx_dma;
     std::function<uint32_t()> rx_dma_left;
-    std::function<bool()> remapped;  // AFIO I2C1_REMAP: pins PB8/PB9
+    // Where the AFIO remap puts SCL now (scl or scl_remapped); empty: at scl.
+    std::function<int()> routed_scl;
 
     bool sees_bus() const;
     bool stretching() const { return hold_scl_; }  // SCL held low by this slave

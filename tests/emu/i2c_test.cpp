@@ -334,7 +334,7 @@ TEST_F(I2cTest, MisconfiguredPinsShowOnTheWire) {
         {"SDA a GPIO output, low", [=](I2cTest &t) { t.pins.set_config(sda, 0x2, false); }, "ack"},
         {"remapped to PB8/PB9",
          [](I2cTest &t) {
-             t.i2c.remapped = [] { return true; };
+             t.i2c.routed_scl = [] { return pin_for(Route::I2c1Scl, Afio::I2C1_REMAP); };
              t.pins.set_config(pin_id('B', 8), 0xE, true);
              t.pins.set_config(pin_id('B', 9), 0xE, true);
          },
@@ -355,7 +355,7 @@ TEST_F(I2cTest, MisconfiguredPinsShowOnTheWire) {
             EXPECT_FALSE(host.idle()) << c.what;
         }
         EXPECT_TRUE(drv.rx.empty()) << c.what;
-        i2c.remapped = nullptr;
+        i2c.routed_scl = nullptr;
     }
 }
 
