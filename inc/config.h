@@ -20,6 +20,9 @@ enum dispen { DISPCTL_tristate, DISPCTL_enable_high, DISPCTL_enable_low, DISPCTL
 extern const char *const polarity_pretty[SYNC_MAX];
 extern const char *const timing_pretty[DISP_MAX];
 extern const char *const dispen_pretty[DISPCTL_MAX];
+// Names of display_2Y and display_spi, indexed by value != 0.
+extern const char *const height_pretty[2];
+extern const char *const output_pretty[2];
 
 struct lcd_screen;
 
@@ -89,7 +92,7 @@ extern const struct config dfl_config;
 
 // Start-up load: banner, stored record or defaults, listing, key help.
 void config_init();
-// Used by the configuration module and its menu.
+// Used by the configuration module and the menu.
 void config_write_flash(struct config *conf);
 void config_printk(const struct config *conf);
 void lcd_display_update();
@@ -102,29 +105,3 @@ constexpr uint8_t B_LEFT = 0x01;    // menu Down (console O)
 constexpr uint8_t B_RIGHT = 0x02;   // menu Up (console P)
 constexpr uint8_t B_SELECT = 0x04;  // open the menu / next page (console space)
 constexpr uint8_t B_TICK = 0x08;    // a sampler tick happened; never reaches the menu
-
-// The configuration menu.  config_active is TRUE while it is open, and the
-// frame composer then shows config_display.
-extern bool_t config_active;
-extern struct display config_display;
-
-// One menu step, about every 5 ms: b holds B_LEFT / B_RIGHT / B_SELECT;
-// autosync_changed: the automatic selection produced a result since the
-// previous call.  Also polls the console for the keys O, P and space.
-// Discard, and 30 s without a key (which closes the menu the same way),
-// put the restored polarity and timing into force.
-void config_process(uint8_t b, bool_t autosync_changed);
-
-// Prints line on the console as a line of its own; while the menu is open,
-// the menu's line (title and value) is drawn again below it.
-void config_print_line(const char *line);
-
-// Press and auto-repeat state of one direction button.
-struct repeat {
-    int repeat;   // repeats fired in the current hold; 0: not held
-    time_t prev;  // time of the last action
-};
-// Keeps bit m of b at a new press, again 500 ms after it and then every
-// 100 ms while held (each counted from the previous action); pb is the
-// previous call's bits.
-uint8_t button_repeat(uint8_t pb, uint8_t b, uint8_t m, struct repeat *r);

@@ -285,6 +285,7 @@ constexpr uint32_t USART_SR_FE = stm32::bit(1);
 constexpr uint32_t USART_SR_NE = stm32::bit(2);
 constexpr uint32_t USART_SR_ORE = stm32::bit(3);
 constexpr uint32_t USART_SR_IDLE = stm32::bit(4);
+constexpr uint32_t USART_SR_RXNE = stm32::bit(5);
 constexpr uint32_t USART_SR_TC = stm32::bit(6);
 constexpr uint32_t USART_SR_TXE = stm32::bit(7);
 

@@ -55,3 +55,7 @@ int printk(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int vprintk(const char *format, va_list ap);
 void console_sync();
 void console_barrier();
+// The character the receiver holds (0..255), or -1 when none has arrived.
+int console_getc();
+// Drops the character the receiver holds, if any.
+void console_rx_drop();

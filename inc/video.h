@@ -5,6 +5,7 @@
 
 #include "time.h"
 #include "config.h"
+#include "notify.h"
 #include "util.h"
 
 // Line buffer: one row of half-words per window line; column x sits in
@@ -34,10 +35,8 @@ extern uint16_t running_display_timing; // DISP_15KHZ or DISP_VGA
 // Words the enable DMA channels write at the window start and end.
 extern uint32_t dispctl_on, dispctl_off;
 
-// Overlay switch and notifications (shown for 2 s over everything else).
+// Overlay switch.
 extern bool_t osd_on;
-extern struct display notify;
-extern time_t notify_time;
 // Owned by the configuration menu.
 extern bool_t config_active;
 extern struct display config_display;
@@ -47,10 +46,12 @@ void render_line(int y, const display *d);
 // Picks the record to show, renders it and sets the window size.  Run by
 // the main loop once per completed frame.
 void video_compose_frame();
-// Switches the notification off once it is more than 2 s old.  Run by the
-// frame composition and on every main-loop pass, so a notification expires
-// even while there are no frames.
-void notify_expire();
+// TRUE from three lines before the overlay window until the next vertical
+// interval (hline is -1 there): the main loop keeps out of the way then.
+inline bool video_near_window() { return (unsigned)hline >= vstart - 3u; }
+// No frame for a while: the line counter idles until the next vertical
+// interval.
+void video_sync_lost();
 
 // Makes video_mode (DISP_15KHZ or DISP_VGA) the pixel timing in force.
 void setup_spi(uint16_t video_mode);

@@ -143,6 +143,17 @@ void console_barrier() {
     }
 }
 
+// The receiver is polled (no interrupt): the menu takes one key a call.
+int console_getc() {
+    if (!(usart1->sr & USART_SR_RXNE)) return -1;
+    return int(usart1->dr & 0xFF);
+}
+
+void console_rx_drop() {
+    uint32_t discard = usart1->dr;
+    (void)discard;
+}
+
 #if defined(OSD_HOST)
 // Test hooks: start from an empty, idle, asynchronous console.
 void console_host_reset() {

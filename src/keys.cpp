@@ -6,6 +6,8 @@
 #include "amiga.h"
 #include "config.h"
 #include "host_link.h"
+#include "menu.h"
+#include "notify.h"
 #include "stm32f10x_regs.h"
 #include "video.h"
 
@@ -30,36 +32,6 @@ drive_button gl, gr, gs;
 
 static_assert(CONFIG_NR_HOTKEYS <= 16, "hk_latch has a bit per hotkey");
 
-// One-line notification in row 0.
-void notify_line(const char *fmt, const char *arg) {
-    snprintf(notify.text[0], sizeof notify.text[0], fmt, arg);
-    notify.cols = (int)strnlen(notify.text[0], sizeof notify.text[0]);
-    notify.rows = 1;
-    notify.on = 1;
-    notify_time = time_now();
-}
-
-// A hotkey's lines into notify, one per row.  Bounded by the 30 bytes of
-// str and the four rows, so a table without its end marker cannot run on.
-void notify_hotkey_text(const config_hotkey &hk) {
-    constexpr unsigned ROWS = sizeof notify.text / sizeof notify.text[0];
-    constexpr unsigned COLS = sizeof notify.text[0];
-    notify.rows = 0;
-    notify.cols = 0;
-    memset(notify.text, 0, sizeof notify.text);
-    unsigned pos = 0;
-    while (pos < sizeof hk.str && hk.str[pos] && (unsigned)notify.rows < ROWS) {
-        size_t len = strnlen(&hk.str[pos], sizeof hk.str - pos);
-        if (len > COLS - 1) len = COLS - 1;
-        memcpy(notify.text[notify.rows], &hk.str[pos], len);
-        if ((int)len > notify.cols) notify.cols = (int)len;
-        notify.rows++;
-        pos += (unsigned)len + 1;
-    }
-    notify.on = 1;
-    notify_time = time_now();
-}
-
 void hotkey_step(unsigned i) {
     const config_hotkey &hk = config.hotkey[i];
     // Only the three user pins, whatever the record holds.
@@ -73,10 +45,10 @@ void hotkey_step(unsigned i) {
     uint32_t reset = uint32_t(mod & ~hk.pin_high) << USER_PIN_SHIFT;
     if (p) {
         gpiob->bsrr = set | (reset << GPIO_BSRR_BR_SHIFT);
-        if (hk.str[0]) notify_hotkey_text(hk);
+        if (hk.str[0]) notify_show_lines(hk.str, sizeof hk.str);
     } else if (hk.flags & HOTKEY_MOMENTARY) {
         gpiob->bsrr = reset | (set << GPIO_BSRR_BR_SHIFT);
-        notify.on = 0;
+        notify_dismiss();
     }
 }
 
@@ -93,7 +65,7 @@ void update_amiga_keys() {
         del_pressed = p;
         if (p) {
             osd_on = !osd_on;
-            notify_line("OSD O%s", osd_on ? "n" : "ff");
+            notify_show("OSD O%s", osd_on ? "n" : "ff");
         }
     }
 

@@ -5,6 +5,8 @@
 #include "host_link.h"
 #include "intrinsics.h"
 #include "keys.h"
+#include "menu.h"
+#include "notify.h"
 #include "soft_timer.h"
 #include "stm32f10x.h"
 #include "time.h"
@@ -57,7 +59,7 @@ static void video_irqs_enable() {
 // Holds the loop back, for at most 5 ms, from three lines before the
 // overlay window until the next vertical interval (hline is -1 there).
 static void window_guard() {
-    for (int i = 0; i < 5 && (unsigned)hline >= vstart - 3u; i++) delay_ms(1);
+    for (int i = 0; i < 5 && video_near_window(); i++) delay_ms(1);
 }
 
 int main() {
@@ -101,10 +103,7 @@ int main() {
         if ((int32_t)(time_now() - frame_time) > (int32_t)TICKS_100MS) {
             if (!lost_sync) config_print_line("Sync lost");
             frame_time = time_now();
-            irq_disable();
-            tim1->smcr = 0;
-            hline = -1;
-            irq_enable();
+            video_sync_lost();
             lost_sync = TRUE;
         }
 
@@ -119,11 +118,7 @@ int main() {
         bool_t held = keyboard_held;
         if (held != _keyboard_held) {
             _keyboard_held = held;
-            snprintf(notify.text[0], sizeof notify.text[0], "Keyboard %s", _keyboard_held ? "Held" : "Released");
-            notify.cols = (int)strnlen(notify.text[0], sizeof notify.text[0]);
-            notify.rows = 1;
-            notify.on = 1;
-            notify_time = time_now();
+            notify_show("Keyboard %s", _keyboard_held ? "Held" : "Released");
         }
 
         // Notifications expire with or without frames.
@@ -142,7 +137,7 @@ int main() {
         update_amiga_keys();
         emulate_drive_buttons();
         // A held navigation key dismisses any notification.
-        if (keys) notify.on = 0;
+        if (keys) notify_dismiss();
 
         // The button sampler has ticked: feed the menu.  While it is open the
         // cursor keys are its buttons; while it is closed Help opens it.

@@ -65,7 +65,6 @@ static_assert(EXTICR4_EXTI14_MASK == 0x0F00 && EXTICR4_EXTI14_PB == 0x0100);
 
 constexpr int MAX_ROWS = 4;
 constexpr unsigned MAX_COLS = 40;
-constexpr time_t NOTIFY_TICKS = 18000000;  // 2 s
 constexpr unsigned TIM_TICKS_PER_US = 72;      // video timers
 constexpr unsigned MIN_HSTART = 73;        // keeps every derived timer value >= 0
 
@@ -177,8 +176,6 @@ uint16_t running_polarity;
 uint16_t running_display_timing;
 
 bool_t osd_on = TRUE;
-struct display notify;
-time_t notify_time;
 static const display no_display = {};
 
 // Pipeline targets, fixed at start-up.
@@ -274,11 +271,6 @@ static uint32_t window_width(unsigned cols) {
 
 static void window_replace();
 static void line_timers_update();
-
-void notify_expire() {
-    // Unsigned age: never negative, however old.
-    if (notify.on && time_now() - notify_time > NOTIFY_TICKS) notify.on = 0;
-}
 
 void video_compose_frame() {
     const display *d = config_active ? &config_display : osd_on ? &i2c_display : &no_display;
@@ -819,6 +811,15 @@ void video_init() {
     set_polarity();
     // No vertical interval seen yet: no frame is counted before one.
     hline = -1;
+}
+
+// TIM1 leaves the sync and the count waits for a vertical interval; the
+// sync interrupts are held off meanwhile.
+void video_sync_lost() {
+    irq_disable();
+    tim1->smcr = 0;
+    hline = -1;
+    irq_enable();
 }
 
 // ---- Automatic selection -------------------------------------------------

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "host_chip.h"
-#include "register_watch.h"
 
 #include "config.h"
 #include "host_link.h"
@@ -49,15 +48,6 @@ void fpec_write(const void *data, unsigned int size, uint32_t flash_address) {
     uint8_t *page = flash_page(flash_address);
     for (unsigned i = 0; i < size; i++) page[i] &= p[i];
 }
-
-// The menu in the same module calls into the video pipeline and the clock;
-// these tests never open it.
-uint16_t running_polarity, running_display_timing;
-void setup_spi(uint16_t) {}
-void display_off() {}
-bool_t do_autosync() { return FALSE; }
-bool_t do_polarity_autosync() { return FALSE; }
-time_t time_now() { return 0; }
 
 // ---- Helpers -----------------------------------------------------------
 
@@ -249,15 +239,13 @@ TEST_F(Config, IntactRecordIsLoaded) {
     strcpy(c.hotkey[3].str, "Hi");
     store(c);
     const auto before = page();
-    {
-        // A character that arrived during start-up is read away, so that
-        // the menu never takes it as a key.
-        RegisterWatch dr(&usart1->dr);
-        config_init();
-        if (RegisterWatch::usable()) {
-            EXPECT_EQ(dr.reads(), 1u);
-        }
-    }
+    // A character that arrived during start-up is read away, so that the
+    // menu never takes it as a key.
+    in = "x";
+    rx_drops = 0;
+    config_init();
+    EXPECT_EQ(rx_drops, 1);
+    EXPECT_EQ(in, "");
 
     EXPECT_EQ(out, std::string(banner) +
                        "\nCurrent config:\n"

@@ -229,6 +229,34 @@ TEST_F(Console, SyncFinishesTransferThenPolls) {
     EXPECT_EQ(dma1->ifcr, 0u);
 }
 
+// The receiver is polled: the data register is read only when RXNE says a
+// character is there, and the drop reads it once whatever the flag says.
+TEST_F(Console, ReceiverIsPolled) {
+    if (!RegisterWatch::usable()) GTEST_SKIP() << "register watch needs x86-64 Linux";
+    struct {
+        uint32_t sr, dr;
+        int want;
+        unsigned reads;
+    } const cases[] = {
+        {0x00C0, 'o', -1, 0},     // TXE, TC: nothing arrived
+        {0x00E0, 'o', 'o', 1},    // RXNE
+        {0x0020, 0x1FF, 0xFF, 1}, // 8 data bits
+    };
+    for (const auto &c : cases) {
+        usart1->sr = c.sr;
+        usart1->dr = c.dr;
+        RegisterWatch dr(&usart1->dr);
+        EXPECT_EQ(console_getc(), c.want) << std::hex << c.sr;
+        EXPECT_EQ(dr.reads(), c.reads) << std::hex << c.sr;
+    }
+    for (uint32_t sr : {0x00C0u, 0x00E0u}) {
+        usart1->sr = sr;
+        RegisterWatch dr(&usart1->dr);
+        console_rx_drop();
+        EXPECT_EQ(dr.reads(), 1u) << std::hex << sr;
+    }
+}
+
 TEST_F(Console, BarrierReturnsWhenRingIsEmpty) {
     console_barrier();  // nothing queued: returns at once
 

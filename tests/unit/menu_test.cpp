@@ -12,15 +12,16 @@
 
 #include "config.h"
 #include "host_link.h"
-#include "stm32f10x_regs.h"
+#include "menu.h"
 #include "time.h"
 #include "util.h"
 
 // ---- Stand-ins ---------------------------------------------------------
-// Console text is captured; the flash page is RAM; the video pipeline and
-// the clock are recorded / set by the test.
+// Console text is captured and console keys are fed by the test; the flash
+// page is RAM; the video pipeline and the clock are recorded / set by the
+// test.
 
-#include "console_capture.h"  // out: the console text
+#include "console_capture.h"  // out: the console text, in: its keys
 
 static std::vector<std::string> calls;
 static time_t now_ticks;
@@ -85,10 +86,8 @@ static void press(uint8_t b) {
 }
 // A character arriving on the console.
 static void key(char c) {
-    usart1->dr = uint8_t(c);
-    usart1->sr |= 1u << 5;
+    in = c;
     tick(0);
-    usart1->sr = 0;
 }
 static void go_to(int page) {
     for (int i = 0; i < page; i++) press(B_SELECT);
@@ -119,6 +118,7 @@ protected:
         memset(config_flash_page, 0xFF, sizeof config_flash_page);
         memset(config_backup_page, 0xFF, sizeof config_backup_page);
         memset(&i2c_display, 0, sizeof i2c_display);
+        in.clear();
         out.clear();
         calls.clear();
     }
@@ -375,10 +375,14 @@ TEST_F(Menu, ConsoleKeys) {
     // Each character is one press: no repeat delay between them.
     for (int i = 0; i < 3; i++) key('o');
     EXPECT_EQ(config.h_off, 42 - 3);
-    // Nothing waiting: the data register is not taken.
-    usart1->dr = 'o';
+    // One character a call, however many are waiting.
+    in = "oo";
     tick(0);
-    EXPECT_EQ(config.h_off, 42 - 3);
+    EXPECT_EQ(config.h_off, 42 - 4);
+    tick(0);
+    EXPECT_EQ(config.h_off, 42 - 5);
+    tick(0);
+    EXPECT_EQ(config.h_off, 42 - 5);
 }
 
 TEST_F(Menu, ConsoleWhileClosed) {
