@@ -122,6 +122,7 @@ public:
     int streak_lines_max() const { return probes_->streak_lines_max(); }
     // Deepest use of the stack between the two symbols, in bytes (0 if unknown).
     uint32_t stack_high_water(bool thread) { return probes_->stack_high_water(thread); }
+    Probes &probes() { return *probes_; }
 
 private:
     void build_osd_world(Pins &world);  // on `pins`, or on nets the chip does not reach

@@ -12,7 +12,7 @@ constexpr uint32_t STACK_FILL = 0xA5A5A5A5;  // what the stacks hold at power-on
 constexpr int CSYNC_IRQ = Chip::EXTI9_5;     // the csync edge on PA8 (EXTI line 8)
 }  // namespace
 
-Probes::Probes(const Image &image, Cpu &cpu) : cpu_(cpu) {
+Probes::Probes(const Image &image, Cpu &cpu) : image_(image), cpu_(cpu) {
     const char *names[4] = {"_irq_stackbottom", "_irq_stacktop", "_thread_stackbottom", "_thread_stacktop"};
     for (int i = 0; i < 4; i++) image.lookup(names[i], stack_bounds_[i]);
 }
@@ -70,6 +70,16 @@ void Probes::watch_csync(VideoSource &video, Grabber &grabber) {
             else streak_min_ = std::min(streak_min_, n), streak_max_ = std::max(streak_max_, n);
         }
     });
+}
+
+std::vector<Probes::Interrupt> Probes::interrupts() {
+    std::vector<Interrupt> out;
+    for (const auto &[exc, st] : cpu_.exc_stats()) {
+        uint32_t vec = 0;
+        cpu_.read32(cpu_.scb().vtor() + 4 * uint32_t(exc), vec);
+        out.push_back({exc - 16, image_.function_at(vec), st});
+    }
+    return out;
 }
 
 }  // namespace emu

@@ -2,9 +2,12 @@
 // found by the image's symbols: the deepest use of the handler and thread
 // stacks (the fill between _irq_stackbottom/_irq_stacktop and
 // _thread_stackbottom/_thread_stacktop, and the lowest SP the core saw),
-// and IRQ_csync's time on the lines that carried the overlay's window.
+// IRQ_csync's time on the lines that carried the overlay's window, and each
+// interrupt's handler by name.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "board/image.h"
 #include "core/cpu.h"
@@ -32,9 +35,19 @@ public:
     int streak_lines_min() const { return streak_min_; }
     int streak_lines_max() const { return streak_max_; }
 
+    // Each interrupt taken so far (by number, from -15 for the core's
+    // exceptions): the handler the vector table names, and its times.
+    struct Interrupt {
+        int irq;
+        std::string handler;
+        Cpu::ExcStat stat;
+    };
+    std::vector<Interrupt> interrupts();
+
 private:
     void scan_stacks();
 
+    const Image &image_;
     Cpu &cpu_;
     uint32_t stack_bounds_[4] = {};  // irq bottom, irq top, thread bottom, thread top
     uint32_t high_water_[2] = {};

@@ -650,10 +650,9 @@ void Run::print_stats() {
                 (unsigned long long)es.starts, (unsigned long long)es.entries_in_run, (unsigned long long)es.blocks,
                 (unsigned long long)es.delay_blocks, (unsigned long long)b.cpu().instructions(),
                 (unsigned long long)es.mmio, (unsigned long long)b.sched.events_run());
-    for (const auto &[exc, st] : b.cpu().exc_stats()) {
-        uint32_t vec = 0;
-        b.cpu().read32(b.cpu().scb().vtor() + 4 * uint32_t(exc), vec);
-        std::printf("stat irq %d %s count=%llu max_cycles=%llu mean_cycles=%llu\n", exc - 16, image.function_at(vec).c_str(),
+    for (const Probes::Interrupt &i : b.probes().interrupts()) {
+        const Cpu::ExcStat &st = i.stat;
+        std::printf("stat irq %d %s count=%llu max_cycles=%llu mean_cycles=%llu\n", i.irq, i.handler.c_str(),
                     (unsigned long long)st.count, (unsigned long long)st.max,
                     (unsigned long long)(st.count ? st.total / st.count : 0));
     }
