@@ -67,8 +67,8 @@ constexpr uint32_t GPIO_CR_ALL_PULL = gpio_cr_all_pins(GPIO_IN_PULL_UP & GPIO_CR
 static_assert(GPIO_CR_ALL_PULL == 0x88888888);
 
 // EXC_RETURN and stacked xPSR bits.
-constexpr uint32_t EXC_RETURN_PSP = 1u << 2, EXC_RETURN_THREAD = 1u << 3;
-constexpr uint32_t PSR_STACK_PADDED = 1u << 9;  // a word of padding sits above the frame
+constexpr uint32_t EXC_RETURN_PSP = stm32::bit(2), EXC_RETURN_THREAD = stm32::bit(3);
+constexpr uint32_t PSR_STACK_PADDED = stm32::bit(9);  // a word of padding sits above the frame
 
 // Settling time of a pulled input before it is read: 5 us.
 constexpr unsigned int JUMPER_SETTLE_TICKS = time_us(5);

@@ -171,18 +171,19 @@ TEST_F(Keys, DelWithoutTheChordDoesNothing) {
 // ---- Hotkeys -----------------------------------------------------------
 
 TEST_F(Keys, HotkeysDriveTheUserPins) {
+    constexpr auto bs = gpio_bsrr_bs, br = gpio_bsrr_br;
     struct {
         const char *what;
         uint8_t mod, high;
         uint16_t flags;
         uint32_t on_press, on_release;  // port B set/reset writes, 0: none
     } const cases[] = {
-        {"PB8 high, PB10 low, momentary", 0x05, 0x01, 1, 0x04000100, 0x01000400},
-        {"same, latching", 0x05, 0x01, 0, 0x04000100, 0},
-        {"all low, momentary", 0x07, 0x00, 1, 0x07000000, 0x00000700},
-        {"PB9 high", 0x02, 0x02, 0, 0x00000200, 0},
-        {"pins beyond the three user pins are ignored", 0xFF, 0xF2, 1, 0x05000200, 0x02000500},
-        {"high outside pin_mod is ignored", 0x01, 0x06, 1, 0x01000000, 0x00000100},
+        {"PB8 high, PB10 low, momentary", 0x05, 0x01, 1, bs(8) | br(10), br(8) | bs(10)},
+        {"same, latching", 0x05, 0x01, 0, bs(8) | br(10), 0},
+        {"all low, momentary", 0x07, 0x00, 1, br(8) | br(9) | br(10), bs(8) | bs(9) | bs(10)},
+        {"PB9 high", 0x02, 0x02, 0, bs(9), 0},
+        {"pins beyond the three user pins are ignored", 0xFF, 0xF2, 1, bs(9) | br(8) | br(10), br(9) | bs(8) | bs(10)},
+        {"high outside pin_mod is ignored", 0x01, 0x06, 1, br(8), bs(8)},
     };
     chord(true);
     for (unsigned i = 0; i < std::size(cases); i++) {
@@ -212,7 +213,7 @@ TEST_F(Keys, EachFunctionKeyFiresItsOwnHotkey) {
     hotkey(9, 0x04, 0x04, 0);
     down(AMIGA_KEY_F1 + 9);  // F10
     pass();
-    EXPECT_EQ(gpiob->bsrr, 0x400u);
+    EXPECT_EQ(gpiob->bsrr, gpio_bsrr_bs(10));
     gpiob->bsrr = 0;
     down(AMIGA_KEY_F1 + 4);  // F5: no hotkey there
     pass();
