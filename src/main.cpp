@@ -40,7 +40,7 @@ static constexpr pin_setup fixed_pins[] = {
 // both bits are set; a pin with neither stays an input with pull-up.
 static void user_pins_init() {
     for (unsigned i = 0; i < 3; i++) {
-        unsigned level = (config.user_pin_high >> i) & 1 ? 0x10 : 0;
+        unsigned level = (config.user_pin_high >> i) & 1 ? GPIO_LEVEL_HIGH : 0;
         if ((config.user_pin_opendrain >> i) & 1) gpio_configure_pin(gpiob, 8 + i, GPIO_OUT_OD_2MHZ_LOW | level);
         if ((config.user_pin_pushpull >> i) & 1) gpio_configure_pin(gpiob, 8 + i, GPIO_OUT_PP_2MHZ_LOW | level);
     }

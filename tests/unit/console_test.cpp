@@ -238,9 +238,9 @@ TEST_F(Console, ReceiverIsPolled) {
         int want;
         unsigned reads;
     } const cases[] = {
-        {0x00C0, 'o', -1, 0},     // TXE, TC: nothing arrived
-        {0x00E0, 'o', 'o', 1},    // RXNE
-        {0x0020, 0x1FF, 0xFF, 1}, // 8 data bits
+        {USART_SR_TXE | USART_SR_TC, 'o', -1, 0},                  // nothing arrived
+        {USART_SR_TXE | USART_SR_TC | USART_SR_RXNE, 'o', 'o', 1},
+        {USART_SR_RXNE, 0x1FF, 0xFF, 1},                           // 8 data bits
     };
     for (const auto &c : cases) {
         usart1->sr = c.sr;
@@ -249,7 +249,7 @@ TEST_F(Console, ReceiverIsPolled) {
         EXPECT_EQ(console_getc(), c.want) << std::hex << c.sr;
         EXPECT_EQ(dr.reads(), c.reads) << std::hex << c.sr;
     }
-    for (uint32_t sr : {0x00C0u, 0x00E0u}) {
+    for (uint32_t sr : {USART_SR_TXE | USART_SR_TC, USART_SR_TXE | USART_SR_TC | USART_SR_RXNE}) {
         usart1->sr = sr;
         RegisterWatch dr(&usart1->dr);
         console_rx_drop();
