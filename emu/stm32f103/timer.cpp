@@ -10,27 +10,19 @@ namespace emu {
 
 namespace {
 using u128 = unsigned __int128;
-enum : uint32_t {
-    CEN = 1u << 0, UDIS = 1u << 1, URS = 1u << 2, OPM = 1u << 3, ARPE = 1u << 7,  // CR1
-    CCDS = 1u << 3,                                                                // CR2
-    UIF = 1u << 0, TIF = 1u << 6, BIF = 1u << 7,                                   // SR
-    UDE = 1u << 8, TDE = 1u << 14,                                                 // DIER
-};
-// SMCR: the external trigger's polarity and clock enable; CR2: TI1S.
-constexpr uint32_t ETP = 1u << 15, ECE = 1u << 14, TI1S = 1u << 7;
-enum Sms : unsigned { SMS_OFF = 0, SMS_RESET = 4, SMS_GATED = 5, SMS_TRIGGER = 6, SMS_EXT = 7 };
-enum Mms : unsigned { MMS_RESET = 0, MMS_ENABLE = 1, MMS_UPDATE = 2, MMS_PULSE = 3 };
-constexpr uint32_t ccif(int x) { return 1u << x; }
-constexpr uint32_t ccof(int x) { return 1u << (x + 8); }
-constexpr uint32_t ccde(int x) { return 1u << (x + 8); }
-constexpr uint32_t cce(int x) { return 1u << (4 * (x - 1)); }
-constexpr uint32_t ccp(int x) { return 1u << (4 * (x - 1) + 1); }
-// TIM1: BDTR, the complementary enables and polarities, the idle levels.
-constexpr uint32_t MOE = 1u << 15, AOE = 1u << 14, BKP = 1u << 13, BKE = 1u << 12, OSSR = 1u << 11, OSSI = 1u << 10;
-constexpr uint32_t ccne(int x) { return 1u << (4 * (x - 1) + 2); }
-constexpr uint32_t ccnp(int x) { return 1u << (4 * (x - 1) + 3); }
-constexpr uint32_t ois(int x) { return 1u << (8 + 2 * (x - 1)); }
-constexpr uint32_t oisn(int x) { return 1u << (9 + 2 * (x - 1)); }
+// Channel x's bits (1..4).
+constexpr uint32_t ccif(int x) { return Timer::SR_CC1IF << (x - 1); }
+constexpr uint32_t ccof(int x) { return Timer::SR_CC1OF << (x - 1); }
+constexpr uint32_t ccde(int x) { return Timer::DIER_CC1DE << (x - 1); }
+constexpr uint32_t ccg(int x) { return Timer::EGR_CC1G << (x - 1); }
+constexpr uint32_t cce(int x) { return Timer::CCER_CCE << Timer::ccer_shift(x); }
+constexpr uint32_t ccp(int x) { return Timer::CCER_CCP << Timer::ccer_shift(x); }
+constexpr uint32_t ccne(int x) { return Timer::CCER_CCNE << Timer::ccer_shift(x); }
+constexpr uint32_t ccnp(int x) { return Timer::CCER_CCNP << Timer::ccer_shift(x); }
+constexpr uint32_t ois(int x) { return Timer::CR2_OIS1 << (2 * (x - 1)); }
+constexpr uint32_t oisn(int x) { return Timer::CR2_OIS1N << (2 * (x - 1)); }
+static_assert(ccif(4) == 1u << 4 && ccof(1) == 1u << 9 && ccde(4) == 1u << 12 && cce(4) == 1u << 12 && ccnp(3) == 1u << 11);
+static_assert(ois(4) == 1u << 14 && oisn(3) == 1u << 13);
 constexpr uint64_t NONE = ~uint64_t{0};
 }  // namespace
 
@@ -103,10 +95,10 @@ uint16_t Timer::counter() const { return uint16_t(real(phase_now())); }
 // Down counting (DIR, edge-aligned) runs the same internal count up: the
 // counter is ARR minus it, so the wrap is the underflow and a compare value
 // v is met at ARR - v.
-bool Timer::down() const { return (cr1_ & (1u << 4)) && !(cr1_ & (3u << 5)) && !encoder_mode(); }
+bool Timer::down() const { return (cr1_ & CR1_DIR) && !(cr1_ & CR1_CMS) && !encoder_mode(); }
 // Centre-aligned counting runs the internal count from 0 to 2 ARR - 1: up to
 // ARR, then the counter is 2 ARR minus it on the way down to 1.
-bool Timer::centre() const { return (cr1_ & (3u << 5)) && !encoder_mode(); }
+bool Timer::centre() const { return (cr1_ & CR1_CMS) && !encoder_mode(); }
 uint32_t Timer::top() const {
     if (!centre()) return arr_a_;
     return arr_a_ ? 2 * arr_a_ - 1 : 0;
@@ -133,18 +125,18 @@ uint32_t Timer::cmp_value(int x) const {
 int Timer::match_at(int x, uint32_t c) const {
     if (!output_mode(x)) return 0;
     if (!centre()) return cmp_value(x) == c ? 3 : 0;
-    uint32_t v = ccr_a_[x], a = arr_a_, cms = (cr1_ >> 5) & 3;
-    if (v >= 1 && v <= a && c == v) return cms & 2 ? 3 : 1;
-    if (v < a && c == (v ? 2 * a - v : 0)) return cms & 1 ? 3 : 1;
+    uint32_t v = ccr_a_[x], a = arr_a_, dirs = centre_mode();
+    if (v >= 1 && v <= a && c == v) return dirs & 2 ? 3 : 1;
+    if (v < a && c == (v ? 2 * a - v : 0)) return dirs & 1 ? 3 : 1;
     return 0;
 }
 
 uint64_t Timer::ticks_to_match(int x, uint32_t c, bool flagged_only) const {
     if (!centre()) return ticks_to_value(c, cmp_value(x));
-    uint32_t v = ccr_a_[x], a = arr_a_, cms = (cr1_ >> 5) & 3;
+    uint32_t v = ccr_a_[x], a = arr_a_, dirs = centre_mode();
     uint64_t best = NONE;
-    if (v >= 1 && v <= a && (!flagged_only || (cms & 2))) best = ticks_to_value(c, v);
-    if (v < a && (!flagged_only || (cms & 1))) best = std::min(best, ticks_to_value(c, v ? 2 * a - v : 0));
+    if (v >= 1 && v <= a && (!flagged_only || (dirs & 2))) best = ticks_to_value(c, v);
+    if (v < a && (!flagged_only || (dirs & 1))) best = std::min(best, ticks_to_value(c, v ? 2 * a - v : 0));
     return best;
 }
 
@@ -156,8 +148,8 @@ bool Timer::centre_active(int x) const {
 }
 
 bool Timer::should_count() const {
-    unsigned sms = smcr_ & 7;
-    if (!(cr1_ & CEN) || arr_a_ == 0 || clock_stopped_ || sms == SMS_EXT || (smcr_ & ECE) || encoder_mode()) return false;
+    unsigned sms = slave_mode();
+    if (!(cr1_ & CR1_CEN) || arr_a_ == 0 || clock_stopped_ || sms == SMS_EXT || (smcr_ & SMCR_ECE) || encoder_mode()) return false;
     return sms != SMS_GATED || trgi_;
 }
 
@@ -186,7 +178,7 @@ void Timer::sync_flags() {
         uint64_t k0 = ticks_at(sync_time_), n = ticks_at(now) - k0;
         if (n) {
             uint32_t c0 = pos(base_cnt_, k0);
-            if (!(cr1_ & UDIS) && rep_ == 0 && ticks_to_update(c0) <= n) sr_ |= UIF;
+            if (!(cr1_ & CR1_UDIS) && rep_ == 0 && ticks_to_update(c0) <= n) sr_ |= SR_UIF;
             for (int x = 1; x <= 4; x++)
                 if (output_mode(x) && ticks_to_match(x, c0, true) <= n) sr_ |= ccif(x);
         }
@@ -195,13 +187,13 @@ void Timer::sync_flags() {
 }
 
 bool Timer::update_visible() const {
-    unsigned mms = (cr2_ >> 4) & 7;
-    bool ref_pwm = mms >= 4 && oc_mode(int(mms) - 3) >= 6;
-    for (int x = 1; x <= 4; x++) ref_pwm |= any_output_on(x) && oc_mode(x) >= 6;
-    if (cr1_ & UDIS) return ref_pwm;
-    if ((dier_ & (1u | UDE)) || (cr1_ & OPM) || ref_pwm) return true;
+    unsigned mms = master_mode();
+    bool ref_pwm = mms >= MMS_OC1REF && oc_mode(int(mms - MMS_OC1REF) + 1) >= OCM_PWM1;
+    for (int x = 1; x <= 4; x++) ref_pwm |= any_output_on(x) && oc_mode(x) >= OCM_PWM1;
+    if (cr1_ & CR1_UDIS) return ref_pwm;
+    if ((dier_ & (1u | DIER_UDE)) || (cr1_ & CR1_OPM) || ref_pwm) return true;
     if (mms == MMS_UPDATE && !trgo_listeners.empty()) return true;
-    if ((cr2_ & CCDS) && (dier_ & 0x1E00)) return true;
+    if ((cr2_ & CR2_CCDS) && (dier_ & DIER_CCDE_ALL)) return true;
     if (psc_ != psc_a_ || arr_ != arr_a_ || rep_ || rcr_) return true;
     for (int x = 1; x <= 4; x++)
         if (ccr_[x] != ccr_a_[x] && output_mode(x)) return true;
@@ -211,12 +203,12 @@ bool Timer::update_visible() const {
 bool Timer::match_visible(int x) const {
     if (!output_mode(x)) return false;
     if ((dier_ & ccif(x)) || (cc_watch_ >> x & 1)) return true;
-    if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) return true;
-    unsigned mms = (cr2_ >> 4) & 7;
+    if ((dier_ & ccde(x)) && !(cr2_ & CR2_CCDS)) return true;
+    unsigned mms = master_mode();
     if (mms == MMS_PULSE && x == 1) return true;
     unsigned m = oc_mode(x);
-    bool changes_ref = m == 1 || m == 2 || m == 3 || m >= 6;
-    return changes_ref && (mms == unsigned(3 + x) || any_output_on(x));
+    bool changes_ref = m == OCM_ACTIVE || m == OCM_INACTIVE || m == OCM_TOGGLE || m >= OCM_PWM1;
+    return changes_ref && (mms == MMS_OC1REF + unsigned(x - 1) || any_output_on(x));
 }
 
 void Timer::reschedule() {
@@ -273,7 +265,7 @@ void Timer::on_tick() {
 // Counter wrap (the counter is already 0 here).
 void Timer::overflow() {
     // Without an update event the references still restart with the period.
-    if (cr1_ & UDIS) {
+    if (cr1_ & CR1_UDIS) {
         refresh_refs(true);
         update_trgo();
         return;
@@ -299,17 +291,17 @@ void Timer::update_event(Cause cause) {
     ext_psc_ = 0;
     base_time_ = sync_time_ = sched_.now();
     base_cnt_ = top ? arr_a_ : 0;
-    if (advanced_ && (bdtr_ & AOE) && !(bdtr_ & MOE) && !break_active()) bdtr_ |= MOE;
-    if (!(cause != Cause::Overflow && (cr1_ & URS))) {
-        sr_ |= UIF;
-        if (dier_ & UDE) dma_request(dma_up);
-        if (cr2_ & CCDS)
+    if (advanced_ && (bdtr_ & BDTR_AOE) && !(bdtr_ & BDTR_MOE) && !break_active()) bdtr_ |= BDTR_MOE;
+    if (!(cause != Cause::Overflow && (cr1_ & CR1_URS))) {
+        sr_ |= SR_UIF;
+        if (dier_ & DIER_UDE) dma_request(dma_up);
+        if (cr2_ & CR2_CCDS)
             for (int x = 1; x <= 4; x++)
                 if (dier_ & ccde(x)) dma_request(dma_cc[x]);
     }
     refresh_refs(true);
-    if (((cr2_ >> 4) & 7) == MMS_UPDATE) pulse_trgo();
-    if (cause == Cause::Overflow && (cr1_ & OPM)) cr1_ &= ~CEN;
+    if (master_mode() == MMS_UPDATE) pulse_trgo();
+    if (cause == Cause::Overflow && (cr1_ & CR1_OPM)) cr1_ &= ~CR1_CEN;
     set_running();
     update_trgo();
 }
@@ -320,13 +312,13 @@ void Timer::reinit(Cause cause) {
     freeze();
     base_cnt_ = 0;
     base_time_ = sync_time_ = sched_.now();
-    if (!(cr1_ & UDIS)) {
+    if (!(cr1_ & CR1_UDIS)) {
         update_event(cause);
     } else {
         refresh_refs(true);
         update_trgo();
     }
-    if (((cr2_ >> 4) & 7) == MMS_RESET) pulse_trgo();
+    if (master_mode() == MMS_RESET) pulse_trgo();
 }
 
 void Timer::set_clock_stopped(bool stopped) {
@@ -341,21 +333,21 @@ void Timer::set_clock_stopped(bool stopped) {
 // DMAR reaches the register DBA + n (n counting the accesses from 0) and
 // asks for the next transfer until DBL + 1 are done.
 void Timer::dma_request(DmaLine &line) {
-    if (dcr_ & 0x1F00) burst_line_ = &line, burst_n_ = 0;
+    if (dcr_ & DCR_DBL) burst_line_ = &line, burst_n_ = 0;
     line.set(true), line.set(false);
 }
 
 // The register the next DMAR access reaches (an offset; ~0 past the block).
 uint32_t Timer::dmar_next() {
-    uint32_t t = ((dcr_ & 0x1F) + burst_n_) * 4;
-    if (burst_n_ < ((dcr_ >> 8) & 0x1F)) {
+    uint32_t t = (field_of(dcr_, DCR_DBA) + burst_n_) * 4;
+    if (burst_n_ < field_of(dcr_, DCR_DBL)) {
         burst_n_++;
         if (burst_line_) burst_line_->set(true), burst_line_->set(false);
     } else {
         burst_n_ = 0;
         burst_line_ = nullptr;
     }
-    return t < 0x4C ? t : ~0u;
+    return t < DMAR ? t : ~0u;
 }
 
 void Timer::set_cc_watch(unsigned mask) {
@@ -370,18 +362,18 @@ void Timer::match(int x, bool flag) {
     if (flag) {
         sr_ |= ccif(x);
         if ((cc_watch_ >> x & 1) && on_cc_event) on_cc_event(x);
-        if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_request(dma_cc[x]);
+        if ((dier_ & ccde(x)) && !(cr2_ & CR2_CCDS)) dma_request(dma_cc[x]);
     }
     switch (oc_mode(x)) {
-    case 1: ocref_[x] = true; break;
-    case 2: ocref_[x] = false; break;
-    case 3: ocref_[x] = !ocref_[x]; break;
-    case 6: ocref_[x] = centre() ? centre_active(x) : down(); break;  // PWM 1: inactive from CCR up, active from CCR down
-    case 7: ocref_[x] = centre() ? !centre_active(x) : !down(); break;
+    case OCM_ACTIVE: ocref_[x] = true; break;
+    case OCM_INACTIVE: ocref_[x] = false; break;
+    case OCM_TOGGLE: ocref_[x] = !ocref_[x]; break;
+    case OCM_PWM1: ocref_[x] = centre() ? centre_active(x) : down(); break;  // PWM 1: inactive from CCR up, active from CCR down
+    case OCM_PWM2: ocref_[x] = centre() ? !centre_active(x) : !down(); break;
     default: break;
     }
     if (etr_cleared_[x]) ocref_[x] = false;
-    if (flag && x == 1 && ((cr2_ >> 4) & 7) == MMS_PULSE) pulse_trgo();
+    if (flag && x == 1 && master_mode() == MMS_PULSE) pulse_trgo();
     update_trgo();
 }
 
@@ -390,10 +382,10 @@ void Timer::refresh_refs(bool at_update) {
     for (int x = 1; x <= 4; x++) {
         if (!output_mode(x)) continue;
         switch (oc_mode(x)) {
-        case 4: ocref_[x] = false; break;
-        case 5: ocref_[x] = true; break;
-        case 6: ocref_[x] = centre() ? centre_active(x) : down() ? c <= ccr_a_[x] : c < ccr_a_[x]; break;
-        case 7: ocref_[x] = !(centre() ? centre_active(x) : down() ? c <= ccr_a_[x] : c < ccr_a_[x]); break;
+        case OCM_FORCE_LOW: ocref_[x] = false; break;
+        case OCM_FORCE_HIGH: ocref_[x] = true; break;
+        case OCM_PWM1: ocref_[x] = centre() ? centre_active(x) : down() ? c <= ccr_a_[x] : c < ccr_a_[x]; break;
+        case OCM_PWM2: ocref_[x] = !(centre() ? centre_active(x) : down() ? c <= ccr_a_[x] : c < ccr_a_[x]); break;
         default: break;
         }
         // OCxCE: cleared by ETRF high until an update finds ETRF low.
@@ -405,14 +397,14 @@ void Timer::refresh_refs(bool at_update) {
 // OCxCE in the compare and PWM modes (not the forced ones).
 bool Timer::oc_clear(int x) const {
     unsigned m = oc_mode(x);
-    return output_mode(x) && (ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 7) & 1) && m != 4 && m != 5;
+    return output_mode(x) && (ccmr_ch(x) & CCMR_OCCE) && m != 4 && m != 5;
 }
 
 void Timer::update_trgo() {
     update_outputs();
-    unsigned mms = (cr2_ >> 4) & 7;
-    if (mms == MMS_ENABLE) set_trgo((cr1_ & CEN) || ((smcr_ & 7) == SMS_GATED && trgi_));
-    else if (mms >= 4) set_trgo(ocref_[mms - 3]);
+    unsigned mms = master_mode();
+    if (mms == MMS_ENABLE) set_trgo((cr1_ & CR1_CEN) || (slave_mode() == SMS_GATED && trgi_));
+    else if (mms >= MMS_OC1REF) set_trgo(ocref_[mms - MMS_OC1REF + 1]);
     else set_trgo(false);
 }
 
@@ -435,17 +427,17 @@ void Timer::connect_trgo(Timer &slave, int n) {
 // ---- slave mode controller ----
 
 bool Timer::source_level() const {
-    unsigned ts = (smcr_ >> 4) & 7;
-    if (ts < 4) return itr_[ts];
-    if (ts == 5) return ti_f_[1] != bool(ccer_ & ccp(1));
-    if (ts == 6) return ti_f_[2] != bool(ccer_ & ccp(2));
-    if (ts == 7) return ti_f_[0];  // ETRF
+    unsigned ts = trigger_sel();
+    if (ts < TS_TI1F_ED) return itr_[ts];
+    if (ts == TS_TI1FP1) return ti_f_[1] != bool(ccer_ & ccp(1));
+    if (ts == TS_TI2FP2) return ti_f_[2] != bool(ccer_ & ccp(2));
+    if (ts == TS_ETRF) return ti_f_[0];
     return false;
 }
 
 void Timer::trigger_flag() {
-    sr_ |= TIF;
-    if (dier_ & TDE) dma_request(dma_trig);
+    sr_ |= SR_TIF;
+    if (dier_ & DIER_TDE) dma_request(dma_trig);
 }
 
 void Timer::trgi(bool level) {
@@ -454,8 +446,8 @@ void Timer::trgi(bool level) {
     // CCxS = 11: the capture input is TRC, the trigger input.
     if (level)
         for (int x = 1; x <= 4; x++)
-            if (cc_sel(x) == 3) capture_edge(x);
-    unsigned sms = smcr_ & 7;
+            if (cc_sel(x) == CCS_TRC) capture_edge(x);
+    unsigned sms = slave_mode();
     if (sms == SMS_GATED) {
         trigger_flag();
         set_running();
@@ -467,14 +459,14 @@ void Timer::trgi(bool level) {
 }
 
 void Timer::trigger_edge() {
-    switch (smcr_ & 7) {
+    switch (slave_mode()) {
     case SMS_RESET:
         trigger_flag();
         reinit(Cause::Slave);
         break;
     case SMS_TRIGGER:
         trigger_flag();
-        cr1_ |= CEN;
+        cr1_ |= CR1_CEN;
         set_running();
         break;
     case SMS_EXT:
@@ -488,8 +480,8 @@ void Timer::trigger_edge() {
 // An edge of the external clock (TRGI in external clock mode 1, ETRF in
 // mode 2) goes through the prescaler to the counter.
 void Timer::ext_clock() {
-    if (!(cr1_ & CEN) || arr_a_ == 0 || clock_stopped_) return;
-    if ((smcr_ & ECE) && (smcr_ & 7) == SMS_GATED && !trgi_) return;
+    if (!(cr1_ & CR1_CEN) || arr_a_ == 0 || clock_stopped_) return;
+    if ((smcr_ & SMCR_ECE) && slave_mode() == SMS_GATED && !trgi_) return;
     if (ext_psc_ < psc_a_) {
         ext_psc_++;
         return;
@@ -501,7 +493,7 @@ void Timer::ext_clock() {
 }
 
 void Timer::external_tick() {
-    if (!(cr1_ & CEN) || arr_a_ == 0 || clock_stopped_) return;
+    if (!(cr1_ & CR1_CEN) || arr_a_ == 0 || clock_stopped_) return;
     uint32_t c = base_cnt_;
     if (ticks_to_overflow(c) == 1) {
         base_cnt_ = 0;
@@ -517,7 +509,7 @@ void Timer::external_tick() {
 void Timer::itr(int n, bool level) {
     if (n < 0 || n > 3) return;
     itr_[n] = level;
-    if (((smcr_ >> 4) & 7) == unsigned(n)) trgi(level);
+    if (trigger_sel() == unsigned(n)) trgi(level);
 }
 
 // ---- channel inputs ----
@@ -526,11 +518,11 @@ void Timer::itr(int n, bool level) {
 // Channel 0: ETF, the external trigger's filter.
 Cycles Timer::filter_delay(int ch) const {
     if (ch && output_mode(ch)) return 0;
-    unsigned f = ch ? (ccmr_[(ch - 1) / 2] >> (8 * ((ch - 1) % 2) + 4)) & 0xF : (smcr_ >> 8) & 0xF;
+    unsigned f = ch ? field_of(ccmr_ch(ch), CCMR_ICF) : field_of(smcr_, SMCR_ETF);
     static constexpr uint8_t n[16] = {0, 2, 4, 8, 6, 8, 6, 8, 6, 8, 5, 6, 8, 5, 6, 8};
     static constexpr uint8_t div[16] = {1, 1, 1, 1, 2, 2, 4, 4, 8, 8, 16, 16, 16, 32, 32, 32};
     if (f == 0) return 0;
-    unsigned ckd = (cr1_ >> 8) & 3;
+    unsigned ckd = field_of(cr1_, CR1_CKD);
     uint64_t dts = f <= 3 ? 1 : (ckd == 0 ? 1 : ckd == 1 ? 2 : 4);
     uint64_t clocks = uint64_t(n[f]) * div[f] * dts;
     return Cycles((u128(clocks) * CPU_HZ + clk_ - 1) / clk_);
@@ -545,7 +537,7 @@ void Timer::set_ti(int ch, bool level) {
         if (etrp_ != before) filter_input(0, etrp_);
         return;
     }
-    if (ch == 1 || ((cr2_ & TI1S) && (ch == 2 || ch == 3))) filter_input(1, filter_in(1));
+    if (ch == 1 || ((cr2_ & CR2_TI1S) && (ch == 2 || ch == 3))) filter_input(1, filter_in(1));
     if (ch != 1) filter_input(ch, filter_in(ch));
 }
 
@@ -553,17 +545,17 @@ void Timer::set_ti(int ch, bool level) {
 // of CH1..CH3; the external trigger after ETP and the ETPS divider (ETRP).
 bool Timer::filter_in(int ch) const {
     if (ch == 0) return etrp_;
-    if (ch == 1 && (cr2_ & TI1S)) return ti_raw_[1] ^ ti_raw_[2] ^ ti_raw_[3];
+    if (ch == 1 && (cr2_ & CR2_TI1S)) return ti_raw_[1] ^ ti_raw_[2] ^ ti_raw_[3];
     return ti_raw_[ch];
 }
 
 // ETPS divides the rising edges of ETR (after ETP) by 1, 2, 4 or 8: ETRP
 // toggles every half of that many.
 void Timer::etr_prescale() {
-    bool pol = ti_raw_[0] != bool(smcr_ & ETP);
+    bool pol = ti_raw_[0] != bool(smcr_ & SMCR_ETP);
     if (pol == etr_pol_) return;
     etr_pol_ = pol;
-    unsigned div = 1u << ((smcr_ >> 12) & 3);
+    unsigned div = 1u << field_of(smcr_, SMCR_ETPS);
     if (div == 1) {
         etrp_ = pol;
         return;
@@ -593,14 +585,14 @@ void Timer::apply_ti(int ch, bool level) {
     // Captures first: a capture and a reset on the same edge latch the count before the reset.
     for (int x = 1; x <= 4; x++) {
         unsigned s = cc_sel(x);
-        int src = s == 1 ? x : s == 2 ? ((x - 1) ^ 1) + 1 : 0;
+        int src = s == CCS_TI_OWN ? x : s == CCS_TI_PAIR ? ((x - 1) ^ 1) + 1 : 0;
         if (src == ch && (level != bool(ccer_ & ccp(x)))) capture_edge(x);
     }
-    unsigned ts = (smcr_ >> 4) & 7;
-    if (ch == 1 && ts == 4) {  // TI1F_ED: both edges
+    unsigned ts = trigger_sel();
+    if (ch == 1 && ts == TS_TI1F_ED) {  // both edges
         trgi(true);
         trgi(false);
-    } else if ((ch == 1 && ts == 5) || (ch == 2 && ts == 6)) {
+    } else if ((ch == 1 && ts == TS_TI1FP1) || (ch == 2 && ts == TS_TI2FP2)) {
         trgi(source_level());
     }
     reschedule();
@@ -616,10 +608,10 @@ void Timer::apply_etrf(bool level) {
     for (int x = 1; x <= 4; x++)
         if (level && oc_clear(x)) etr_cleared_[x] = cleared = true, ocref_[x] = false;
     if (cleared) update_trgo();
-    unsigned ts = (smcr_ >> 4) & 7;
-    if (level && (smcr_ & ECE)) ext_clock();
-    if (ts == 7) {
-        if ((smcr_ & ECE) && (smcr_ & 7) == SMS_EXT) {
+    unsigned ts = trigger_sel();
+    if (level && (smcr_ & SMCR_ECE)) ext_clock();
+    if (ts == TS_ETRF) {
+        if ((smcr_ & SMCR_ECE) && slave_mode() == SMS_EXT) {
             trgi_ = level;
             if (level) trigger_flag();
         } else {
@@ -633,7 +625,7 @@ void Timer::apply_etrf(bool level) {
 // Channel x's capture input after the selection (CCxS) and polarity (CCxP).
 bool Timer::ic_level(int x) const {
     unsigned sel = cc_sel(x);
-    int src = sel == 1 ? x : sel == 2 ? ((x - 1) ^ 1) + 1 : 0;
+    int src = sel == CCS_TI_OWN ? x : sel == CCS_TI_PAIR ? ((x - 1) ^ 1) + 1 : 0;
     return src && (ti_f_[src] != bool(ccer_ & ccp(x)));
 }
 
@@ -650,13 +642,13 @@ void Timer::inputs_changed(const int (&before)[5], const Cycles (&filter_before)
         if (filter_delay(ch) != filter_before[ch] && (filt_ev_[ch] || filter_in(ch) != ti_f_[ch])) filter_input(ch, filter_in(ch));
     for (int x = 1; x <= 4; x++)
         if (before[x] == 0 && input_state(x) == 1) capture_edge(x);
-    unsigned ts = (smcr_ >> 4) & 7;
-    if (ts == 5 || ts == 6) trgi(source_level());
+    unsigned ts = trigger_sel();
+    if (ts == TS_TI1FP1 || ts == TS_TI2FP2) trgi(source_level());
 }
 
 void Timer::capture_edge(int x) {
     if (!(ccer_ & cce(x)) || clock_stopped_) return;
-    unsigned psc = 1u << ((ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 2)) & 3);
+    unsigned psc = 1u << field_of(ccmr_ch(x), CCMR_ICPSC);
     if (++ic_count_[x] % psc) return;
     capture(x);
 }
@@ -667,27 +659,27 @@ void Timer::capture(int x) {
     if (sr_ & ccif(x)) sr_ |= ccof(x);
     sr_ |= ccif(x);
     if ((cc_watch_ >> x & 1) && on_cc_event) on_cc_event(x);
-    if ((dier_ & ccde(x)) && !(cr2_ & CCDS)) dma_request(dma_cc[x]);
-    if (x == 1 && ((cr2_ >> 4) & 7) == MMS_PULSE) pulse_trgo();
+    if ((dier_ & ccde(x)) && !(cr2_ & CR2_CCDS)) dma_request(dma_cc[x]);
+    if (x == 1 && master_mode() == MMS_PULSE) pulse_trgo();
 }
 
 bool Timer::ti_in_use(int ch) const {
     if (ch == 0) {
         for (int x = 1; x <= 4; x++)
             if (oc_clear(x)) return true;
-        return (smcr_ & ECE) || ((smcr_ & 7) && ((smcr_ >> 4) & 7) == 7);
+        return (smcr_ & SMCR_ECE) || (slave_mode() && trigger_sel() == TS_ETRF);
     }
-    return ti_used(ch) || ((cr2_ & TI1S) && (ch == 2 || ch == 3) && ti_used(1));
+    return ti_used(ch) || ((cr2_ & CR2_TI1S) && (ch == 2 || ch == 3) && ti_used(1));
 }
 
 bool Timer::ti_used(int ch) const {
     for (int x = 1; x <= 4; x++) {
         unsigned sel = cc_sel(x);
-        int src = sel == 1 ? x : sel == 2 ? ((x - 1) ^ 1) + 1 : 0;
+        int src = sel == CCS_TI_OWN ? x : sel == CCS_TI_PAIR ? ((x - 1) ^ 1) + 1 : 0;
         if (src == ch && (ccer_ & cce(x))) return true;
     }
-    unsigned sms = smcr_ & 7, ts = (smcr_ >> 4) & 7;
-    if (sms && ((ch == 1 && (ts == 4 || ts == 5)) || (ch == 2 && ts == 6))) return true;
+    unsigned sms = slave_mode(), ts = trigger_sel();
+    if (sms && ((ch == 1 && (ts == TS_TI1F_ED || ts == TS_TI1FP1)) || (ch == 2 && ts == TS_TI2FP2))) return true;
     return encoder_mode() && ch <= 2;
 }
 
@@ -696,8 +688,8 @@ bool Timer::ti_used(int ch) const {
 // An edge of TI1FP1 (ch 1) or TI2FP2 (ch 2); the other input's level gives
 // the direction (RM0008's counting direction table).
 void Timer::encoder_edge(int ch, bool before1, bool before2) {
-    unsigned sms = smcr_ & 7;
-    if (!(cr1_ & CEN) || clock_stopped_ || !(sms & (ch == 1 ? 2u : 1u))) return;
+    unsigned sms = slave_mode();
+    if (!(cr1_ & CR1_CEN) || clock_stopped_ || !(sms & (ch == 1 ? 2u : 1u))) return;
     bool fp1 = ti_f_[1] != bool(ccer_ & ccp(1)), fp2 = ti_f_[2] != bool(ccer_ & ccp(2));
     if (ch == 1 && fp1 == before1) return;
     if (ch == 2 && fp2 == before2) return;
@@ -745,19 +737,19 @@ void Timer::set_output_pins(Pins *pins, const int (&pin)[5]) {
 
 bool Timer::output_on(int x) const {
     if (!pins_ || out_pin_[x] < 0 || !output_mode(x) || !(ccer_ & cce(x))) return false;
-    return !advanced_ || (bdtr_ & MOE);
+    return !advanced_ || (bdtr_ & BDTR_MOE);
 }
 
 bool Timer::any_output_on(int x) const {
     if (output_on(x)) return true;
-    return advanced_ && x <= 3 && pins_ && out_n_pin_[x] >= 0 && output_mode(x) && (ccer_ & ccne(x)) && (bdtr_ & MOE);
+    return advanced_ && x <= 3 && pins_ && out_n_pin_[x] >= 0 && output_mode(x) && (ccer_ & ccne(x)) && (bdtr_ & BDTR_MOE);
 }
 
 // DTG: the dead time in steps of tDTS (CKD: 1, 2 or 4 timer clocks).
 Cycles Timer::dead_time_cycles() const {
-    uint32_t dtg = bdtr_ & 0xFF;
+    uint32_t dtg = bdtr_ & BDTR_DTG;
     uint64_t steps = dtg < 0x80 ? dtg : dtg < 0xC0 ? (64 + (dtg & 0x3F)) * 2 : dtg < 0xE0 ? (32 + (dtg & 0x1F)) * 8 : (32 + (dtg & 0x1F)) * 16;
-    uint64_t clocks = steps << std::min(2u, (cr1_ >> 8) & 3);
+    uint64_t clocks = steps << std::min(2u, field_of(cr1_, CR1_CKD));
     return clk_ ? Cycles((u128(clocks) * CPU_HZ + clk_ - 1) / clk_) : 0;
 }
 
@@ -782,12 +774,12 @@ void Timer::dead_time(int x) {
     });
 }
 
-bool Timer::break_active() const { return (bdtr_ & BKE) && bkin_ == bool(bdtr_ & BKP); }
+bool Timer::break_active() const { return (bdtr_ & BDTR_BKE) && bkin_ == bool(bdtr_ & BDTR_BKP); }
 
 void Timer::brk() {
     idle_without_dead_time();
-    bdtr_ &= ~MOE;
-    sr_ |= BIF;
+    bdtr_ &= ~BDTR_MOE;
+    sr_ |= SR_BIF;
     update_outputs();
     update_irqs();
 }
@@ -815,7 +807,7 @@ void Timer::update_outputs() {
         last = int8_t(level);
         pins_->set_af(pin, level);
     };
-    bool moe = bdtr_ & MOE, idle = advanced_ && !moe && (bdtr_ & OSSI);
+    bool moe = bdtr_ & BDTR_MOE, idle = advanced_ && !moe && (bdtr_ & BDTR_OSSI);
     for (int x = 1; x <= 4; x++) {
         bool comp = advanced_ && x <= 3;
         if (comp) dead_time(x);
@@ -823,7 +815,7 @@ void Timer::update_outputs() {
         bool ref = both ? oc_dt_[x] : ocref_[x];
         // OSSR: in run mode an output disabled beside its enabled complement
         // is driven at its inactive level.
-        bool off_state = comp && moe && (bdtr_ & OSSR) && output_mode(x);
+        bool off_state = comp && moe && (bdtr_ & BDTR_OSSR) && output_mode(x);
         if (idle && output_mode(x) && (ccer_ & cce(x)) && out_pin_[x] >= 0)
             put(out_pin_[x], out_level_[x], true, cr2_ & ois(x));
         else if (off_state && !(ccer_ & cce(x)) && (ccer_ & ccne(x)))
@@ -849,7 +841,7 @@ void Timer::report_modes() {
 // MOE falling with OSSI and a dead time: the chip inserts the dead time
 // before the idle levels, the model goes to them at once.
 void Timer::idle_without_dead_time() {
-    if (!(bdtr_ & MOE) || !(bdtr_ & OSSI) || !(bdtr_ & 0xFF)) return;
+    if (!(bdtr_ & BDTR_MOE) || !(bdtr_ & BDTR_OSSI) || !(bdtr_ & BDTR_DTG)) return;
     for (int x = 1; x <= 3; x++)
         if (output_mode(x) && (ccer_ & cce(x)) && (ccer_ & ccne(x)))
             notice_once(std::string(name_) + ": the dead time on the way into the idle levels is not modelled");
@@ -868,21 +860,21 @@ void Timer::centre_above_arr(uint32_t count) {
 // 2: also OSSR, OSSI and the polarities (CCxP, CCxNP) of the output
 // channels; 3: also the output channels' OCxM and OCxPE.
 uint32_t Timer::locked_bits(uint32_t offset) const {
-    unsigned lock = advanced_ && bdtr_written_ ? (bdtr_ >> 8) & 3 : 0;
-    if (!lock) return offset == 0x44 && bdtr_written_ ? 3u << 8 : 0;
+    unsigned lock = advanced_ && bdtr_written_ ? field_of(bdtr_, BDTR_LOCK) : 0;
+    if (!lock) return offset == BDTR && bdtr_written_ ? BDTR_LOCK : 0;
     uint32_t m = 0;
     switch (offset) {
-    case 0x04: m = 0x7F00; break;
-    case 0x44: m = 3u << 8 | 0xFF | BKE | BKP | AOE | (lock >= 2 ? OSSR | OSSI : 0); break;
-    case 0x20:
+    case CR2: m = CR2_OIS_ALL; break;
+    case BDTR: m = BDTR_LOCK | BDTR_DTG | BDTR_BKE | BDTR_BKP | BDTR_AOE | (lock >= 2 ? BDTR_OSSR | BDTR_OSSI : 0); break;
+    case CCER:
         if (lock >= 2)
             for (int x = 1; x <= 4; x++)
                 if (output_mode(x)) m |= ccp(x) | (x <= 3 ? ccnp(x) : 0);
         break;
-    case 0x18: case 0x1C:
+    case CCMR1: case CCMR2:
         if (lock >= 3)
             for (int x = 1; x <= 4; x++)
-                if (output_mode(x) && (offset - 0x18) / 4 == unsigned(x - 1) / 2) m |= 0x78u << (8 * ((x - 1) % 2));
+                if (output_mode(x) && offset == ccmr_of(x)) m |= (CCMR_OCM | CCMR_OCPE) << ccmr_shift(x);
         break;
     default: break;
     }
@@ -890,12 +882,12 @@ uint32_t Timer::locked_bits(uint32_t offset) const {
 }
 
 void Timer::update_irqs() {
-    uint32_t f = sr_ & dier_ & 0xFF;
+    uint32_t f = sr_ & dier_ & SR_IRQ_FLAGS;
     if (advanced_) {
-        irq_up.set(f & 1);
-        irq_cc.set(f & 0x1E);
-        irq_trg.set(f & 0x60);
-        irq_brk.set(f & 0x80);
+        irq_up.set(f & SR_UIF);
+        irq_cc.set(f & SR_CCIF_ALL);
+        irq_trg.set(f & (SR_COMIF | SR_TIF));
+        irq_brk.set(f & SR_BIF);
     } else {
         irq.set(f != 0);
     }
@@ -903,63 +895,62 @@ void Timer::update_irqs() {
 
 uint32_t Timer::read(uint32_t offset, unsigned size) {
     if (!rcc_.enabled(base_)) return 0;
-    unsigned lane = offset & 3;
+    uint32_t at = offset;
     offset &= ~3u;
     sync_flags();
     uint32_t v = 0;
     switch (offset) {
-    case 0x00:
-        if (encoder_mode()) v = (cr1_ & ~(1u << 4)) | (enc_down_ ? 1u << 4 : 0);
-        else if (centre()) v = (cr1_ & ~(1u << 4)) | (centre_down(phase_now()) ? 1u << 4 : 0);
+    case CR1:
+        if (encoder_mode()) v = (cr1_ & ~CR1_DIR) | (enc_down_ ? CR1_DIR : 0);
+        else if (centre()) v = (cr1_ & ~CR1_DIR) | (centre_down(phase_now()) ? CR1_DIR : 0);
         else v = cr1_;
         break;
-    case 0x04: v = cr2_; break;
-    case 0x08: v = smcr_; break;
-    case 0x0C: v = dier_; break;
-    case 0x10: v = sr_; break;
-    case 0x18: v = ccmr_[0]; break;
-    case 0x1C: v = ccmr_[1]; break;
-    case 0x20: v = ccer_; break;
-    case 0x24: v = counter(); break;
-    case 0x28: v = psc_; break;
-    case 0x2C: v = arr_; break;
-    case 0x30: v = advanced_ ? rcr_ : 0; break;
-    case 0x34: case 0x38: case 0x3C: case 0x40: {
-        int x = int(offset - 0x34) / 4 + 1;
+    case CR2: v = cr2_; break;
+    case SMCR: v = smcr_; break;
+    case DIER: v = dier_; break;
+    case SR: v = sr_; break;
+    case CCMR1: v = ccmr_[0]; break;
+    case CCMR2: v = ccmr_[1]; break;
+    case CCER: v = ccer_; break;
+    case CNT: v = counter(); break;
+    case PSC: v = psc_; break;
+    case ARR: v = arr_; break;
+    case RCR: v = advanced_ ? rcr_ : 0; break;
+    case CCR1: case CCR2: case CCR3: case CCR4: {
+        int x = int(offset - CCR1) / 4 + 1;
         v = ccr_[x];
         if (!output_mode(x)) sr_ &= ~ccif(x);  // reading a capture clears its flag
         update_irqs();
         break;
     }
-    case 0x44: v = advanced_ ? bdtr_ : 0; break;
-    case 0x48: v = dcr_; break;
-    case 0x4C: {
+    case BDTR: v = advanced_ ? bdtr_ : 0; break;
+    case DCR: v = dcr_; break;
+    case DMAR: {
         uint32_t t = dmar_next();
         v = t == ~0u ? 0 : read(t, 4);
         break;
     }
     default: break;
     }
-    if (size < 4) v = (v >> (8 * lane)) & (size == 1 ? 0xFF : 0xFFFF);
-    return v;
+    return read_lanes(v, at, size);
 }
 
 void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!rcc_.writable(base_)) return;
-    if (size < 4) value <<= 8 * (offset & 3);
+    write_lanes(value, offset, size);  // the register's other lanes are written as 0
     offset &= ~3u;
-    value &= 0xFFFF;  // every register is 16 bits
+    value &= REG_MASK;  // every register is 16 bits
     if (uint32_t keep = advanced_ ? locked_bits(offset) : 0) {
-        uint32_t old = offset == 0x04 ? cr2_ : offset == 0x20 ? ccer_ : offset == 0x44 ? bdtr_ : ccmr_[(offset - 0x18) / 4];
+        uint32_t old = offset == CR2 ? cr2_ : offset == CCER ? ccer_ : offset == BDTR ? bdtr_ : ccmr_[(offset - CCMR1) / 4];
         value = (value & ~keep) | (old & keep);
     }
     sync_flags();
     switch (offset) {
-    case 0x00: {
+    case CR1: {
         freeze();
         uint32_t r = real(base_cnt_);  // the counter stays where it is when DIR or CMS changes
         bool falling = centre_down(base_cnt_);
-        cr1_ = value & 0x3FF;
+        cr1_ = value & CR1_MASK;
         base_cnt_ = internal(r, falling);
         centre_above_arr(r);
         report_modes();
@@ -967,16 +958,16 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         update_trgo();
         break;
     }
-    case 0x04:
-        cr2_ = value & (advanced_ ? 0x7FFD : 0xF8);
+    case CR2:
+        cr2_ = value & (advanced_ ? CR2_MASK_ADV : CR2_MASK_GP);
         report_modes();
         update_trgo();
         if (filter_in(1) != ti_f_[1] || filt_ev_[1]) filter_input(1, filter_in(1));
         break;
-    case 0x08: {
+    case SMCR: {
         freeze();
         Cycles etf_before = filter_delay(0);
-        smcr_ = value & 0xFFF7;
+        smcr_ = value & SMCR_MASK;
         report_modes();
         etr_prescale();
         if (filter_delay(0) != etf_before || filter_in(0) != ti_f_[0] || filt_ev_[0]) filter_input(0, filter_in(0));
@@ -984,35 +975,35 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         set_running();
         break;
     }
-    case 0x0C: dier_ = value & (advanced_ ? 0x7FFF : 0x5F5F); break;
-    case 0x10: sr_ &= value | ~0x1EFFu; break;
-    case 0x14:
-        if (value & 1) reinit(Cause::Ug);
+    case DIER: dier_ = value & (advanced_ ? DIER_MASK_ADV : DIER_MASK_GP); break;
+    case SR: sr_ &= value | ~uint32_t(SR_MASK); break;
+    case EGR:
+        if (value & EGR_UG) reinit(Cause::Ug);
         for (int x = 1; x <= 4; x++)
-            if (value & (1u << x)) {
+            if (value & ccg(x)) {
                 if (output_mode(x)) match(x);
                 else capture(x);
             }
-        if (value & (1u << 6)) trigger_flag();
-        if (advanced_ && (value & (1u << 7))) brk();  // BG
+        if (value & EGR_TG) trigger_flag();
+        if (advanced_ && (value & EGR_BG)) brk();
         break;
-    case 0x18:
-    case 0x1C: {
+    case CCMR1:
+    case CCMR2: {
         int before[5];
         Cycles filter_before[5];
         for (int x = 1; x <= 4; x++) before[x] = input_state(x), filter_before[x] = filter_delay(x);
-        ccmr_[(offset - 0x18) / 4] = value;
+        ccmr_[(offset - CCMR1) / 4] = value;
         report_modes();
         refresh_refs(false);
         update_trgo();
         inputs_changed(before, filter_before);
         break;
     }
-    case 0x20: {
+    case CCER: {
         int before[5];
         Cycles filter_before[5];
         for (int x = 1; x <= 4; x++) before[x] = input_state(x), filter_before[x] = filter_delay(x);
-        ccer_ = value & (advanced_ ? 0x3FFF : 0x3333);
+        ccer_ = value & (advanced_ ? CCER_MASK_ADV : CCER_MASK_GP);
         for (int x = 1; x <= 4; x++)
             if (!(ccer_ & cce(x))) ic_count_[x] = 0;
         report_modes();
@@ -1020,17 +1011,17 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
         update_outputs();
         break;
     }
-    case 0x24:
+    case CNT:
         freeze();
         base_cnt_ = internal(value, centre_down(base_cnt_));
         centre_above_arr(value);
         refresh_refs(false);
         update_trgo();
         break;
-    case 0x28: psc_ = value; break;
-    case 0x2C:
+    case PSC: psc_ = value; break;
+    case ARR:
         arr_ = value;
-        if (!(cr1_ & ARPE)) {
+        if (!(cr1_ & CR1_ARPE)) {
             freeze();
             uint32_t r = real(base_cnt_);
             bool falling = centre_down(base_cnt_);
@@ -1040,35 +1031,35 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
             set_running();
         }
         break;
-    case 0x30:
-        if (advanced_) rcr_ = value & 0xFF;
+    case RCR:
+        if (advanced_) rcr_ = value & RCR_MASK;
         break;
-    case 0x34: case 0x38: case 0x3C: case 0x40: {
-        int x = int(offset - 0x34) / 4 + 1;
+    case CCR1: case CCR2: case CCR3: case CCR4: {
+        int x = int(offset - CCR1) / 4 + 1;
         if (!output_mode(x)) break;  // read-only while capturing
         ccr_[x] = value;
-        bool preload = (ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 3)) & 1;
+        bool preload = ccmr_ch(x) & CCMR_OCPE;
         if (!preload) ccr_a_[x] = value;
         refresh_refs(false);
         update_trgo();
         break;
     }
-    case 0x44:
-        if (advanced_ && !(value & MOE)) idle_without_dead_time();
-        if (advanced_) bdtr_ = value & 0xFFFF, bdtr_written_ = true;
-        if (advanced_ && break_active()) bdtr_ &= ~MOE;  // MOE cannot be set while the break is active
+    case BDTR:
+        if (advanced_ && !(value & BDTR_MOE)) idle_without_dead_time();
+        if (advanced_) bdtr_ = value & REG_MASK, bdtr_written_ = true;
+        if (advanced_ && break_active()) bdtr_ &= ~BDTR_MOE;  // MOE cannot be set while the break is active
         report_modes();
         update_outputs();
         break;
-    case 0x48: dcr_ = value & 0x1F1F; break;
-    case 0x4C: {
+    case DCR: dcr_ = value & DCR_MASK; break;
+    case DMAR: {
         uint32_t t = dmar_next();
         if (t != ~0u) write(t, value, 4);
         return;
     }
     default: break;
     }
-    if ((offset == 0x04 || offset == 0x08 || offset == 0x18 || offset == 0x1C || offset == 0x20) && on_input_use) on_input_use();
+    if ((offset == CR2 || offset == SMCR || offset == CCMR1 || offset == CCMR2 || offset == CCER) && on_input_use) on_input_use();
     reschedule();
     update_irqs();
 }

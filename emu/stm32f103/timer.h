@@ -61,6 +61,92 @@ class Rcc;
 
 class Timer : public Device {
 public:
+    // Register offsets.  Every register is 16 bits wide.
+    enum : uint32_t {
+        CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCMR2 = 0x1C,
+        CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C, RCR = 0x30, CCR1 = 0x34, CCR2 = 0x38, CCR3 = 0x3C,
+        CCR4 = 0x40, BDTR = 0x44, DCR = 0x48, DMAR = 0x4C, SIZE = 0x50,
+    };
+    enum : uint32_t {
+        CR1_CEN = 1u << 0, CR1_UDIS = 1u << 1, CR1_URS = 1u << 2, CR1_OPM = 1u << 3, CR1_DIR = 1u << 4,
+        CR1_CMS = 3u << 5, CR1_ARPE = 1u << 7, CR1_CKD = 3u << 8, CR1_MASK = 0x3FF,
+    };
+    enum : uint32_t {
+        CR2_CCPC = 1u << 0, CR2_CCUS = 1u << 2, CR2_CCDS = 1u << 3, CR2_MMS = 7u << 4, CR2_TI1S = 1u << 7,
+        CR2_OIS1 = 1u << 8, CR2_OIS1N = 1u << 9, CR2_OIS2 = 1u << 10, CR2_OIS2N = 1u << 11, CR2_OIS3 = 1u << 12,
+        CR2_OIS3N = 1u << 13, CR2_OIS4 = 1u << 14,
+        CR2_OIS_ALL = CR2_OIS1 | CR2_OIS1N | CR2_OIS2 | CR2_OIS2N | CR2_OIS3 | CR2_OIS3N | CR2_OIS4,
+        CR2_MASK_GP = CR2_CCDS | CR2_MMS | CR2_TI1S,  // TIM2..TIM4
+        CR2_MASK_ADV = CR2_CCPC | CR2_CCUS | CR2_MASK_GP | CR2_OIS_ALL,
+    };
+    // CR2.MMS: what TRGO carries (4..7: OC1REF..OC4REF).
+    enum : unsigned { MMS_RESET = 0, MMS_ENABLE = 1, MMS_UPDATE = 2, MMS_PULSE = 3, MMS_OC1REF = 4 };
+    enum : uint32_t {
+        SMCR_SMS = 7u << 0, SMCR_TS = 7u << 4, SMCR_MSM = 1u << 7, SMCR_ETF = 0xFu << 8, SMCR_ETPS = 3u << 12,
+        SMCR_ECE = 1u << 14, SMCR_ETP = 1u << 15,
+        SMCR_MASK = SMCR_SMS | SMCR_TS | SMCR_MSM | SMCR_ETF | SMCR_ETPS | SMCR_ECE | SMCR_ETP,
+    };
+    // SMCR.SMS (1..3: the encoder modes) and SMCR.TS (0..3: ITR0..ITR3).
+    enum : unsigned { SMS_OFF = 0, SMS_ENCODER1 = 1, SMS_ENCODER3 = 3, SMS_RESET = 4, SMS_GATED = 5, SMS_TRIGGER = 6, SMS_EXT = 7 };
+    enum : unsigned { TS_TI1F_ED = 4, TS_TI1FP1 = 5, TS_TI2FP2 = 6, TS_ETRF = 7 };
+    enum : uint32_t {
+        DIER_UIE = 1u << 0, DIER_CC1IE = 1u << 1, DIER_CC2IE = 1u << 2, DIER_CC3IE = 1u << 3, DIER_CC4IE = 1u << 4,
+        DIER_COMIE = 1u << 5, DIER_TIE = 1u << 6, DIER_BIE = 1u << 7, DIER_UDE = 1u << 8, DIER_CC1DE = 1u << 9,
+        DIER_CC2DE = 1u << 10, DIER_CC3DE = 1u << 11, DIER_CC4DE = 1u << 12, DIER_COMDE = 1u << 13, DIER_TDE = 1u << 14,
+        DIER_CCDE_ALL = DIER_CC1DE | DIER_CC2DE | DIER_CC3DE | DIER_CC4DE,
+        DIER_MASK_GP = DIER_UIE | DIER_CC1IE | DIER_CC2IE | DIER_CC3IE | DIER_CC4IE | DIER_TIE | DIER_UDE |
+                       DIER_CCDE_ALL | DIER_TDE,  // no COM or break
+        DIER_MASK_ADV = DIER_MASK_GP | DIER_COMIE | DIER_BIE | DIER_COMDE,
+    };
+    enum : uint32_t {
+        SR_UIF = 1u << 0, SR_CC1IF = 1u << 1, SR_CC2IF = 1u << 2, SR_CC3IF = 1u << 3, SR_CC4IF = 1u << 4,
+        SR_COMIF = 1u << 5, SR_TIF = 1u << 6, SR_BIF = 1u << 7, SR_CC1OF = 1u << 9, SR_CC2OF = 1u << 10,
+        SR_CC3OF = 1u << 11, SR_CC4OF = 1u << 12,
+        SR_CCIF_ALL = SR_CC1IF | SR_CC2IF | SR_CC3IF | SR_CC4IF,
+        SR_IRQ_FLAGS = SR_UIF | SR_CCIF_ALL | SR_COMIF | SR_TIF | SR_BIF,  // DIER's interrupt enables
+        SR_MASK = SR_IRQ_FLAGS | SR_CC1OF | SR_CC2OF | SR_CC3OF | SR_CC4OF,  // the flags a write of 0 clears
+    };
+    enum : uint32_t {
+        EGR_UG = 1u << 0, EGR_CC1G = 1u << 1, EGR_CC2G = 1u << 2, EGR_CC3G = 1u << 3, EGR_CC4G = 1u << 4,
+        EGR_COMG = 1u << 5, EGR_TG = 1u << 6, EGR_BG = 1u << 7,
+    };
+    // CCMR1/CCMR2: channel 1 (3) in the low byte, 2 (4) in the high byte
+    // (ccmr_shift).  Input capture and output compare share the bits.
+    enum : uint32_t {
+        CCMR_CCS = 3u << 0, CCMR_ICPSC = 3u << 2, CCMR_ICF = 0xFu << 4,
+        CCMR_OCFE = 1u << 2, CCMR_OCPE = 1u << 3, CCMR_OCM = 7u << 4, CCMR_OCCE = 1u << 7,
+    };
+    // CCMR CCxS: an output, or a capture from TIx, from the pair's other input, or from TRC.
+    enum : unsigned { CCS_OUTPUT = 0, CCS_TI_OWN = 1, CCS_TI_PAIR = 2, CCS_TRC = 3 };
+    // CCMR OCxM.
+    enum : unsigned { OCM_FROZEN = 0, OCM_ACTIVE = 1, OCM_INACTIVE = 2, OCM_TOGGLE = 3, OCM_FORCE_LOW = 4,
+                      OCM_FORCE_HIGH = 5, OCM_PWM1 = 6, OCM_PWM2 = 7 };
+    // CCER: four bits per channel (ccer_shift).
+    enum : uint32_t {
+        CCER_CCE = 1u << 0, CCER_CCP = 1u << 1, CCER_CCNE = 1u << 2, CCER_CCNP = 1u << 3,
+        CCER_CC1E = 1u << 0, CCER_CC1P = 1u << 1, CCER_CC1NE = 1u << 2, CCER_CC1NP = 1u << 3,
+        CCER_CC2E = 1u << 4, CCER_CC2P = 1u << 5, CCER_CC2NE = 1u << 6, CCER_CC2NP = 1u << 7,
+        CCER_CC3E = 1u << 8, CCER_CC3P = 1u << 9, CCER_CC3NE = 1u << 10, CCER_CC3NP = 1u << 11,
+        CCER_CC4E = 1u << 12, CCER_CC4P = 1u << 13,
+        CCER_MASK_GP = CCER_CC1E | CCER_CC1P | CCER_CC2E | CCER_CC2P | CCER_CC3E | CCER_CC3P | CCER_CC4E |
+                       CCER_CC4P,  // no complementary outputs
+        CCER_MASK_ADV = CCER_MASK_GP | CCER_CC1NE | CCER_CC1NP | CCER_CC2NE | CCER_CC2NP | CCER_CC3NE | CCER_CC3NP,
+    };
+    enum : uint32_t {
+        BDTR_DTG = 0xFFu << 0, BDTR_LOCK = 3u << 8, BDTR_OSSI = 1u << 10, BDTR_OSSR = 1u << 11, BDTR_BKE = 1u << 12,
+        BDTR_BKP = 1u << 13, BDTR_AOE = 1u << 14, BDTR_MOE = 1u << 15,
+    };
+    enum : uint32_t { DCR_DBA = 0x1Fu << 0, DCR_DBL = 0x1Fu << 8, DCR_MASK = DCR_DBA | DCR_DBL };
+    enum : uint32_t { RCR_MASK = 0xFF, REG_MASK = 0xFFFF };
+    // Channel x (1..4): its CCMR register and byte, its CCER nibble, its CCR.
+    static constexpr uint32_t ccmr_of(int x) { return x <= 2 ? CCMR1 : CCMR2; }
+    static constexpr unsigned ccmr_shift(int x) { return 8 * unsigned((x - 1) % 2); }
+    static constexpr unsigned ccer_shift(int x) { return 4 * unsigned(x - 1); }
+    static constexpr uint32_t ccr_of(int x) { return CCR1 + 4 * uint32_t(x - 1); }
+    // A field's value in place: field(SMCR_TS, TS_TI1FP1).
+    static constexpr uint32_t field(uint32_t mask, uint32_t value) { return (value << __builtin_ctz(mask)) & mask; }
+    static constexpr uint32_t field_of(uint32_t reg, uint32_t mask) { return (reg & mask) >> __builtin_ctz(mask); }
+
     // number: 1 (TIM1, APB2) to 4 (TIM2..4 on APB1).
     Timer(Scheduler &sched, const Rcc &rcc, int number);
     static uint32_t base_of(int number);
@@ -157,9 +243,10 @@ private:
     void centre_above_arr(uint32_t count);  // says once per mode what the model does not do
     void capture(int x);
     Cycles filter_delay(int ch) const;
-    bool output_mode(int x) const { return cc_sel(x) == 0; }
-    unsigned cc_sel(int x) const { return (ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2))) & 3; }
-    unsigned oc_mode(int x) const { return (ccmr_[(x - 1) / 2] >> (8 * ((x - 1) % 2) + 4)) & 7; }
+    bool output_mode(int x) const { return cc_sel(x) == CCS_OUTPUT; }
+    uint32_t ccmr_ch(int x) const { return (ccmr_[(x - 1) / 2] >> ccmr_shift(x)) & 0xFF; }  // channel x's byte
+    unsigned cc_sel(int x) const { return ccmr_ch(x) & CCMR_CCS; }
+    unsigned oc_mode(int x) const { return field_of(ccmr_ch(x), CCMR_OCM); }
     bool update_visible() const;
     bool match_visible(int x) const;
     void refresh_refs(bool at_update);
@@ -168,7 +255,11 @@ private:
     void pulse_trgo();
     bool source_level() const;
     void update_irqs();
-    bool encoder_mode() const { return (smcr_ & 7) >= 1 && (smcr_ & 7) <= 3; }
+    bool encoder_mode() const { return slave_mode() >= SMS_ENCODER1 && slave_mode() <= SMS_ENCODER3; }
+    unsigned slave_mode() const { return field_of(smcr_, SMCR_SMS); }
+    unsigned trigger_sel() const { return field_of(smcr_, SMCR_TS); }
+    unsigned master_mode() const { return field_of(cr2_, CR2_MMS); }
+    unsigned centre_mode() const { return field_of(cr1_, CR1_CMS); }
     void encoder_edge(int ch, bool before1, bool before2);
     void encoder_step(bool down);
     bool output_on(int x) const;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "clock_72mhz.h"
 #include "stm32f103/dma.h"
 #include "world/encoder.h"
 #include "stm32f103/rcc.h"
@@ -11,14 +12,6 @@
 using namespace emu;
 
 namespace {
-
-enum : uint32_t {
-    CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCMR2 = 0x1C,
-    CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C, RCR = 0x30, CCR1 = 0x34, CCR3 = 0x3C,
-};
-enum : uint32_t { CEN = 1, UDIS = 2, URS = 4, OPM = 8, ARPE = 0x80 };
-enum : uint32_t { UIF = 1, CC1IF = 2, CC3IF = 8, TIF = 0x40, CC1OF = 0x200 };
-enum : uint32_t { UIE = 1, CC1IE = 2, UDE = 0x100, CC3DE = 0x800 };
 
 // Records the rising edges of DMA requests with their times.
 struct Requests : DmaSink {
@@ -46,13 +39,7 @@ struct TimerTest : ::testing::Test {
 
     void SetUp() override {
         rcc.power_on();
-        // 8 MHz crystal, PLL x9 = 72 MHz, APB1 /2 (timers x2 = 72 MHz).
-        rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) | Rcc::CR_HSEON, 4);
-        s.run_until(s.now() + from_ms(3));
-        rcc.write(Rcc::CFGR, (1u << 16) | (7u << 18) | (4u << 8), 4);  // PLLSRC, PLLMUL, PPRE1
-        rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) | Rcc::CR_PLLON, 4);
-        s.run_until(s.now() + from_ms(1));
-        rcc.write(Rcc::CFGR, rcc.read(Rcc::CFGR, 4) | 2, 4);
+        clock_72mhz(s, rcc);
         s.run_until(s.now() + 100);
         // Whatever the clock tree reached, both timer clocks are equal and
         // divide the 72 MHz time base: K cycles per timer clock.
@@ -72,21 +59,21 @@ struct TimerTest : ::testing::Test {
 
 TEST_F(TimerTest, UpdatePeriodFollowsPscAndArrWithBufferedPrescaler) {
     tim3.dma_up.connect(&req, 3);
-    tim3.write(PSC, us, 4);
-    tim3.write(ARR, 999, 4);  // 1 ms
-    tim3.write(EGR, 1, 4);    // load PSC
-    tim3.write(SR, 0, 4);
-    tim3.write(DIER, UIE | UDE, 4);
+    tim3.write(Timer::PSC, us, 4);
+    tim3.write(Timer::ARR, 999, 4);  // 1 ms
+    tim3.write(Timer::EGR, Timer::EGR_UG, 4); // load PSC
+    tim3.write(Timer::SR, 0, 4);
+    tim3.write(Timer::DIER, Timer::DIER_UIE | Timer::DIER_UDE, 4);
     Cycles t0 = s.now();
-    tim3.write(CR1, CEN, 4);
+    tim3.write(Timer::CR1, Timer::CR1_CEN, 4);
     run_to(t0 + from_us(500));
-    EXPECT_EQ(tim3.read(CNT, 4), 500u);
-    tim3.write(PSC, (us + 1) / 2 - 1, 4);  // twice the rate, from the next update on
+    EXPECT_EQ(tim3.read(Timer::CNT, 4), 500u);
+    tim3.write(Timer::PSC, (us + 1) / 2 - 1, 4);  // twice the rate, from the next update on
     run_to(t0 + from_ms(1) - 1);
     EXPECT_FALSE(tim3.irq.level());
     run_to(t0 + from_ms(1));
     EXPECT_TRUE(tim3.irq.level());
-    tim3.write(SR, ~UIF, 4);
+    tim3.write(Timer::SR, ~Timer::SR_UIF, 4);
     EXPECT_FALSE(tim3.irq.level());
     run_to(t0 + from_us(1500));
     EXPECT_TRUE(tim3.irq.level());
@@ -96,59 +83,59 @@ TEST_F(TimerTest, UpdatePeriodFollowsPscAndArrWithBufferedPrescaler) {
 TEST_F(TimerTest, AutoReloadPreload) {
     for (bool arpe : {false, true}) {
         tim2.reset();
-        tim2.write(ARR, 99, 4);
-        tim2.write(DIER, UIE, 4);
+        tim2.write(Timer::ARR, 99, 4);
+        tim2.write(Timer::DIER, Timer::DIER_UIE, 4);
         Cycles t0 = s.now();
-        tim2.write(CR1, CEN | (arpe ? uint32_t(ARPE) : 0u), 4);
+        tim2.write(Timer::CR1, Timer::CR1_CEN | (arpe ? uint32_t(Timer::CR1_ARPE) : 0u), 4);
         run(50);
-        tim2.write(ARR, 59, 4);  // immediate without ARPE, after the update with it
+        tim2.write(Timer::ARR, 59, 4);  // immediate without ARPE, after the update with it
         run_to(t0 + 60 * K - 1);
-        EXPECT_FALSE(tim2.read(SR, 4) & UIF);
+        EXPECT_FALSE(tim2.read(Timer::SR, 4) & Timer::SR_UIF);
         run_to(t0 + 100 * K);
-        EXPECT_EQ(tim2.read(SR, 4) & UIF, UIF) << arpe;
-        tim2.write(SR, 0, 4);
+        EXPECT_EQ(tim2.read(Timer::SR, 4) & Timer::SR_UIF, Timer::SR_UIF) << arpe;
+        tim2.write(Timer::SR, 0, 4);
         Cycles first = t0 + (arpe ? 100 : 60) * K;
         run_to(first + 60 * K - 1);
-        EXPECT_FALSE(tim2.read(SR, 4) & UIF) << arpe;
+        EXPECT_FALSE(tim2.read(Timer::SR, 4) & Timer::SR_UIF) << arpe;
         run(1);
-        EXPECT_TRUE(tim2.read(SR, 4) & UIF) << arpe;
-        EXPECT_EQ(tim2.read(ARR, 4), 59u);
+        EXPECT_TRUE(tim2.read(Timer::SR, 4) & Timer::SR_UIF) << arpe;
+        EXPECT_EQ(tim2.read(Timer::ARR, 4), 59u);
     }
 }
 
 TEST_F(TimerTest, OnePulseStopsAtTheUpdate) {
-    tim3.write(ARR, 499, 4);
-    tim3.write(DIER, UIE, 4);
+    tim3.write(Timer::ARR, 499, 4);
+    tim3.write(Timer::DIER, Timer::DIER_UIE, 4);
     Cycles t0 = s.now();
-    tim3.write(CR1, CEN | OPM, 4);
+    tim3.write(Timer::CR1, Timer::CR1_CEN | Timer::CR1_OPM, 4);
     run_to(t0 + 500 * K);
     EXPECT_TRUE(tim3.irq.level());
-    EXPECT_FALSE(tim3.read(CR1, 4) & CEN);
+    EXPECT_FALSE(tim3.read(Timer::CR1, 4) & Timer::CR1_CEN);
     run(1000);
-    EXPECT_EQ(tim3.read(CNT, 4), 0u);
-    tim3.write(SR, 0, 4);
+    EXPECT_EQ(tim3.read(Timer::CNT, 4), 0u);
+    tim3.write(Timer::SR, 0, 4);
     run(5000);
-    EXPECT_FALSE(tim3.read(SR, 4) & UIF);
+    EXPECT_FALSE(tim3.read(Timer::SR, 4) & Timer::SR_UIF);
 }
 
 TEST_F(TimerTest, UgSetsUifOnlyWithoutUrs) {
     tim4.dma_up.connect(&req, 7);
-    tim4.write(DIER, UDE, 4);
-    tim4.write(PSC, 9, 4);
-    tim4.write(CR1, URS, 4);
-    tim4.write(EGR, 1, 4);
-    EXPECT_EQ(tim4.read(SR, 4), 0u);
+    tim4.write(Timer::DIER, Timer::DIER_UDE, 4);
+    tim4.write(Timer::PSC, 9, 4);
+    tim4.write(Timer::CR1, Timer::CR1_URS, 4);
+    tim4.write(Timer::EGR, Timer::EGR_UG, 4);
+    EXPECT_EQ(tim4.read(Timer::SR, 4), 0u);
     EXPECT_TRUE(req.seen.empty());
-    EXPECT_EQ(tim4.read(PSC, 4), 9u);
+    EXPECT_EQ(tim4.read(Timer::PSC, 4), 9u);
     // The prescaler was loaded anyway: 10 cycles per count.
-    tim4.write(ARR, 1000, 4);
-    tim4.write(CR1, URS | CEN, 4);
+    tim4.write(Timer::ARR, 1000, 4);
+    tim4.write(Timer::CR1, Timer::CR1_URS | Timer::CR1_CEN, 4);
     run(105);
-    EXPECT_EQ(tim4.read(CNT, 4), 10u);
-    tim4.write(CR1, CEN, 4);
-    tim4.write(EGR, 1, 4);
-    EXPECT_EQ(tim4.read(SR, 4), UIF);
-    EXPECT_EQ(tim4.read(CNT, 4), 0u);
+    EXPECT_EQ(tim4.read(Timer::CNT, 4), 10u);
+    tim4.write(Timer::CR1, Timer::CR1_CEN, 4);
+    tim4.write(Timer::EGR, Timer::EGR_UG, 4);
+    EXPECT_EQ(tim4.read(Timer::SR, 4), Timer::SR_UIF);
+    EXPECT_EQ(tim4.read(Timer::CNT, 4), 0u);
     EXPECT_EQ(req.seen.size(), 1u);
 }
 
@@ -157,47 +144,47 @@ TEST_F(TimerTest, UgSetsUifOnlyWithoutUrs) {
 TEST_F(TimerTest, SlaveResetOnTi1EdgesWithCompareDma) {
     tim1.dma_cc[3].connect(&req, 6);
     tim1.irq_up.connect(nullptr, 25);
-    tim1.write(CCMR1, 0x01, 4);      // CC1S = 01 (TI1), no filter
-    tim1.write(CCER, 0x2, 4);        // CC1P: falling edge
-    tim1.write(SMCR, (5u << 4) | 4, 4);  // TS = TI1FP1, SMS = reset
-    tim1.write(ARR, 0xFFFF, 4);
-    tim1.write(CCR3, 700, 4);
-    tim1.write(DIER, UIE | CC3DE, 4);
+    tim1.write(Timer::CCMR1, 0x01, 4);      // CC1S = 01 (TI1), no filter
+    tim1.write(Timer::CCER, 0x2, 4);        // CC1P: falling edge
+    tim1.write(Timer::SMCR, (5u << 4) | 4, 4);  // TS = TI1FP1, SMS = reset
+    tim1.write(Timer::ARR, 0xFFFF, 4);
+    tim1.write(Timer::CCR3, 700, 4);
+    tim1.write(Timer::DIER, Timer::DIER_UIE | Timer::DIER_CC3DE, 4);
     Cycles start = s.now();
-    tim1.write(CR1, URS | CEN, 4);
+    tim1.write(Timer::CR1, Timer::CR1_URS | Timer::CR1_CEN, 4);
     tim1.set_ti(1, true);
     Cycles edges[3];
     for (int line = 0; line < 3; line++) {
         run(1234 + 17 * line);
         edges[line] = s.now();
         tim1.set_ti(1, false);
-        EXPECT_EQ(tim1.read(CNT, 4), 0u);
-        EXPECT_TRUE(tim1.read(SR, 4) & TIF);
+        EXPECT_EQ(tim1.read(Timer::CNT, 4), 0u);
+        EXPECT_TRUE(tim1.read(Timer::SR, 4) & Timer::SR_TIF);
         run(300);
         tim1.set_ti(1, true);  // rising edges do nothing
-        EXPECT_EQ(tim1.read(CNT, 4), 300u);
+        EXPECT_EQ(tim1.read(Timer::CNT, 4), 300u);
     }
     run(2000);
     EXPECT_FALSE(tim1.irq_up.level());  // URS: the slave resets raise no update interrupt
     EXPECT_EQ(req.times(6), (std::vector<Cycles>{start + 700 * K, edges[0] + 700 * K, edges[1] + 700 * K, edges[2] + 700 * K}));
-    EXPECT_TRUE(tim1.read(SR, 4) & CC3IF);
+    EXPECT_TRUE(tim1.read(Timer::SR, 4) & Timer::SR_CC3IF);
 }
 
 TEST_F(TimerTest, InputFilterDelaysAndRejectsGlitches) {
-    tim1.write(CCMR1, 0x31, 4);  // CC1S = 01, IC1F = 0011: 8 samples of CK_INT
-    tim1.write(SMCR, (5u << 4) | 4, 4);
-    tim1.write(CR1, CEN, 4);
-    tim1.write(ARR, 0xFFFF, 4);
+    tim1.write(Timer::CCMR1, 0x31, 4);  // CC1S = 01, IC1F = 0011: 8 samples of CK_INT
+    tim1.write(Timer::SMCR, (5u << 4) | 4, 4);
+    tim1.write(Timer::CR1, Timer::CR1_CEN, 4);
+    tim1.write(Timer::ARR, 0xFFFF, 4);
     run(5000);
     tim1.set_ti(1, true);
     run(7);
     tim1.set_ti(1, false);  // 7 cycles: rejected
     run(100);
-    EXPECT_EQ(tim1.read(CNT, 4), 5107u);
+    EXPECT_EQ(tim1.read(Timer::CNT, 4), 5107u);
     tim1.set_ti(1, true);
     run(8);
-    EXPECT_EQ(tim1.read(CNT, 4), 0u);  // reset 8 clocks after the edge
-    EXPECT_TRUE(tim1.read(SR, 4) & UIF);
+    EXPECT_EQ(tim1.read(Timer::CNT, 4), 0u);  // reset 8 clocks after the edge
+    EXPECT_TRUE(tim1.read(Timer::SR, 4) & Timer::SR_UIF);
 }
 
 // TIM2 and TIM4 in one-pulse trigger mode started by TIM1's update TRGO.
@@ -207,21 +194,21 @@ TEST_F(TimerTest, TriggerModeFromAnotherTimersTrgo) {
     tim2.dma_up.connect(&req, 2);
     tim4.dma_up.connect(&req, 7);
     for (Timer *t : {&tim2, &tim4}) {
-        t->write(SMCR, (0u << 4) | 6, 4);  // ITR0, trigger mode
-        t->write(DIER, UDE, 4);
-        t->write(CR1, OPM | URS, 4);
+        t->write(Timer::SMCR, (0u << 4) | 6, 4);  // ITR0, trigger mode
+        t->write(Timer::DIER, Timer::DIER_UDE, 4);
+        t->write(Timer::CR1, Timer::CR1_OPM | Timer::CR1_URS, 4);
     }
-    tim2.write(ARR, 99, 4);
-    tim4.write(ARR, 249, 4);
-    tim1.write(CR2, 2u << 4, 4);  // MMS = update
-    tim1.write(ARR, 999, 4);
+    tim2.write(Timer::ARR, 99, 4);
+    tim4.write(Timer::ARR, 249, 4);
+    tim1.write(Timer::CR2, 2u << 4, 4);  // MMS = update
+    tim1.write(Timer::ARR, 999, 4);
     Cycles t0 = s.now();
-    tim1.write(CR1, CEN, 4);
+    tim1.write(Timer::CR1, Timer::CR1_CEN, 4);
     run(3500);
     EXPECT_EQ(req.times(2), (std::vector<Cycles>{t0 + 1100 * K, t0 + 2100 * K, t0 + 3100 * K}));
     EXPECT_EQ(req.times(7), (std::vector<Cycles>{t0 + 1250 * K, t0 + 2250 * K, t0 + 3250 * K}));
-    EXPECT_FALSE(tim2.read(CR1, 4) & CEN);
-    EXPECT_TRUE(tim2.read(SR, 4) & TIF);
+    EXPECT_FALSE(tim2.read(Timer::CR1, 4) & Timer::CR1_CEN);
+    EXPECT_TRUE(tim2.read(Timer::SR, 4) & Timer::SR_TIF);
 }
 
 // TRGO from OC2REF (PWM mode 2): TIM4 starts at the compare match after each
@@ -229,17 +216,17 @@ TEST_F(TimerTest, TriggerModeFromAnotherTimersTrgo) {
 TEST_F(TimerTest, TrgoFromCompareReference) {
     tim1.connect_trgo(tim4, 0);
     tim4.dma_up.connect(&req, 7);
-    tim4.write(SMCR, 6, 4);
-    tim4.write(DIER, UDE, 4);
-    tim4.write(ARR, 49, 4);
-    tim4.write(CR1, OPM, 4);
-    tim1.write(CCMR1, 0x01 | (7u << 12), 4);  // CC1 input on TI1, OC2M = PWM2
-    tim1.write(CCER, 0x2, 4);  // falling edges of TI1
-    tim1.write(SMCR, (5u << 4) | 4, 4);
-    tim1.write(CR2, 5u << 4, 4);  // MMS = OC2REF
-    tim1.write(ARR, 0xFFFF, 4);
-    tim1.write(0x38, 300, 4);  // CCR2
-    tim1.write(CR1, URS | CEN, 4);
+    tim4.write(Timer::SMCR, 6, 4);
+    tim4.write(Timer::DIER, Timer::DIER_UDE, 4);
+    tim4.write(Timer::ARR, 49, 4);
+    tim4.write(Timer::CR1, Timer::CR1_OPM, 4);
+    tim1.write(Timer::CCMR1, 0x01 | (7u << 12), 4);  // CC1 input on TI1, OC2M = PWM2
+    tim1.write(Timer::CCER, 0x2, 4);  // falling edges of TI1
+    tim1.write(Timer::SMCR, (5u << 4) | 4, 4);
+    tim1.write(Timer::CR2, 5u << 4, 4);  // MMS = OC2REF
+    tim1.write(Timer::ARR, 0xFFFF, 4);
+    tim1.write(Timer::CCR2, 300, 4);
+    tim1.write(Timer::CR1, Timer::CR1_URS | Timer::CR1_CEN, 4);
     tim1.set_ti(1, true);
     run(1000);  // the first match, at 300, started TIM4 once already
     req.seen.clear();
@@ -257,32 +244,32 @@ TEST_F(TimerTest, TrgoFromCompareReference) {
     tim2.trgo_listeners.push_back([&](bool l) {
         if (l) pulses.push_back(s.now());
     });
-    tim2.write(CR2, 3u << 4, 4);
-    tim2.write(ARR, 99, 4);
-    tim2.write(CCR1, 10, 4);
+    tim2.write(Timer::CR2, 3u << 4, 4);
+    tim2.write(Timer::ARR, 99, 4);
+    tim2.write(Timer::CCR1, 10, 4);
     Cycles t0 = s.now();
-    tim2.write(CR1, CEN, 4);
+    tim2.write(Timer::CR1, Timer::CR1_CEN, 4);
     run(250);
     EXPECT_EQ(pulses, (std::vector<Cycles>{t0 + 10 * K, t0 + 110 * K, t0 + 210 * K}));
 }
 
 TEST_F(TimerTest, InputCaptureWithFilterPrescalerAndOvercapture) {
-    tim3.write(PSC, us, 4);
-    tim3.write(EGR, 1, 4);
-    tim3.write(ARR, 0xFFFF, 4);
-    tim3.write(CCMR1, 0x21 | (0u << 2), 4);  // CC1S = 01, IC1F = 0010: 4 samples
-    tim3.write(CCER, 0x3, 4);                // CC1E, falling edge
-    tim3.write(DIER, CC1IE, 4);
-    tim3.write(SR, 0, 4);
+    tim3.write(Timer::PSC, us, 4);
+    tim3.write(Timer::EGR, Timer::EGR_UG, 4);
+    tim3.write(Timer::ARR, 0xFFFF, 4);
+    tim3.write(Timer::CCMR1, 0x21 | (0u << 2), 4);  // CC1S = 01, IC1F = 0010: 4 samples
+    tim3.write(Timer::CCER, 0x3, 4);                // CC1E, falling edge
+    tim3.write(Timer::DIER, Timer::DIER_CC1IE, 4);
+    tim3.write(Timer::SR, 0, 4);
     Cycles t0 = s.now();
-    tim3.write(CR1, CEN, 4);
+    tim3.write(Timer::CR1, Timer::CR1_CEN, 4);
     tim3.set_ti(1, true);
     run_to(s.now() + from_us(40));
     tim3.set_ti(1, false);
     EXPECT_FALSE(tim3.irq.level());
     run(4);  // after the filter
     EXPECT_TRUE(tim3.irq.level());
-    EXPECT_EQ(tim3.read(CCR1, 4), 40u);
+    EXPECT_EQ(tim3.read(Timer::CCR1, 4), 40u);
     EXPECT_FALSE(tim3.irq.level());  // reading the capture clears CC1IF
     Cycles cap = 0;
     for (int i = 0; i < 2; i++) {
@@ -294,73 +281,73 @@ TEST_F(TimerTest, InputCaptureWithFilterPrescalerAndOvercapture) {
         cap = s.now();
         run_to(s.now() + from_us(1));
     }
-    EXPECT_EQ(tim3.read(SR, 4) & (CC1IF | CC1OF), CC1IF | CC1OF);
-    EXPECT_EQ(tim3.read(CCR1, 4), (cap - t0) / from_us(1));
+    EXPECT_EQ(tim3.read(Timer::SR, 4) & (Timer::SR_CC1IF | Timer::SR_CC1OF), Timer::SR_CC1IF | Timer::SR_CC1OF);
+    EXPECT_EQ(tim3.read(Timer::CCR1, 4), (cap - t0) / from_us(1));
     // Capture prescaler /2: every second edge.
-    tim3.write(SR, 0, 4);
-    tim3.write(CCER, 0, 4);
-    tim3.write(CCMR1, 0x01 | (1u << 2), 4);
-    tim3.write(CCER, 0x3, 4);
+    tim3.write(Timer::SR, 0, 4);
+    tim3.write(Timer::CCER, 0, 4);
+    tim3.write(Timer::CCMR1, 0x01 | (1u << 2), 4);
+    tim3.write(Timer::CCER, 0x3, 4);
     tim3.set_ti(1, true);
     tim3.set_ti(1, false);
-    EXPECT_FALSE(tim3.read(SR, 4) & CC1IF);
+    EXPECT_FALSE(tim3.read(Timer::SR, 4) & Timer::SR_CC1IF);
     run_to(s.now() + from_us(5));
     tim3.set_ti(1, true);
     tim3.set_ti(1, false);
-    EXPECT_TRUE(tim3.read(SR, 4) & CC1IF);
+    EXPECT_TRUE(tim3.read(Timer::SR, 4) & Timer::SR_CC1IF);
 }
 
 TEST_F(TimerTest, FlagsAppearWithoutInterruptsEnabled) {
-    tim2.write(ARR, 999, 4);
-    tim2.write(CCR1, 400, 4);
-    tim2.write(CR1, CEN, 4);
+    tim2.write(Timer::ARR, 999, 4);
+    tim2.write(Timer::CCR1, 400, 4);
+    tim2.write(Timer::CR1, Timer::CR1_CEN, 4);
     run(399);
-    EXPECT_EQ(tim2.read(SR, 4), 0u);
+    EXPECT_EQ(tim2.read(Timer::SR, 4), 0u);
     run(1);
-    EXPECT_EQ(tim2.read(SR, 4), CC1IF);
+    EXPECT_EQ(tim2.read(Timer::SR, 4), Timer::SR_CC1IF);
     run(100000);
-    EXPECT_EQ(tim2.read(SR, 4), 0x1Fu);  // CCR2..4 = 0 match at every wrap
-    tim2.write(SR, 0, 4);
-    tim2.write(DIER, UIE, 4);
+    EXPECT_EQ(tim2.read(Timer::SR, 4), 0x1Fu);  // CCR2..4 = 0 match at every wrap
+    tim2.write(Timer::SR, 0, 4);
+    tim2.write(Timer::DIER, Timer::DIER_UIE, 4);
     EXPECT_FALSE(tim2.irq.level());
     run(1000);
     EXPECT_TRUE(tim2.irq.level());
 }
 
 TEST_F(TimerTest, RepetitionCounterAndGatedMode) {
-    tim1.write(ARR, 9, 4);
-    tim1.write(RCR, 2, 4);
-    tim1.write(EGR, 1, 4);
-    tim1.write(SR, 0, 4);
-    tim1.write(DIER, UIE, 4);
-    tim1.write(CR1, CEN, 4);
+    tim1.write(Timer::ARR, 9, 4);
+    tim1.write(Timer::RCR, 2, 4);
+    tim1.write(Timer::EGR, Timer::EGR_UG, 4);
+    tim1.write(Timer::SR, 0, 4);
+    tim1.write(Timer::DIER, Timer::DIER_UIE, 4);
+    tim1.write(Timer::CR1, Timer::CR1_CEN, 4);
     run(29);
     EXPECT_FALSE(tim1.irq_up.level());
     run(1);
     EXPECT_TRUE(tim1.irq_up.level());
     // Gated by TIM2's enable TRGO.
-    tim2.write(CR2, 1u << 4, 4);
+    tim2.write(Timer::CR2, 1u << 4, 4);
     tim2.connect_trgo(tim3, 1);
-    tim3.write(SMCR, (1u << 4) | 5, 4);
-    tim3.write(ARR, 0xFFFF, 4);
-    tim3.write(CR1, CEN, 4);
+    tim3.write(Timer::SMCR, (1u << 4) | 5, 4);
+    tim3.write(Timer::ARR, 0xFFFF, 4);
+    tim3.write(Timer::CR1, Timer::CR1_CEN, 4);
     run(100);
-    EXPECT_EQ(tim3.read(CNT, 4), 0u);
-    tim2.write(ARR, 0xFFFF, 4);
-    tim2.write(CR1, CEN, 4);
+    EXPECT_EQ(tim3.read(Timer::CNT, 4), 0u);
+    tim2.write(Timer::ARR, 0xFFFF, 4);
+    tim2.write(Timer::CR1, Timer::CR1_CEN, 4);
     run(100);
-    tim2.write(CR1, 0, 4);
+    tim2.write(Timer::CR1, 0, 4);
     run(100);
-    EXPECT_EQ(tim3.read(CNT, 4), 100u);
+    EXPECT_EQ(tim3.read(Timer::CNT, 4), 100u);
 }
 
 TEST_F(TimerTest, ClockOffReadsZero) {
-    tim3.write(ARR, 123, 4);
+    tim3.write(Timer::ARR, 123, 4);
     rcc.write(Rcc::APB1ENR, 0, 4);
-    EXPECT_EQ(tim3.read(ARR, 4), 0u);
-    tim3.write(ARR, 5, 4);
+    EXPECT_EQ(tim3.read(Timer::ARR, 4), 0u);
+    tim3.write(Timer::ARR, 5, 4);
     rcc.write(Rcc::APB1ENR, 7, 4);
-    EXPECT_EQ(tim3.read(ARR, 4), 123u);
+    EXPECT_EQ(tim3.read(Timer::ARR, 4), 123u);
 }
 
 }  // namespace
@@ -372,35 +359,35 @@ namespace {
 // then; with a capture enabled, the flip that makes its input active is an
 // active edge.
 TEST_F(TimerTest, PolarityChangeActsOnTriggerAndCaptureAtOnce) {
-    tim3.write(PSC, us, 4);
-    tim3.write(EGR, 1, 4);
-    tim3.write(ARR, 0xFFFF, 4);
-    tim3.write(CCMR1, 0x01, 4);  // CC1S = 01: IC1 on TI1
-    tim3.write(SMCR, (5u << 4) | 5, 4);  // TS = TI1FP1, SMS = gated
+    tim3.write(Timer::PSC, us, 4);
+    tim3.write(Timer::EGR, Timer::EGR_UG, 4);
+    tim3.write(Timer::ARR, 0xFFFF, 4);
+    tim3.write(Timer::CCMR1, 0x01, 4);  // CC1S = 01: IC1 on TI1
+    tim3.write(Timer::SMCR, (5u << 4) | 5, 4);  // TS = TI1FP1, SMS = gated
     tim3.set_ti(1, true);
-    tim3.write(CR1, CEN, 4);
+    tim3.write(Timer::CR1, Timer::CR1_CEN, 4);
     run_to(s.now() + from_us(10));
-    EXPECT_EQ(tim3.read(CNT, 4), 10u);
-    tim3.write(CCER, 0x2, 4);  // CC1P: TI1FP1 now low, the gate closes
+    EXPECT_EQ(tim3.read(Timer::CNT, 4), 10u);
+    tim3.write(Timer::CCER, 0x2, 4);  // CC1P: TI1FP1 now low, the gate closes
     run_to(s.now() + from_us(10));
-    EXPECT_EQ(tim3.read(CNT, 4), 10u);
-    tim3.write(CCER, 0x0, 4);
+    EXPECT_EQ(tim3.read(Timer::CNT, 4), 10u);
+    tim3.write(Timer::CCER, 0x0, 4);
     run_to(s.now() + from_us(5));
-    EXPECT_EQ(tim3.read(CNT, 4), 15u);
+    EXPECT_EQ(tim3.read(Timer::CNT, 4), 15u);
 
     // Capture on TI2 (CC2S = 01), enabled with the falling polarity while TI2
     // is high: setting CC2P back to rising makes IC2 active, a capture.
-    tim3.write(SMCR, 0, 4);
-    tim3.write(CCMR1, 0x0101, 4);
+    tim3.write(Timer::SMCR, 0, 4);
+    tim3.write(Timer::CCMR1, 0x0101, 4);
     tim3.set_ti(2, true);
-    tim3.write(CCER, 0x30, 4);  // CC2E, CC2P falling: IC2 inactive
-    tim3.write(SR, 0, 4);
-    tim3.write(CCER, 0x10, 4);  // rising: IC2 active
-    EXPECT_TRUE(tim3.read(SR, 4) & 4);  // CC2IF
-    tim3.write(CCER, 0x30, 4);  // back to falling: inactive, no capture
-    tim3.write(SR, 0, 4);
-    tim3.write(CCER, 0x30, 4);
-    EXPECT_FALSE(tim3.read(SR, 4) & 4);
+    tim3.write(Timer::CCER, 0x30, 4);  // CC2E, CC2P falling: IC2 inactive
+    tim3.write(Timer::SR, 0, 4);
+    tim3.write(Timer::CCER, 0x10, 4);  // rising: IC2 active
+    EXPECT_TRUE(tim3.read(Timer::SR, 4) & 4);  // CC2IF
+    tim3.write(Timer::CCER, 0x30, 4);  // back to falling: inactive, no capture
+    tim3.write(Timer::SR, 0, 4);
+    tim3.write(Timer::CCER, 0x30, 4);
+    EXPECT_FALSE(tim3.read(Timer::SR, 4) & 4);
 }
 
 }  // namespace
@@ -420,29 +407,29 @@ TEST_F(TimerTest, EncoderModeCountsTheBoardsEncoder) {
         pins.listen_input(pin, [this, ch](bool level) { tim2.set_ti(ch, level); });
         tim2.set_ti(ch, pins.input(pin));
     }
-    tim2.write(CCMR1, 0x0101, 4);  // CC1S = CC2S = 01
-    tim2.write(ARR, 9, 4);
-    tim2.write(SMCR, 3, 4);  // SMS = 011: both inputs
-    tim2.write(CR1, CEN, 4);
+    tim2.write(Timer::CCMR1, 0x0101, 4);  // CC1S = CC2S = 01
+    tim2.write(Timer::ARR, 9, 4);
+    tim2.write(Timer::SMCR, 3, 4);  // SMS = 011: both inputs
+    tim2.write(Timer::CR1, Timer::CR1_CEN, 4);
     enc.turn(true, 2);
     run_to(enc.idle_at() + from_ms(1));
-    EXPECT_EQ(tim2.read(CNT, 4), 8u);
-    EXPECT_FALSE(tim2.read(CR1, 4) & 0x10);
-    tim2.write(SR, 0, 4);
+    EXPECT_EQ(tim2.read(Timer::CNT, 4), 8u);
+    EXPECT_FALSE(tim2.read(Timer::CR1, 4) & 0x10);
+    tim2.write(Timer::SR, 0, 4);
     enc.turn(true, 1);  // 8 -> 9 -> 0 (update) -> 1 -> 2
     run_to(enc.idle_at() + from_ms(1));
-    EXPECT_EQ(tim2.read(CNT, 4), 2u);
-    EXPECT_TRUE(tim2.read(SR, 4) & UIF);
+    EXPECT_EQ(tim2.read(Timer::CNT, 4), 2u);
+    EXPECT_TRUE(tim2.read(Timer::SR, 4) & Timer::SR_UIF);
     enc.turn(false, 1);  // 2 -> 1 -> 0 -> 9 (update) -> 8
     run_to(enc.idle_at() + from_ms(1));
-    EXPECT_EQ(tim2.read(CNT, 4), 8u);
-    EXPECT_TRUE(tim2.read(CR1, 4) & 0x10);
+    EXPECT_EQ(tim2.read(Timer::CNT, 4), 8u);
+    EXPECT_TRUE(tim2.read(Timer::CR1, 4) & 0x10);
     // Counting on TI1 only: two steps per detent.
-    tim2.write(SMCR, 2, 4);
-    tim2.write(CNT, 0, 4);
+    tim2.write(Timer::SMCR, 2, 4);
+    tim2.write(Timer::CNT, 0, 4);
     enc.turn(true, 1);
     run_to(enc.idle_at() + from_ms(1));
-    EXPECT_EQ(tim2.read(CNT, 4), 2u);
+    EXPECT_EQ(tim2.read(Timer::CNT, 4), 2u);
 }
 
 // PWM mode 1 on TIM3 CH1 (PA6): high while CNT < CCR1, inverted by CC1P, 0
@@ -453,13 +440,13 @@ TEST_F(TimerTest, PwmReachesThePin) {
     const int out[5] = {-1, pa6, -1, -1, -1};
     tim3.set_output_pins(&pins, out);
     pins.set_config(pa6, 0xB, false);
-    tim3.write(PSC, us, 4);
-    tim3.write(ARR, 99, 4);
-    tim3.write(CCR1, 25, 4);
-    tim3.write(CCMR1, 6u << 4, 4);  // OC1M = PWM mode 1
-    tim3.write(EGR, 1, 4);
-    tim3.write(CCER, 1, 4);  // CC1E
-    tim3.write(CR1, CEN, 4);
+    tim3.write(Timer::PSC, us, 4);
+    tim3.write(Timer::ARR, 99, 4);
+    tim3.write(Timer::CCR1, 25, 4);
+    tim3.write(Timer::CCMR1, 6u << 4, 4);  // OC1M = PWM mode 1
+    tim3.write(Timer::EGR, Timer::EGR_UG, 4);
+    tim3.write(Timer::CCER, 1, 4);  // CC1E
+    tim3.write(Timer::CR1, Timer::CR1_CEN, 4);
     Cycles t0 = s.now();
     auto level_at = [&](uint64_t at_us) {
         run_to(t0 + from_us(at_us) + from_ns(500));
@@ -471,13 +458,13 @@ TEST_F(TimerTest, PwmReachesThePin) {
         EXPECT_FALSE(level_at(100 * period + 25)) << period;
         EXPECT_FALSE(level_at(100 * period + 99)) << period;
     }
-    tim3.write(CCER, 3, 4);  // CC1P: active low
+    tim3.write(Timer::CCER, 3, 4);  // CC1P: active low
     EXPECT_FALSE(level_at(310));
     EXPECT_TRUE(level_at(330));
-    tim3.write(CCER, 0, 4);  // disabled: 0
+    tim3.write(Timer::CCER, 0, 4);  // disabled: 0
     EXPECT_FALSE(level_at(410));
     EXPECT_FALSE(level_at(430));
-    tim3.write(CCER, 1, 4);
+    tim3.write(Timer::CCER, 1, 4);
     pins.set_config(pa6, 0x3, true);  // a plain output: the timer does not reach the pin
     EXPECT_TRUE(level_at(530));
 }
@@ -497,16 +484,16 @@ TEST_F(TimerTest, PwmPinRestartsEachPeriodWithoutUpdateEvents) {
         const int out[5] = {-1, pin, -1, -1, -1};
         t.set_output_pins(&pins, out);
         pins.set_config(pin, 0xB, false);
-        t.write(PSC, us, 4);
-        t.write(ARR, 99, 4);
-        t.write(CCR1, 25, 4);
+        t.write(Timer::PSC, us, 4);
+        t.write(Timer::ARR, 99, 4);
+        t.write(Timer::CCR1, 25, 4);
         for (uint32_t ccr = 0x38; ccr <= 0x40; ccr += 4) t.write(ccr, 50, 4);  // no other match at 0
-        t.write(CCMR1, 6u << 4, 4);  // PWM mode 1
-        if (variant == 1) t.write(RCR, 3, 4), t.write(0x44, 1u << 15, 4);  // repetition 3, MOE
-        t.write(EGR, 1, 4);
-        if (variant == 0) t.write(CR1, UDIS, 4);
-        t.write(CCER, 1, 4);
-        t.write(CR1, CEN | (variant == 0 ? UDIS : 0), 4);
+        t.write(Timer::CCMR1, 6u << 4, 4);  // PWM mode 1
+        if (variant == 1) t.write(Timer::RCR, 3, 4), t.write(Timer::BDTR, Timer::BDTR_MOE, 4);  // repetition 3
+        t.write(Timer::EGR, Timer::EGR_UG, 4);
+        if (variant == 0) t.write(Timer::CR1, Timer::CR1_UDIS, 4);
+        t.write(Timer::CCER, 1, 4);
+        t.write(Timer::CR1, Timer::CR1_CEN | (variant == 0 ? Timer::CR1_UDIS : 0), 4);
         Cycles t0 = s.now();
         for (int period = 0; period < 3; period++) {
             run_to(t0 + from_us(100 * period + 10));
@@ -514,7 +501,7 @@ TEST_F(TimerTest, PwmPinRestartsEachPeriodWithoutUpdateEvents) {
             run_to(t0 + from_us(100 * period + 50));
             EXPECT_FALSE(pins.level(pin)) << period;
         }
-        t.write(CR1, 0, 4);
+        t.write(Timer::CR1, 0, 4);
     }
 }
 
@@ -524,20 +511,20 @@ TEST_F(TimerTest, PwmPinRestartsEachPeriodWithoutUpdateEvents) {
 // clears the flags, held up until then) keeps the match and its DMA request.
 TEST_F(TimerTest, CompareMatchSurvivesAnAccessInItsCycle) {
     tim1.dma_cc[3].connect(&req, 6);
-    tim1.write(ARR, 0xFFFF, 4);
-    tim1.write(CCR3, 1104, 4);
-    tim1.write(DIER, CC3DE, 4);
-    for (uint32_t reg : {SR, SMCR, CR1}) {
+    tim1.write(Timer::ARR, 0xFFFF, 4);
+    tim1.write(Timer::CCR3, 1104, 4);
+    tim1.write(Timer::DIER, Timer::DIER_CC3DE, 4);
+    for (uint32_t reg : {Timer::SR, Timer::SMCR, Timer::CR1}) {
         SCOPED_TRACE(reg);
         req.seen.clear();
-        tim1.write(CNT, 0, 4);
+        tim1.write(Timer::CNT, 0, 4);
         Cycles start = s.now();
         // Scheduled first, so it runs ahead of the timer's own event.
-        s.at(start + 1104 * K, [&] { tim1.write(reg, reg == CR1 ? CEN : 0, 4); });
-        tim1.write(CR1, CEN, 4);
+        s.at(start + 1104 * K, [&] { tim1.write(reg, reg == Timer::CR1 ? Timer::CR1_CEN : 0, 4); });
+        tim1.write(Timer::CR1, Timer::CR1_CEN, 4);
         run(1200);
         EXPECT_EQ(req.times(6), (std::vector<Cycles>{start + 1104 * K}));
-        tim1.write(CR1, 0, 4);
+        tim1.write(Timer::CR1, 0, 4);
     }
 }
 
@@ -552,40 +539,40 @@ TEST_F(TimerTest, DownCountingUnderflowCompareAndPwm) {
     pins.set_config(pa6, 0xB, false);
     const int out[5] = {-1, pa6, -1, -1, -1};
     tim3.set_output_pins(&pins, out);
-    tim3.write(PSC, us, 4);
-    tim3.write(ARR, 999, 4);
-    tim3.write(CCR1, 300, 4);
-    tim3.write(CCMR1, 6u << 4, 4);  // PWM mode 1
-    tim3.write(CCER, 1, 4);
-    tim3.write(CR1, 1u << 4, 4);  // DIR
-    tim3.write(EGR, 1, 4);        // UG: the counter from ARR
-    tim3.write(SR, 0, 4);
-    tim3.write(DIER, UIE | CC1IE, 4);
-    EXPECT_EQ(tim3.read(CNT, 4), 999u);
+    tim3.write(Timer::PSC, us, 4);
+    tim3.write(Timer::ARR, 999, 4);
+    tim3.write(Timer::CCR1, 300, 4);
+    tim3.write(Timer::CCMR1, 6u << 4, 4);  // PWM mode 1
+    tim3.write(Timer::CCER, 1, 4);
+    tim3.write(Timer::CR1, 1u << 4, 4);  // DIR
+    tim3.write(Timer::EGR, Timer::EGR_UG, 4);// UG: the counter from ARR
+    tim3.write(Timer::SR, 0, 4);
+    tim3.write(Timer::DIER, Timer::DIER_UIE | Timer::DIER_CC1IE, 4);
+    EXPECT_EQ(tim3.read(Timer::CNT, 4), 999u);
     EXPECT_FALSE(pins.level(pa6));
     Cycles t0 = s.now();
-    tim3.write(CR1, (1u << 4) | CEN, 4);
+    tim3.write(Timer::CR1, (1u << 4) | Timer::CR1_CEN, 4);
     run_to(t0 + from_us(250));
-    EXPECT_EQ(tim3.read(CNT, 4), 749u);
-    EXPECT_TRUE(tim3.read(CR1, 4) & (1u << 4));
+    EXPECT_EQ(tim3.read(Timer::CNT, 4), 749u);
+    EXPECT_TRUE(tim3.read(Timer::CR1, 4) & (1u << 4));
     run_to(t0 + from_us(699) - 1);
-    EXPECT_EQ(tim3.read(SR, 4) & CC1IF, 0u);
+    EXPECT_EQ(tim3.read(Timer::SR, 4) & Timer::SR_CC1IF, 0u);
     EXPECT_FALSE(pins.level(pa6));
     run_to(t0 + from_us(699));
-    EXPECT_EQ(tim3.read(SR, 4) & (CC1IF | UIF), CC1IF);  // CNT = 300
+    EXPECT_EQ(tim3.read(Timer::SR, 4) & (Timer::SR_CC1IF | Timer::SR_UIF), Timer::SR_CC1IF);  // CNT = 300
     EXPECT_TRUE(pins.level(pa6));
     run_to(t0 + from_us(1000) - 1);
-    EXPECT_EQ(tim3.read(SR, 4) & UIF, 0u);
-    EXPECT_EQ(tim3.read(CNT, 4), 0u);
+    EXPECT_EQ(tim3.read(Timer::SR, 4) & Timer::SR_UIF, 0u);
+    EXPECT_EQ(tim3.read(Timer::CNT, 4), 0u);
     run_to(t0 + from_us(1000));
-    EXPECT_TRUE(tim3.read(SR, 4) & UIF);  // the underflow
-    EXPECT_EQ(tim3.read(CNT, 4), 999u);
+    EXPECT_TRUE(tim3.read(Timer::SR, 4) & Timer::SR_UIF);  // the underflow
+    EXPECT_EQ(tim3.read(Timer::CNT, 4), 999u);
     EXPECT_FALSE(pins.level(pa6));  // CNT > CCR1 again
     run_to(t0 + from_us(1100));
-    tim3.write(CR1, CEN, 4);  // up again, from where it stands
-    EXPECT_EQ(tim3.read(CNT, 4), 899u);
+    tim3.write(Timer::CR1, Timer::CR1_CEN, 4);  // up again, from where it stands
+    EXPECT_EQ(tim3.read(Timer::CNT, 4), 899u);
     run_to(t0 + from_us(1150));
-    EXPECT_EQ(tim3.read(CNT, 4), 949u);
+    EXPECT_EQ(tim3.read(Timer::CNT, 4), 949u);
 }
 
 }  // namespace
@@ -613,58 +600,58 @@ TEST_F(TimerTest, CentreAlignedCountingFlagsAndPwm) {
         for (bool irqs : {false, true}) {
             SCOPED_TRACE(testing::Message() << "CMS " << c.cms << (irqs ? " with interrupts" : ""));
             tim3.reset();
-            tim3.write(PSC, us, 4);
-            tim3.write(ARR, 100, 4);
-            tim3.write(CCR1, 30, 4);
-            tim3.write(CCMR1, 6u << 4, 4);  // PWM mode 1
-            tim3.write(CCER, 1, 4);
-            tim3.write(CR1, c.cms << 5, 4);
-            tim3.write(EGR, 1, 4);
-            tim3.write(SR, 0, 4);
-            if (irqs) tim3.write(DIER, UIE | CC1IE, 4);
+            tim3.write(Timer::PSC, us, 4);
+            tim3.write(Timer::ARR, 100, 4);
+            tim3.write(Timer::CCR1, 30, 4);
+            tim3.write(Timer::CCMR1, 6u << 4, 4);  // PWM mode 1
+            tim3.write(Timer::CCER, 1, 4);
+            tim3.write(Timer::CR1, c.cms << 5, 4);
+            tim3.write(Timer::EGR, Timer::EGR_UG, 4);
+            tim3.write(Timer::SR, 0, 4);
+            if (irqs) tim3.write(Timer::DIER, Timer::DIER_UIE | Timer::DIER_CC1IE, 4);
             Cycles t0 = s.now();
-            tim3.write(CR1, (c.cms << 5) | CEN, 4);
+            tim3.write(Timer::CR1, (c.cms << 5) | Timer::CR1_CEN, 4);
             auto at = [&](uint64_t t_us, Cycles minus = 0) { run_to(t0 + from_us(t_us) - minus); };
-            auto sr = [&] { return tim3.read(SR, 4) & (UIF | CC1IF); };
-            auto dir = [&] { return (tim3.read(CR1, 4) >> 4) & 1; };
+            auto sr = [&] { return tim3.read(Timer::SR, 4) & (Timer::SR_UIF | Timer::SR_CC1IF); };
+            auto dir = [&] { return (tim3.read(Timer::CR1, 4) >> 4) & 1; };
 
             at(30, 1);
             EXPECT_EQ(sr(), 0u);
             EXPECT_TRUE(pins.level(pa6));
             at(30);
-            EXPECT_EQ(sr(), c.flag_up ? CC1IF : 0u);
+            EXPECT_EQ(sr(), c.flag_up ? Timer::SR_CC1IF : 0u);
             EXPECT_FALSE(pins.level(pa6));
-            tim3.write(SR, 0, 4);
+            tim3.write(Timer::SR, 0, 4);
             at(100, 1);
-            EXPECT_EQ(tim3.read(CNT, 4), 99u);
+            EXPECT_EQ(tim3.read(Timer::CNT, 4), 99u);
             EXPECT_EQ(dir(), 0u);
             EXPECT_EQ(sr(), 0u);
             at(100);
-            EXPECT_EQ(tim3.read(CNT, 4), 100u);
+            EXPECT_EQ(tim3.read(Timer::CNT, 4), 100u);
             EXPECT_EQ(dir(), 1u);
-            EXPECT_EQ(sr(), UIF);  // the overflow at the top
-            tim3.write(SR, 0, 4);
+            EXPECT_EQ(sr(), Timer::SR_UIF);  // the overflow at the top
+            tim3.write(Timer::SR, 0, 4);
             at(150);
-            EXPECT_EQ(tim3.read(CNT, 4), 50u);
+            EXPECT_EQ(tim3.read(Timer::CNT, 4), 50u);
             at(170, 1);
             EXPECT_FALSE(pins.level(pa6));
             at(170);
-            EXPECT_EQ(tim3.read(CNT, 4), 30u);
-            EXPECT_EQ(sr(), c.flag_down ? CC1IF : 0u);
+            EXPECT_EQ(tim3.read(Timer::CNT, 4), 30u);
+            EXPECT_EQ(sr(), c.flag_down ? Timer::SR_CC1IF : 0u);
             EXPECT_TRUE(pins.level(pa6));
-            tim3.write(SR, 0, 4);
+            tim3.write(Timer::SR, 0, 4);
             at(200, 1);
-            EXPECT_EQ(tim3.read(CNT, 4), 1u);
+            EXPECT_EQ(tim3.read(Timer::CNT, 4), 1u);
             EXPECT_EQ(sr(), 0u);
             at(200);
-            EXPECT_EQ(tim3.read(CNT, 4), 0u);
+            EXPECT_EQ(tim3.read(Timer::CNT, 4), 0u);
             EXPECT_EQ(dir(), 0u);
-            EXPECT_EQ(sr(), UIF);  // the underflow
+            EXPECT_EQ(sr(), Timer::SR_UIF);  // the underflow
             EXPECT_TRUE(pins.level(pa6));
             at(230);
-            EXPECT_EQ(sr(), UIF | (c.flag_up ? CC1IF : 0u));
+            EXPECT_EQ(sr(), Timer::SR_UIF | (c.flag_up ? Timer::SR_CC1IF : 0u));
             EXPECT_FALSE(pins.level(pa6));
-            tim3.write(CR1, 0, 4);
+            tim3.write(Timer::CR1, 0, 4);
         }
 }
 
@@ -680,27 +667,27 @@ TEST_F(TimerTest, CentreAlignedPwmAtTheEndsOfTheRange) {
     for (uint32_t ccr : {0u, 100u}) {
         SCOPED_TRACE(ccr);
         tim3.reset();
-        tim3.write(PSC, us, 4);
-        tim3.write(ARR, 100, 4);
-        tim3.write(CCR1, ccr, 4);
-        tim3.write(CCMR1, 6u << 4, 4);
-        tim3.write(CCER, 1, 4);
-        tim3.write(CR1, 3u << 5, 4);
-        tim3.write(EGR, 1, 4);
-        tim3.write(SR, 0, 4);
+        tim3.write(Timer::PSC, us, 4);
+        tim3.write(Timer::ARR, 100, 4);
+        tim3.write(Timer::CCR1, ccr, 4);
+        tim3.write(Timer::CCMR1, 6u << 4, 4);
+        tim3.write(Timer::CCER, 1, 4);
+        tim3.write(Timer::CR1, 3u << 5, 4);
+        tim3.write(Timer::EGR, Timer::EGR_UG, 4);
+        tim3.write(Timer::SR, 0, 4);
         Cycles t0 = s.now();
-        tim3.write(CR1, (3u << 5) | CEN, 4);
+        tim3.write(Timer::CR1, (3u << 5) | Timer::CR1_CEN, 4);
         for (uint64_t t : {1, 99, 100, 101, 199, 200, 201, 300}) {
             run_to(t0 + from_us(t) + from_ns(500));
             EXPECT_EQ(pins.level(pa6), ccr != 0) << t;
         }
         uint32_t flag_at = ccr ? 300 : 200;  // CNT = CCR1 last
-        tim3.write(SR, 0, 4);
+        tim3.write(Timer::SR, 0, 4);
         run_to(t0 + from_us(flag_at + 100) - 1);
-        EXPECT_EQ(tim3.read(SR, 4) & CC1IF, 0u);
+        EXPECT_EQ(tim3.read(Timer::SR, 4) & Timer::SR_CC1IF, 0u);
         run_to(t0 + from_us(flag_at + 200));
-        EXPECT_EQ(tim3.read(SR, 4) & CC1IF, CC1IF);
-        tim3.write(CR1, 0, 4);
+        EXPECT_EQ(tim3.read(Timer::SR, 4) & Timer::SR_CC1IF, Timer::SR_CC1IF);
+        tim3.write(Timer::CR1, 0, 4);
     }
 }
 
@@ -713,19 +700,19 @@ TEST_F(TimerTest, CentreAlignedRepetitionCountsBothEnds) {
         SCOPED_TRACE(rcr);
         req.seen.clear();
         tim1.reset();
-        tim1.write(PSC, us, 4);
-        tim1.write(ARR, 100, 4);
-        tim1.write(RCR, rcr, 4);
-        tim1.write(CR1, 1u << 5, 4);
-        tim1.write(EGR, 1, 4);
-        tim1.write(DIER, UDE, 4);
+        tim1.write(Timer::PSC, us, 4);
+        tim1.write(Timer::ARR, 100, 4);
+        tim1.write(Timer::RCR, rcr, 4);
+        tim1.write(Timer::CR1, 1u << 5, 4);
+        tim1.write(Timer::EGR, Timer::EGR_UG, 4);
+        tim1.write(Timer::DIER, Timer::DIER_UDE, 4);
         Cycles t0 = s.now();
-        tim1.write(CR1, (1u << 5) | CEN, 4);
+        tim1.write(Timer::CR1, (1u << 5) | Timer::CR1_CEN, 4);
         run_to(t0 + from_us(1000) + 1);
         std::vector<Cycles> want;
         for (uint64_t t = 100 * (rcr + 1); t <= 1000; t += 100 * (rcr + 1)) want.push_back(t0 + from_us(t));
         EXPECT_EQ(req.times(5), want);
-        tim1.write(CR1, 0, 4);
+        tim1.write(Timer::CR1, 0, 4);
     }
 }
 
@@ -739,25 +726,25 @@ TEST_F(TimerTest, CentreAlignedPreloadedArrTakesEffectAtTheTop) {
     for (uint32_t next : {50u, 150u}) {
         SCOPED_TRACE(next);
         tim2.reset();
-        tim2.write(PSC, us, 4);
-        tim2.write(ARR, 100, 4);
-        tim2.write(CR1, (2u << 5) | ARPE, 4);
-        tim2.write(EGR, 1, 4);
+        tim2.write(Timer::PSC, us, 4);
+        tim2.write(Timer::ARR, 100, 4);
+        tim2.write(Timer::CR1, (2u << 5) | Timer::CR1_ARPE, 4);
+        tim2.write(Timer::EGR, Timer::EGR_UG, 4);
         Cycles t0 = s.now();
-        tim2.write(CR1, (2u << 5) | ARPE | CEN, 4);
+        tim2.write(Timer::CR1, (2u << 5) | Timer::CR1_ARPE | Timer::CR1_CEN, 4);
         run_to(t0 + from_us(60));
-        tim2.write(ARR, next, 4);
-        EXPECT_EQ(tim2.read(CNT, 4), 60u);
+        tim2.write(Timer::ARR, next, 4);
+        EXPECT_EQ(tim2.read(Timer::CNT, 4), 60u);
         run_to(t0 + from_us(100));
-        EXPECT_EQ(tim2.read(CNT, 4), next);
-        tim2.write(SR, 0, 4);
+        EXPECT_EQ(tim2.read(Timer::CNT, 4), next);
+        tim2.write(Timer::SR, 0, 4);
         run_to(t0 + from_us(100 + next) - 1);
-        EXPECT_EQ(tim2.read(CNT, 4), 1u);
-        EXPECT_EQ(tim2.read(SR, 4) & UIF, 0u);
+        EXPECT_EQ(tim2.read(Timer::CNT, 4), 1u);
+        EXPECT_EQ(tim2.read(Timer::SR, 4) & Timer::SR_UIF, 0u);
         run_to(t0 + from_us(100 + next));
-        EXPECT_EQ(tim2.read(CNT, 4), 0u);
-        EXPECT_EQ(tim2.read(SR, 4) & UIF, UIF);
-        tim2.write(CR1, 0, 4);
+        EXPECT_EQ(tim2.read(Timer::CNT, 4), 0u);
+        EXPECT_EQ(tim2.read(Timer::SR, 4) & Timer::SR_UIF, Timer::SR_UIF);
+        tim2.write(Timer::CR1, 0, 4);
     }
 }
 
@@ -765,7 +752,6 @@ TEST_F(TimerTest, CentreAlignedPreloadedArrTakesEffectAtTheTop) {
 
 namespace {
 
-enum : uint32_t { ECE = 1u << 14, ETP = 1u << 15, TS_ETRF = 7u << 4, TI1S = 1u << 7 };
 
 // The counter clocked by the external trigger input: external clock mode 2
 // (ECE) through ETP, the ETPS divider and PSC, or mode 1 with TRGI = ETRF.
@@ -776,27 +762,27 @@ TEST_F(TimerTest, ExternalClockFromEtr) {
         bool tif;
     };
     const Case cases[] = {
-        {ECE, 0, 10, 11, false},
-        {ECE | ETP, 0, 10, 10, false},     // counts the falling edges
-        {ECE | 1u << 12, 0, 10, 6, false},  // ETPS /2
-        {ECE | 3u << 12, 0, 16, 2, false},  // ETPS /8: 17 rising edges, ETRP up at the 4th and 12th
-        {ECE, 3, 10, 2, false},             // PSC /4: 11 edges
-        {7 | TS_ETRF, 0, 10, 11, true},     // external clock mode 1 on ETRF
-        {7 | TS_ETRF | ECE, 0, 10, 11, true},  // both: each edge once
+        {Timer::SMCR_ECE, 0, 10, 11, false},
+        {Timer::SMCR_ECE | Timer::SMCR_ETP, 0, 10, 10, false},     // counts the falling edges
+        {Timer::SMCR_ECE | 1u << 12, 0, 10, 6, false},  // ETPS /2
+        {Timer::SMCR_ECE | 3u << 12, 0, 16, 2, false},  // ETPS /8: 17 rising edges, ETRP up at the 4th and 12th
+        {Timer::SMCR_ECE, 3, 10, 2, false},             // PSC /4: 11 edges
+        {7 | Timer::field(Timer::SMCR_TS, Timer::TS_ETRF), 0, 10, 11, true},     // external clock mode 1 on ETRF
+        {7 | Timer::field(Timer::SMCR_TS, Timer::TS_ETRF) | Timer::SMCR_ECE, 0, 10, 11, true},  // both: each edge once
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.smcr << " psc " << c.psc);
         tim2.set_ti(0, false);
         tim2.reset();
-        tim2.write(PSC, c.psc, 4);
-        tim2.write(ARR, 0xFFFF, 4);
-        tim2.write(EGR, 1, 4);
-        tim2.write(SR, 0, 4);
-        tim2.write(SMCR, c.smcr, 4);
-        tim2.write(CR1, CEN, 4);
+        tim2.write(Timer::PSC, c.psc, 4);
+        tim2.write(Timer::ARR, 0xFFFF, 4);
+        tim2.write(Timer::EGR, Timer::EGR_UG, 4);
+        tim2.write(Timer::SR, 0, 4);
+        tim2.write(Timer::SMCR, c.smcr, 4);
+        tim2.write(Timer::CR1, Timer::CR1_CEN, 4);
         EXPECT_TRUE(tim2.ti_in_use(0));
         run(1000);
-        EXPECT_EQ(tim2.read(CNT, 4), 0u);  // the internal clock does not count
+        EXPECT_EQ(tim2.read(Timer::CNT, 4), 0u);  // the internal clock does not count
         for (uint32_t i = 0; i < c.pulses; i++) {
             tim2.set_ti(0, true);
             run(10);
@@ -805,43 +791,43 @@ TEST_F(TimerTest, ExternalClockFromEtr) {
         }
         tim2.set_ti(0, true);
         run(10);
-        EXPECT_EQ(tim2.read(CNT, 4), c.cnt);
-        EXPECT_EQ((tim2.read(SR, 4) & TIF) != 0, c.tif);
+        EXPECT_EQ(tim2.read(Timer::CNT, 4), c.cnt);
+        EXPECT_EQ((tim2.read(Timer::SR, 4) & Timer::SR_TIF) != 0, c.tif);
     }
 }
 
 // ETF: 8 samples at fCK_INT (ETF = 3) lose a 4-clock pulse and pass a
 // 20-clock one, 8 clocks late; ETRF as the trigger of the reset mode.
 TEST_F(TimerTest, EtrFilterAndResetTrigger) {
-    tim2.write(PSC, 0, 4);
-    tim2.write(ARR, 0xFFFF, 4);
-    tim2.write(SMCR, 4 | TS_ETRF | 3u << 8, 4);  // reset mode on ETRF, ETF = 3
-    tim2.write(CR1, CEN, 4);
+    tim2.write(Timer::PSC, 0, 4);
+    tim2.write(Timer::ARR, 0xFFFF, 4);
+    tim2.write(Timer::SMCR, 4 | Timer::field(Timer::SMCR_TS, Timer::TS_ETRF) | 3u << 8, 4);  // reset mode on ETRF, ETF = 3
+    tim2.write(Timer::CR1, Timer::CR1_CEN, 4);
     run(500);
     tim2.set_ti(0, true);
     run(4);
     tim2.set_ti(0, false);
     run(100);
-    EXPECT_GE(tim2.read(CNT, 4), 600u);  // not reset
-    EXPECT_FALSE(tim2.read(SR, 4) & TIF);
+    EXPECT_GE(tim2.read(Timer::CNT, 4), 600u);  // not reset
+    EXPECT_FALSE(tim2.read(Timer::SR, 4) & Timer::SR_TIF);
     tim2.set_ti(0, true);
     run(20);
-    EXPECT_TRUE(tim2.read(SR, 4) & TIF);
-    EXPECT_EQ(tim2.read(CNT, 4), 12u);  // reset 8 clocks after the edge
+    EXPECT_TRUE(tim2.read(Timer::SR, 4) & Timer::SR_TIF);
+    EXPECT_EQ(tim2.read(Timer::CNT, 4), 12u);  // reset 8 clocks after the edge
 }
 
 // A hall sensor on CH1..CH3: TI1 is their XOR (TI1S), each change of any
 // of them is a TI1F_ED trigger that captures the count on TRC (CC1S = 11)
 // and resets the counter.
 TEST_F(TimerTest, HallSensorInterfaceWithTi1s) {
-    tim3.write(PSC, us, 4);
-    tim3.write(ARR, 0xFFFF, 4);
-    tim3.write(EGR, 1, 4);
-    tim3.write(CR2, TI1S, 4);
-    tim3.write(CCMR1, 3, 4);  // CC1S = TRC
-    tim3.write(CCER, 1, 4);
-    tim3.write(SMCR, 4 | 4u << 4, 4);  // reset mode, TI1F_ED
-    tim3.write(CR1, CEN, 4);
+    tim3.write(Timer::PSC, us, 4);
+    tim3.write(Timer::ARR, 0xFFFF, 4);
+    tim3.write(Timer::EGR, Timer::EGR_UG, 4);
+    tim3.write(Timer::CR2, Timer::CR2_TI1S, 4);
+    tim3.write(Timer::CCMR1, 3, 4);  // CC1S = TRC
+    tim3.write(Timer::CCER, 1, 4);
+    tim3.write(Timer::SMCR, 4 | 4u << 4, 4);  // reset mode, TI1F_ED
+    tim3.write(Timer::CR1, Timer::CR1_CEN, 4);
     EXPECT_TRUE(tim3.ti_in_use(2) && tim3.ti_in_use(3));
     bool h[4] = {};
     const int seq[] = {1, 2, 3, 1, 2, 3};
@@ -851,34 +837,33 @@ TEST_F(TimerTest, HallSensorInterfaceWithTi1s) {
         run_to(t);
         h[seq[i]] = !h[seq[i]];
         tim3.set_ti(seq[i], h[seq[i]]);
-        EXPECT_TRUE(tim3.read(SR, 4) & CC1IF) << i;
-        if (i) EXPECT_EQ(tim3.read(CCR1, 4), 100 + 10 * i) << i;
+        EXPECT_TRUE(tim3.read(Timer::SR, 4) & Timer::SR_CC1IF) << i;
+        if (i) EXPECT_EQ(tim3.read(Timer::CCR1, 4), 100 + 10 * i) << i;
     }
 }
 
 // In encoder mode the encoder's steps go through PSC: PSC 3 counts every
 // fourth edge.
 TEST_F(TimerTest, EncoderStepsThroughThePrescaler) {
-    tim4.write(PSC, 3, 4);
-    tim4.write(EGR, 1, 4);
-    tim4.write(CCMR1, 0x0101, 4);
-    tim4.write(ARR, 99, 4);
-    tim4.write(SMCR, 3, 4);
-    tim4.write(CR1, CEN, 4);
+    tim4.write(Timer::PSC, 3, 4);
+    tim4.write(Timer::EGR, Timer::EGR_UG, 4);
+    tim4.write(Timer::CCMR1, 0x0101, 4);
+    tim4.write(Timer::ARR, 99, 4);
+    tim4.write(Timer::SMCR, 3, 4);
+    tim4.write(Timer::CR1, Timer::CR1_CEN, 4);
     bool a = false, b = false;
     for (int i = 0; i < 12; i++) {  // 12 quadrature edges forward
         if (i % 2 == 0) tim4.set_ti(1, a = !a);
         else tim4.set_ti(2, b = !b);
         run(10);
     }
-    EXPECT_EQ(tim4.read(CNT, 4), 3u);
+    EXPECT_EQ(tim4.read(Timer::CNT, 4), 3u);
 }
 
 }  // namespace
 
 namespace {
 
-enum : uint32_t { BDTR = 0x44, MOE = 1u << 15, OSSR = 1u << 11, OSSI = 1u << 10 };
 
 // TIM1 CH1 forced active (OC1M = 101) on PA8, CH1N on PB13, one of them
 // enabled: the other is disabled (0) without OSSR, at its inactive level
@@ -891,24 +876,24 @@ TEST_F(TimerTest, OffStateInRunModeWithOssr) {
     tim1.set_complementary_pins(outn);
     pins.set_config(pa8, 0xB, false);
     pins.set_config(pb13, 0xB, false);
-    tim1.write(CCMR1, 5u << 4, 4);
-    tim1.write(CCER, 0x5, 4);  // both pins driven by the timer once
-    tim1.write(BDTR, MOE, 4);
+    tim1.write(Timer::CCMR1, 5u << 4, 4);
+    tim1.write(Timer::CCER, 0x5, 4);  // both pins driven by the timer once
+    tim1.write(Timer::BDTR, Timer::BDTR_MOE, 4);
     struct Case {
         uint32_t ccer, bdtr;
         bool oc, ocn;
     };
     const Case cases[] = {
-        {0x1, MOE, true, false},           {0x4, MOE, false, true},
-        {0x1, MOE | OSSR, true, false},    {0x4, MOE | OSSR, false, true},
-        {0x1 | 0x8, MOE | OSSR, true, true},  // CC1NP: the inactive OC1N is high
-        {0x4 | 0x2, MOE | OSSR, true, true},  // CC1P: the inactive OC1 is high
-        {0x0, MOE | OSSR, false, false},      // both disabled
+        {0x1, Timer::BDTR_MOE, true, false},           {0x4, Timer::BDTR_MOE, false, true},
+        {0x1, Timer::BDTR_MOE | Timer::BDTR_OSSR, true, false},    {0x4, Timer::BDTR_MOE | Timer::BDTR_OSSR, false, true},
+        {0x1 | 0x8, Timer::BDTR_MOE | Timer::BDTR_OSSR, true, true},  // CC1NP: the inactive OC1N is high
+        {0x4 | 0x2, Timer::BDTR_MOE | Timer::BDTR_OSSR, true, true},  // CC1P: the inactive OC1 is high
+        {0x0, Timer::BDTR_MOE | Timer::BDTR_OSSR, false, false},      // both disabled
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.ccer << " " << c.bdtr);
-        tim1.write(CCER, c.ccer, 4);
-        tim1.write(BDTR, c.bdtr, 4);
+        tim1.write(Timer::CCER, c.ccer, 4);
+        tim1.write(Timer::BDTR, c.bdtr, 4);
         EXPECT_EQ(pins.level(pa8), c.oc);
         EXPECT_EQ(pins.level(pb13), c.ocn);
     }
@@ -917,8 +902,8 @@ TEST_F(TimerTest, OffStateInRunModeWithOssr) {
 // LOCK is fixed by BDTR's first write; each level keeps more bits from
 // later writes, until reset.  MOE stays writable.
 TEST_F(TimerTest, LockLevelsWriteProtectUntilReset) {
-    tim1.write(CCMR1, 6u << 4 | 8, 4);  // CH1 output, PWM 1, preload; CH2 input
-    tim1.write(CCMR1, 6u << 4 | 8 | 1u << 8, 4);
+    tim1.write(Timer::CCMR1, 6u << 4 | 8, 4);  // CH1 output, PWM 1, preload; CH2 input
+    tim1.write(Timer::CCMR1, 6u << 4 | 8 | 1u << 8, 4);
     struct Case {
         uint32_t lock, bdtr, cr2, ccer, ccmr1;  // what reads back after the writes below
     };
@@ -926,28 +911,28 @@ TEST_F(TimerTest, LockLevelsWriteProtectUntilReset) {
         {0, 0xF4FF, 0x7F00, 0x3FFF, 0x0170},
         {1, 0x8500 | 0x100, 0, 0x3FFF, 0x0170},
         // CH2 is an input; CH3 and CH4 (CCMR2 = 0) are outputs.
-        {2, 0x8000 | 0x200 | OSSR, 0, 0x3FFF & ~0x2A0Au, 0x0170},
-        {3, 0x8000 | 0x300 | OSSR, 0, 0x3FFF & ~0x2A0Au, 0x0168},
+        {2, 0x8000 | 0x200 | Timer::BDTR_OSSR, 0, 0x3FFF & ~0x2A0Au, 0x0170},
+        {3, 0x8000 | 0x300 | Timer::BDTR_OSSR, 0, 0x3FFF & ~0x2A0Au, 0x0168},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lock);
         tim1.reset();
-        tim1.write(CCMR1, 6u << 4 | 8 | 1u << 8, 4);
-        tim1.write(CR2, 0, 4);
-        tim1.write(BDTR, c.lock << 8 | OSSR, 4);
-        tim1.write(CR2, 0x7F00, 4);
-        tim1.write(CCER, 0x3FFF, 4);
-        tim1.write(CCMR1, 7u << 4 | 1u << 8, 4);  // PWM 2 without preload
-        tim1.write(BDTR, 0xFFFF & ~0x300u & ~OSSR, 4);
-        tim1.write(BDTR, tim1.read(BDTR, 4) | MOE, 4);
-        EXPECT_EQ(tim1.read(BDTR, 4), c.bdtr);
-        EXPECT_EQ(tim1.read(CR2, 4), c.cr2);
-        EXPECT_EQ(tim1.read(CCER, 4), c.ccer);
-        EXPECT_EQ(tim1.read(CCMR1, 4), c.ccmr1);
+        tim1.write(Timer::CCMR1, 6u << 4 | 8 | 1u << 8, 4);
+        tim1.write(Timer::CR2, 0, 4);
+        tim1.write(Timer::BDTR, c.lock << 8 | Timer::BDTR_OSSR, 4);
+        tim1.write(Timer::CR2, 0x7F00, 4);
+        tim1.write(Timer::CCER, 0x3FFF, 4);
+        tim1.write(Timer::CCMR1, 7u << 4 | 1u << 8, 4);  // PWM 2 without preload
+        tim1.write(Timer::BDTR, 0xFFFF & ~0x300u & ~Timer::BDTR_OSSR, 4);
+        tim1.write(Timer::BDTR, tim1.read(Timer::BDTR, 4) | Timer::BDTR_MOE, 4);
+        EXPECT_EQ(tim1.read(Timer::BDTR, 4), c.bdtr);
+        EXPECT_EQ(tim1.read(Timer::CR2, 4), c.cr2);
+        EXPECT_EQ(tim1.read(Timer::CCER, 4), c.ccer);
+        EXPECT_EQ(tim1.read(Timer::CCMR1, 4), c.ccmr1);
     }
     tim1.reset();
-    tim1.write(BDTR, 0xFF, 4);
-    EXPECT_EQ(tim1.read(BDTR, 4), 0xFFu);
+    tim1.write(Timer::BDTR, 0xFF, 4);
+    EXPECT_EQ(tim1.read(Timer::BDTR, 4), 0xFFu);
 }
 
 }  // namespace
@@ -983,26 +968,26 @@ TEST_F(TimerTest, DmaBurstWritesConsecutiveRegistersThroughDmar) {
     dma.write(ch5 + 8, Timer::base_of(1) + 0x4C, 4);
     dma.write(ch5 + 12, 0x20000000, 4);
     dma.write(ch5, 1 | 16 | 128 | 1u << 8 | 1u << 10, 4);  // EN, DIR, MINC, 16-bit both sides
-    tim1.write(PSC, us, 4);
-    tim1.write(ARR, 99, 4);
-    tim1.write(0x48, 2u << 8 | ARR / 4, 4);  // DCR
-    tim1.write(DIER, UDE, 4);
-    tim1.write(EGR, 1, 4);
+    tim1.write(Timer::PSC, us, 4);
+    tim1.write(Timer::ARR, 99, 4);
+    tim1.write(Timer::DCR, Timer::field(Timer::DCR_DBL, 2) | Timer::ARR / 4, 4);
+    tim1.write(Timer::DIER, Timer::DIER_UDE, 4);
+    tim1.write(Timer::EGR, Timer::EGR_UG, 4);
     run(1000);
-    EXPECT_EQ(tim1.read(ARR, 4), 199u);
-    EXPECT_EQ(tim1.read(RCR, 4), 2u);
-    EXPECT_EQ(tim1.read(CCR1, 4), 50u);
+    EXPECT_EQ(tim1.read(Timer::ARR, 4), 199u);
+    EXPECT_EQ(tim1.read(Timer::RCR, 4), 2u);
+    EXPECT_EQ(tim1.read(Timer::CCR1, 4), 50u);
     EXPECT_EQ(dma.read(ch5 + 4, 4), 3u);
     Cycles t0 = s.now();
-    tim1.write(CR1, CEN, 4);
+    tim1.write(Timer::CR1, Timer::CR1_CEN, 4);
     // UG loaded the repetition counter before the burst wrote RCR: the next
     // overflow is an update.
     run_to(t0 + from_us(200) - 1);
-    EXPECT_EQ(tim1.read(ARR, 4), 199u);
+    EXPECT_EQ(tim1.read(Timer::ARR, 4), 199u);
     run_to(t0 + from_us(200) + from_us(1));
-    EXPECT_EQ(tim1.read(ARR, 4), 299u);
-    EXPECT_EQ(tim1.read(RCR, 4), 0u);
-    EXPECT_EQ(tim1.read(CCR1, 4), 120u);
+    EXPECT_EQ(tim1.read(Timer::ARR, 4), 299u);
+    EXPECT_EQ(tim1.read(Timer::RCR, 4), 0u);
+    EXPECT_EQ(tim1.read(Timer::CCR1, 4), 120u);
     EXPECT_EQ(dma.read(ch5 + 4, 4), 0u);
 }
 
@@ -1018,15 +1003,15 @@ TEST_F(TimerTest, EtrfClearsTheCompareReference) {
     const int out[5] = {-1, -1, pa1, -1, -1};
     tim2.set_output_pins(&pins, out);
     pins.set_config(pa1, 0xB, false);
-    tim2.write(PSC, us, 4);
-    tim2.write(ARR, 99, 4);
-    tim2.write(0x38, 50, 4);                    // CCR2
-    tim2.write(CCMR1, (0x60u | 0x80u) << 8, 4);  // OC2M PWM 1, OC2CE
-    tim2.write(EGR, 1, 4);
-    tim2.write(CCER, 0x10, 4);
+    tim2.write(Timer::PSC, us, 4);
+    tim2.write(Timer::ARR, 99, 4);
+    tim2.write(Timer::CCR2, 50, 4);
+    tim2.write(Timer::CCMR1, (0x60u | 0x80u) << 8, 4);  // OC2M PWM 1, OC2CE
+    tim2.write(Timer::EGR, Timer::EGR_UG, 4);
+    tim2.write(Timer::CCER, 0x10, 4);
     EXPECT_TRUE(tim2.ti_in_use(0));
     Cycles t0 = s.now();
-    tim2.write(CR1, CEN, 4);
+    tim2.write(Timer::CR1, Timer::CR1_CEN, 4);
     run_to(t0 + from_us(10));
     EXPECT_TRUE(pins.level(pa1));
     tim2.set_ti(0, true);
@@ -1052,9 +1037,9 @@ namespace {
 // ETPS /4 with ETF = 3 (8 clocks): the edges that do not toggle ETRP leave
 // a change being filtered alone.
 TEST_F(TimerTest, EtrDividerEdgesDoNotRestartTheFilter) {
-    tim2.write(ARR, 0xFFFF, 4);
-    tim2.write(SMCR, ECE | 2u << 12 | 3u << 8, 4);
-    tim2.write(CR1, CEN, 4);
+    tim2.write(Timer::ARR, 0xFFFF, 4);
+    tim2.write(Timer::SMCR, Timer::SMCR_ECE | 2u << 12 | 3u << 8, 4);
+    tim2.write(Timer::CR1, Timer::CR1_CEN, 4);
     for (int i = 0; i < 8; i++) {  // 8 rising edges 6 clocks apart: ETRP toggles every second one
         tim2.set_ti(0, true);
         run(3);
@@ -1062,7 +1047,7 @@ TEST_F(TimerTest, EtrDividerEdgesDoNotRestartTheFilter) {
         run(3);
     }
     run(20);
-    EXPECT_EQ(tim2.read(CNT, 4), 2u);
+    EXPECT_EQ(tim2.read(Timer::CNT, 4), 2u);
 }
 
 }  // namespace
