@@ -4,12 +4,6 @@
 
 namespace emu {
 
-namespace {
-constexpr uint32_t NUMCOMP_4 = 4u << 28;
-constexpr uint32_t CTRL_RW = 0x007F1FFF;        // the enables and tap settings; CYCCNTENA bit 0
-constexpr uint32_t OTHER_ENABLES = 0x007F1000;  // PC sampling, exception trace, the event counters
-}  // namespace
-
 Dwt::Dwt(Scheduler &s, Rcc &rcc) : sched_(s), rcc_(rcc) {
     hclk_ = rcc_.hclk_hz();
     rcc_.add_clock_listener([this] {
@@ -40,7 +34,7 @@ uint32_t Dwt::cyccnt() const {
 uint32_t Dwt::read(uint32_t offset, unsigned size) {
     uint32_t v = 0;
     switch (offset & ~3u) {
-    case CTRL: v = ctrl_ | NUMCOMP_4; break;
+    case CTRL: v = ctrl_ | CTRL_NUMCOMP_4; break;
     case CYCCNT: v = cyccnt(); break;
     default: break;
     }
@@ -48,19 +42,19 @@ uint32_t Dwt::read(uint32_t offset, unsigned size) {
 }
 
 void Dwt::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (size < 4) value <<= 8 * (offset & 3);
+    write_lanes(value, offset, size);  // the register's other lanes are written as 0
     switch (offset & ~3u) {
     case CTRL:
         fold();
         ctrl_ = value & CTRL_RW;
-        if (ctrl_ & OTHER_ENABLES) notice_once("DWT: only the cycle counter is modelled");
+        if (ctrl_ & CTRL_OTHER_ENABLES) notice_once("DWT: only the cycle counter is modelled");
         break;
     case CYCCNT:
         base_ = value;
         base_time_ = sched_.now();
         break;
     default:
-        if ((offset & ~3u) >= 0x20) notice_once("DWT: the comparators are not modelled");
+        if ((offset & ~3u) >= COMP0) notice_once("DWT: the comparators are not modelled");
         break;
     }
 }
@@ -68,10 +62,9 @@ void Dwt::write(uint32_t offset, uint32_t value, unsigned size) {
 uint32_t Dwt::Demcr::read(uint32_t offset, unsigned size) { return read_lanes(dwt.demcr_, offset, size); }
 
 void Dwt::Demcr::write(uint32_t offset, uint32_t value, unsigned size) {
-    if (size < 4) value <<= 8 * (offset & 3);
-    uint32_t mask = (size >= 4 ? ~0u : (1u << (8 * size)) - 1) << (8 * (offset & 3));
+    uint32_t mask = write_lanes(value, offset, size);
     dwt.fold();
-    dwt.demcr_ = ((dwt.demcr_ & ~mask) | (value & mask)) & 0x010F07F1;
+    dwt.demcr_ = ((dwt.demcr_ & ~mask) | (value & mask)) & DEMCR_RW;
 }
 
 }  // namespace emu

@@ -15,8 +15,15 @@ namespace emu {
 class Dwt : public Device {
 public:
     static constexpr uint32_t BASE = 0xE0001000, DEMCR_ADDR = 0xE000EDFC;
-    enum : uint32_t { CTRL = 0x00, CYCCNT = 0x04 };
-    static constexpr uint32_t TRCENA = 1u << 24, CYCCNTENA = 1u << 0;
+    enum : uint32_t { CTRL = 0x00, CYCCNT = 0x04, COMP0 = 0x20 };
+    enum : uint32_t {
+        CTRL_CYCCNTENA = 1u << 0,
+        CTRL_RW = 0x007F1FFF,  // the enables and tap settings
+        CTRL_OTHER_ENABLES = 0x007F1000,  // PC sampling, exception trace, the event counters
+        CTRL_NUMCOMP_4 = 4u << 28,
+    };
+    // DEMCR: the vector catches, the debug monitor bits, TRCENA.
+    enum : uint32_t { DEMCR_TRCENA = 1u << 24, DEMCR_RW = 0x010F07F1 };
 
     Dwt(Scheduler &s, Rcc &rcc);
     const char *name() const override { return "DWT"; }
@@ -37,7 +44,7 @@ public:
     uint32_t cyccnt() const;
 
 private:
-    bool counting() const { return (demcr_ & TRCENA) && (ctrl_ & CYCCNTENA); }
+    bool counting() const { return (demcr_ & DEMCR_TRCENA) && (ctrl_ & CTRL_CYCCNTENA); }
     void fold();  // brings base_ up to now
 
     Scheduler &sched_;

@@ -4,7 +4,7 @@ namespace emu {
 
 uint32_t Crc::step(uint32_t crc, uint32_t word) {
     crc ^= word;
-    for (int i = 0; i < 32; i++) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    for (int i = 0; i < 32; i++) crc = (crc & 0x80000000u) ? (crc << 1) ^ POLY : crc << 1;
     return crc;
 }
 
@@ -16,12 +16,12 @@ uint32_t Crc::read(uint32_t offset, unsigned size) {
 
 void Crc::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!rcc_.enabled(BASE)) return;
-    if (size < 4) value <<= 8 * (offset & 3);
+    write_lanes(value, offset, size);  // the word a narrow write completes: its other lanes 0
     switch (offset & ~3u) {
     case DR: dr_ = step(dr_, value); break;
-    case IDR: idr_ = value & 0xFF; break;
+    case IDR: idr_ = value & IDR_MASK; break;
     case CR:
-        if (value & 1) dr_ = 0xFFFFFFFF;
+        if (value & CR_RESET) dr_ = DR_RESET;
         break;
     default: break;
     }

@@ -5,12 +5,9 @@
 namespace emu {
 
 namespace {
-enum : uint32_t {
-    EN = 1u << 0, TCIE = 1u << 1, HTIE = 1u << 2, TEIE = 1u << 3, DIR = 1u << 4, CIRC = 1u << 5,
-    PINC = 1u << 6, MINC = 1u << 7, MEM2MEM = 1u << 14, CCR_MASK = 0x7FFF,
-};
-enum : uint32_t { GIF = 1, TCIF = 2, HTIF = 4, TEIF = 8 };
-constexpr unsigned size_of(uint32_t field) { return field == 0 ? 1 : field == 1 ? 2 : 4; }
+constexpr unsigned size_of(uint32_t field) { return field == Dma::SIZE_8 ? 1 : field == Dma::SIZE_16 ? 2 : 4; }
+// The bytes a PSIZE or MSIZE field says.
+constexpr unsigned size_in(uint32_t ccr, uint32_t field) { return size_of((ccr & field) >> __builtin_ctz(field)); }
 constexpr uint32_t mask_of(unsigned size) { return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
 }  // namespace
 
@@ -37,40 +34,40 @@ Cycles Dma::xfer_cycles() const {
 uint32_t Dma::read(uint32_t offset, unsigned) {
     if (!rcc_.enabled(BASE)) return 0;
     offset &= ~3u;
-    if (offset == 0x00) return isr_;
-    if (offset == 0x04 || offset >= 0x08 + 7 * 20) return 0;
-    int n = int((offset - 0x08) / 20) + 1;
+    if (offset == ISR) return isr_;
+    if (offset == IFCR || offset >= CH_END) return 0;
+    int n = int((offset - CH1) / CH_STRIDE) + 1;
     const Channel &c = ch_[n];
-    switch ((offset - 0x08) % 20) {
-    case 0x0: return c.ccr;
-    case 0x4: return c.cndtr;
-    case 0x8: return c.cpar;
-    case 0xC: return c.cmar;
+    switch ((offset - CH1) % CH_STRIDE) {
+    case CCR: return c.ccr;
+    case CNDTR: return c.cndtr;
+    case CPAR: return c.cpar;
+    case CMAR: return c.cmar;
     default: return 0;
     }
 }
 
 void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!rcc_.enabled(BASE)) return;
-    if (size < 4) value <<= 8 * (offset & 3);  // narrow stores land in their byte lanes
+    write_lanes(value, offset, size);  // narrow stores land in their byte lanes, the others 0
     offset &= ~3u;
-    if (offset == 0x04) {
+    if (offset == IFCR) {
         for (int n = 1; n <= 7; n++) {
-            uint32_t f = (value >> (4 * (n - 1))) & 0xF;
-            if (f & GIF) f = 0xF;
-            isr_ &= ~(f << (4 * (n - 1)));
+            uint32_t f = (value >> isr_shift(n)) & ISR_CH_FLAGS;
+            if (f & ISR_GIF) f = ISR_CH_FLAGS;
+            isr_ &= ~(f << isr_shift(n));
             update_irq(n);
         }
         return;
     }
-    if (offset < 0x08 || offset >= 0x08 + 7 * 20) return;
-    int n = int((offset - 0x08) / 20) + 1;
+    if (offset < CH1 || offset >= CH_END) return;
+    int n = int((offset - CH1) / CH_STRIDE) + 1;
     Channel &c = ch_[n];
-    bool enabled = c.ccr & EN;
-    switch ((offset - 0x08) % 20) {
-    case 0x0: {
+    bool enabled = c.ccr & CCR_EN;
+    switch ((offset - CH1) % CH_STRIDE) {
+    case CCR: {
         uint32_t v = value & CCR_MASK;
-        if (!enabled && (v & EN)) {  // enabling loads the address pointers
+        if (!enabled && (v & CCR_EN)) {  // enabling loads the address pointers
             c.cur_p = c.cpar;
             c.cur_m = c.cmar;
             c.done = 0;
@@ -80,13 +77,13 @@ void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
         kick();
         break;
     }
-    case 0x4:
-        if (!enabled) c.cndtr = c.reload = value & 0xFFFF;
+    case CNDTR:
+        if (!enabled) c.cndtr = c.reload = value & CNDTR_MASK;
         break;
-    case 0x8:
+    case CPAR:
         if (!enabled) c.cpar = value;
         break;
-    case 0xC:
+    case CMAR:
         if (!enabled) c.cmar = value;
         break;
     default: break;
@@ -104,8 +101,8 @@ void Dma::dma_request(int n, bool level) {
 
 bool Dma::ready(int n) const {
     const Channel &c = ch_[n];
-    if (!(c.ccr & EN) || c.cndtr == 0) return false;
-    return (c.ccr & MEM2MEM) || c.latched || c.requests > 0;
+    if (!(c.ccr & CCR_EN) || c.cndtr == 0) return false;
+    return (c.ccr & CCR_MEM2MEM) || c.latched || c.requests > 0;
 }
 
 void Dma::kick() {
@@ -124,7 +121,7 @@ void Dma::service() {
     if (!rcc_.enabled(BASE)) return;
     int best = 0;
     for (int n = 1; n <= 7; n++)
-        if (ready(n) && (!best || ((ch_[n].ccr >> 12) & 3) > ((ch_[best].ccr >> 12) & 3))) best = n;
+        if (ready(n) && (!best || (ch_[n].ccr & CCR_PL) > (ch_[best].ccr & CCR_PL))) best = n;
     if (best) transfer(best);
     kick();
 }
@@ -136,7 +133,7 @@ bool Dma::access_read(uint32_t addr, unsigned size, uint32_t &v) {
     if (size < 4 && bus_.device_at(addr, off)) {
         uint32_t w;
         if (!bus_.read(addr & ~3u, 4, w)) return false;
-        v = (w >> (8 * (addr & 3))) & mask_of(size);
+        v = read_lanes(w, addr, size);
         return true;
     }
     return bus_.read(addr, size, v);
@@ -155,29 +152,29 @@ bool Dma::access_write(uint32_t addr, unsigned size, uint32_t v) {
 void Dma::transfer(int n) {
     Channel &c = ch_[n];
     c.latched = false;  // cleared before the access, whose side effects may raise a new request
-    unsigned psize = size_of((c.ccr >> 8) & 3), msize = size_of((c.ccr >> 10) & 3);
-    bool from_mem = c.ccr & DIR;
+    unsigned psize = size_in(c.ccr, CCR_PSIZE), msize = size_in(c.ccr, CCR_MSIZE);
+    bool from_mem = c.ccr & CCR_DIR;
     uint32_t src = from_mem ? c.cur_m : c.cur_p, dst = from_mem ? c.cur_p : c.cur_m;
     unsigned ssize = from_mem ? msize : psize, dsize = from_mem ? psize : msize;
     uint32_t v = 0;
     // Source wider than destination keeps the low part; narrower is zero-extended.
     bool ok = access_read(src, ssize, v) && access_write(dst, dsize, v);
     transfers_++;
-    int shift = 4 * (n - 1);
+    int shift = isr_shift(n);
     if (!ok) {
-        isr_ |= (TEIF | GIF) << shift;
-        c.ccr &= ~EN;
+        isr_ |= (ISR_TEIF | ISR_GIF) << shift;
+        c.ccr &= ~CCR_EN;
         update_irq(n);
         return;
     }
-    if (c.ccr & PINC) c.cur_p += psize;
-    if (c.ccr & MINC) c.cur_m += msize;
+    if (c.ccr & CCR_PINC) c.cur_p += psize;
+    if (c.ccr & CCR_MINC) c.cur_m += msize;
     c.cndtr--;
     c.done++;
-    if (c.reload && c.done * 2 >= c.reload && (c.done - 1) * 2 < c.reload) isr_ |= (HTIF | GIF) << shift;
+    if (c.reload && c.done * 2 >= c.reload && (c.done - 1) * 2 < c.reload) isr_ |= (ISR_HTIF | ISR_GIF) << shift;
     if (c.cndtr == 0) {
-        isr_ |= (TCIF | GIF) << shift;
-        if (c.ccr & CIRC) {
+        isr_ |= (ISR_TCIF | ISR_GIF) << shift;
+        if (c.ccr & CCR_CIRC) {
             c.cndtr = c.reload;
             c.cur_p = c.cpar;
             c.cur_m = c.cmar;
@@ -188,8 +185,8 @@ void Dma::transfer(int n) {
 }
 
 void Dma::update_irq(int n) {
-    uint32_t f = (isr_ >> (4 * (n - 1))) & 0xF, cr = ch_[n].ccr;
-    irq[n].set(((f & TCIF) && (cr & TCIE)) || ((f & HTIF) && (cr & HTIE)) || ((f & TEIF) && (cr & TEIE)));
+    uint32_t f = (isr_ >> isr_shift(n)) & ISR_CH_FLAGS, cr = ch_[n].ccr;
+    irq[n].set(((f & ISR_TCIF) && (cr & CCR_TCIE)) || ((f & ISR_HTIF) && (cr & CCR_HTIE)) || ((f & ISR_TEIF) && (cr & CCR_TEIE)));
 }
 
 }  // namespace emu

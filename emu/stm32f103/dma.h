@@ -24,6 +24,25 @@ public:
     // Arbitration, the source read and the destination write over the bridge.
     static constexpr unsigned XFER_HCLK = 5;
 
+    // Register offsets: ISR and IFCR, then each channel n (1..7) at ch_of(n).
+    enum : uint32_t { ISR = 0x00, IFCR = 0x04, CH1 = 0x08, CH_STRIDE = 20, CH_END = CH1 + 7 * CH_STRIDE };
+    enum : uint32_t { CCR = 0x0, CNDTR = 0x4, CPAR = 0x8, CMAR = 0xC };  // within a channel
+    static constexpr uint32_t ch_of(int n) { return CH1 + CH_STRIDE * uint32_t(n - 1); }
+    enum : uint32_t {
+        CCR_EN = 1u << 0, CCR_TCIE = 1u << 1, CCR_HTIE = 1u << 2, CCR_TEIE = 1u << 3, CCR_DIR = 1u << 4,
+        CCR_CIRC = 1u << 5, CCR_PINC = 1u << 6, CCR_MINC = 1u << 7, CCR_PSIZE = 3u << 8, CCR_MSIZE = 3u << 10,
+        CCR_PL = 3u << 12, CCR_MEM2MEM = 1u << 14, CCR_MASK = 0x7FFF,
+    };
+    // PSIZE / MSIZE values, and those fields set.
+    enum : uint32_t { SIZE_8 = 0, SIZE_16 = 1, SIZE_32 = 2 };
+    enum : uint32_t {
+        CCR_PSIZE_16 = SIZE_16 << 8, CCR_PSIZE_32 = SIZE_32 << 8, CCR_MSIZE_16 = SIZE_16 << 10, CCR_MSIZE_32 = SIZE_32 << 10,
+    };
+    enum : uint32_t { CNDTR_MASK = 0xFFFF };
+    // ISR / IFCR: four bits per channel, at isr_shift(n).
+    enum : uint32_t { ISR_GIF = 1u << 0, ISR_TCIF = 1u << 1, ISR_HTIF = 1u << 2, ISR_TEIF = 1u << 3, ISR_CH_FLAGS = 0xF };
+    static constexpr unsigned isr_shift(int n) { return 4 * unsigned(n - 1); }
+
     Dma(Scheduler &sched, Bus &bus, const Rcc &rcc);
 
     const char *name() const override { return "DMA1"; }

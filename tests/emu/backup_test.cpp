@@ -147,11 +147,11 @@ TEST(DwtTest, CycleCounterCountsCoreClocksWhileEnabled) {
     Rcc rcc{s};
     Dwt dwt{s, rcc};
     ASSERT_EQ(rcc.hclk_hz(), 8'000'000u);  // HSI after reset
-    EXPECT_EQ(dwt.read(Dwt::CTRL, 4), 4u << 28);
-    dwt.write(Dwt::CTRL, Dwt::CYCCNTENA, 4);
+    EXPECT_EQ(dwt.read(Dwt::CTRL, 4), Dwt::CTRL_NUMCOMP_4);
+    dwt.write(Dwt::CTRL, Dwt::CTRL_CYCCNTENA, 4);
     s.run_until(s.now() + from_ms(1));
     EXPECT_EQ(dwt.read(Dwt::CYCCNT, 4), 0u);  // TRCENA clear: the unit has no power
-    dwt.demcr.write(0, Dwt::TRCENA, 4);
+    dwt.demcr.write(0, Dwt::DEMCR_TRCENA, 4);
     s.run_until(s.now() + from_ms(1));
     EXPECT_EQ(dwt.read(Dwt::CYCCNT, 4), 8000u);
     dwt.write(Dwt::CYCCNT, 0xFFFFFFF0u, 4);

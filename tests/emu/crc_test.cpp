@@ -20,7 +20,7 @@ TEST(CrcTest, WordsThroughThePolynomial) {
     crc.write(Crc::DR, 0x12345678, 4);
     uint32_t one = crc.read(Crc::DR, 4);
     EXPECT_EQ(one, 0xDF8A8A2Bu);
-    crc.write(Crc::CR, 1, 4);
+    crc.write(Crc::CR, Crc::CR_RESET, 4);
     EXPECT_EQ(crc.read(Crc::DR, 4), 0xFFFFFFFFu);
     crc.write(Crc::IDR, 0x1A5, 4);
     EXPECT_EQ(crc.read(Crc::IDR, 4), 0xA5u);

@@ -47,12 +47,19 @@ struct Target : Device {
 constexpr uint32_t TGT = 0x40013800;
 constexpr uint32_t SRAM = 0x20000000;
 enum : uint32_t {
-    EN = 1, TCIE = 2, HTIE = 4, TEIE = 8, DIR = 16, CIRC = 32, PINC = 64, MINC = 128, MEM2MEM = 1u << 14,
+    EN = Dma::CCR_EN, TCIE = Dma::CCR_TCIE, HTIE = Dma::CCR_HTIE, TEIE = Dma::CCR_TEIE, DIR = Dma::CCR_DIR,
+    CIRC = Dma::CCR_CIRC, PINC = Dma::CCR_PINC, MINC = Dma::CCR_MINC, MEM2MEM = Dma::CCR_MEM2MEM,
 };
-constexpr uint32_t PSIZE(unsigned s) { return (s == 1 ? 0u : s == 2 ? 1u : 2u) << 8; }
-constexpr uint32_t MSIZE(unsigned s) { return (s == 1 ? 0u : s == 2 ? 1u : 2u) << 10; }
-constexpr uint32_t PL(unsigned p) { return p << 12; }
-constexpr uint32_t CCR(int n) { return 0x08 + 20 * (n - 1); }
+constexpr uint32_t size_field(unsigned s) { return s == 1 ? Dma::SIZE_8 : s == 2 ? Dma::SIZE_16 : Dma::SIZE_32; }
+constexpr uint32_t PSIZE(unsigned s) { return size_field(s) << __builtin_ctz(Dma::CCR_PSIZE); }
+constexpr uint32_t MSIZE(unsigned s) { return size_field(s) << __builtin_ctz(Dma::CCR_MSIZE); }
+constexpr uint32_t PL(unsigned p) { return p << __builtin_ctz(Dma::CCR_PL); }
+constexpr uint32_t CCR(int n) { return Dma::ch_of(n) + Dma::CCR; }
+constexpr uint32_t CNDTR(int n) { return Dma::ch_of(n) + Dma::CNDTR; }
+constexpr uint32_t CPAR(int n) { return Dma::ch_of(n) + Dma::CPAR; }
+constexpr uint32_t CMAR(int n) { return Dma::ch_of(n) + Dma::CMAR; }
+// Channel n's ISR / IFCR bits.
+constexpr uint32_t flags(int n, uint32_t bits) { return bits << Dma::isr_shift(n); }
 
 struct DmaTest : ::testing::Test {
     Scheduler s;
@@ -75,12 +82,12 @@ struct DmaTest : ::testing::Test {
         xfer = (Dma::XFER_HCLK * CPU_HZ + rcc.hclk_hz() - 1) / rcc.hclk_hz();
     }
     void setup(int n, uint32_t ccr, uint32_t count, uint32_t par, uint32_t mar) {
-        dma.write(CCR(n) + 4, count, 4);
-        dma.write(CCR(n) + 8, par, 4);
-        dma.write(CCR(n) + 12, mar, 4);
+        dma.write(CNDTR(n), count, 4);
+        dma.write(CPAR(n), par, 4);
+        dma.write(CMAR(n), mar, 4);
         dma.write(CCR(n), ccr, 4);
     }
-    uint32_t isr() { return dma.read(0, 4); }
+    uint32_t isr() { return dma.read(Dma::ISR, 4); }
     void pulse(int n) {
         req[n].set(true);
         req[n].set(false);
@@ -99,7 +106,7 @@ TEST_F(DmaTest, TransferIsScheduledNotPerformedInsideTheRequest) {
     run(1);
     ASSERT_EQ(tgt.writes.size(), 1u);
     EXPECT_EQ(tgt.writes[0].value, 0x10101010u);  // a byte on every lane of the peripheral bus
-    EXPECT_EQ(dma.read(CCR(4) + 4, 4), 3u);
+    EXPECT_EQ(dma.read(CNDTR(4), 4), 3u);
     // The write dropped the request: nothing more until it rises again.
     run(10 * xfer);
     EXPECT_EQ(tgt.writes.size(), 1u);
@@ -109,8 +116,8 @@ TEST_F(DmaTest, TransferIsScheduledNotPerformedInsideTheRequest) {
     }
     ASSERT_EQ(tgt.writes.size(), 4u);
     EXPECT_EQ(tgt.writes[3].value, 0x13131313u);
-    EXPECT_EQ(dma.read(CCR(4) + 4, 4), 0u);
-    EXPECT_TRUE(isr() & (2u << 12));                // TCIF4
+    EXPECT_EQ(dma.read(CNDTR(4), 4), 0u);
+    EXPECT_TRUE(isr() & flags(4, Dma::ISR_TCIF));
     EXPECT_TRUE(dma.read(CCR(4), 4) & EN);          // stays enabled, count 0 serves nothing
     req[4].set(true);
     run(10 * xfer);
@@ -165,28 +172,28 @@ TEST_F(DmaTest, CircularModeReloadsCountAndAddresses) {
         run(xfer);
         seen.push_back(tgt.writes.back().value & 0xFFFF);
         if (i == 1) {
-            EXPECT_EQ(isr() & (0xFu << 20), (4u | 1u) << 20);  // HTIF6 + GIF6 after 2 of 3
+            EXPECT_EQ(isr() & flags(6, Dma::ISR_CH_FLAGS), flags(6, Dma::ISR_HTIF | Dma::ISR_GIF));  // after 2 of 3
             EXPECT_TRUE(dma.irq[6].level());
-            dma.write(0x04, 4u << 20, 4);  // CHTIF6
+            dma.write(Dma::IFCR, flags(6, Dma::ISR_HTIF), 4);
             EXPECT_FALSE(dma.irq[6].level());
         }
         if (i == 2) {
-            EXPECT_TRUE(isr() & (2u << 20));
-            EXPECT_EQ(dma.read(CCR(6) + 4, 4), 3u);  // reloaded
+            EXPECT_TRUE(isr() & flags(6, Dma::ISR_TCIF));
+            EXPECT_EQ(dma.read(CNDTR(6), 4), 3u);  // reloaded
         }
     }
     EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3, 1, 2}));
-    dma.write(0x04, 1u << 20, 4);  // CGIF6 clears all four
+    dma.write(Dma::IFCR, flags(6, Dma::ISR_GIF), 4);  // clears all four
     EXPECT_EQ(isr(), 0u);
     EXPECT_FALSE(dma.irq[6].level());
 }
 
 TEST_F(DmaTest, CountIsReadOnlyWhileEnabled) {
     setup(1, EN | DIR, 5, TGT, SRAM);
-    dma.write(CCR(1) + 4, 9, 4);
-    dma.write(CCR(1) + 8, 0x1234, 4);
-    EXPECT_EQ(dma.read(CCR(1) + 4, 4), 5u);
-    EXPECT_EQ(dma.read(CCR(1) + 8, 4), TGT);
+    dma.write(CNDTR(1), 9, 4);
+    dma.write(CPAR(1), 0x1234, 4);
+    EXPECT_EQ(dma.read(CNDTR(1), 4), 5u);
+    EXPECT_EQ(dma.read(CPAR(1), 4), TGT);
 }
 
 TEST_F(DmaTest, PriorityThenLowerChannelNumber) {
@@ -207,7 +214,7 @@ TEST_F(DmaTest, BusErrorSetsTeifAndDisablesTheChannel) {
     dma.irq[5].connect(nullptr, 15);
     pulse(5);
     run(xfer);
-    EXPECT_EQ((isr() >> 16) & 0xF, 8u | 1u);
+    EXPECT_EQ(isr() & flags(5, Dma::ISR_CH_FLAGS), flags(5, Dma::ISR_TEIF | Dma::ISR_GIF));
     EXPECT_FALSE(dma.read(CCR(5), 4) & EN);
     EXPECT_TRUE(dma.irq[5].level());
 }
@@ -223,10 +230,10 @@ TEST_F(DmaTest, MemToMemRunsWithoutRequests) {
 TEST_F(DmaTest, ClockOffReadsZeroAndIgnoresWrites) {
     setup(1, DIR, 5, TGT, SRAM);
     rcc.write(Rcc::AHBENR, rcc.read(Rcc::AHBENR, 4) & ~1u, 4);
-    EXPECT_EQ(dma.read(CCR(1) + 4, 4), 0u);
-    dma.write(CCR(1) + 4, 7, 4);
+    EXPECT_EQ(dma.read(CNDTR(1), 4), 0u);
+    dma.write(CNDTR(1), 7, 4);
     rcc.write(Rcc::AHBENR, rcc.read(Rcc::AHBENR, 4) | 1u, 4);
-    EXPECT_EQ(dma.read(CCR(1) + 4, 4), 5u);
+    EXPECT_EQ(dma.read(CNDTR(1), 4), 5u);
 }
 
 }  // namespace

@@ -123,10 +123,10 @@ TEST_F(SpiTest, DmaFeedsAContinuousStream) {
     const uint8_t data[4] = {0xC3, 0x5A, 0x00, 0xFF};
     std::memcpy(ram.bytes, data, 4);
     spi.tx_dma.connect(&dma, 3);
-    dma.write(0x08 + 2 * 20 + 4, 4, 4);             // CNDTR3
-    dma.write(0x08 + 2 * 20 + 8, Spi::SPI1_BASE + Spi::DR, 4);
-    dma.write(0x08 + 2 * 20 + 12, 0x20000000, 4);
-    dma.write(0x08 + 2 * 20, 1 | 0x10 | 0x80, 4);  // EN, DIR, MINC, bytes
+    dma.write(Dma::ch_of(3) + Dma::CNDTR, 4, 4);
+    dma.write(Dma::ch_of(3) + Dma::CPAR, Spi::SPI1_BASE + Spi::DR, 4);
+    dma.write(Dma::ch_of(3) + Dma::CMAR, 0x20000000, 4);
+    dma.write(Dma::ch_of(3) + Dma::CCR, Dma::CCR_EN | Dma::CCR_DIR | Dma::CCR_MINC, 4);  // bytes
     spi.write(Spi::CR1, MSTR | SSM | SSI | SPE | BR(3), 4);
     Cycles period = pclk_cycles * 16;
     Cycles t0 = s.now() + (Dma::XFER_HCLK * CPU_HZ + rcc.hclk_hz() - 1) / rcc.hclk_hz();
@@ -290,10 +290,10 @@ TEST_F(SpiTest, CrcFollowsTheLastDmaTransfer) {
     std::memcpy(ram.bytes, data, 4);
     spi.tx_dma.connect(&dma, 3);
     spi.tx_dma_left = [&] { return dma.remaining(3); };
-    dma.write(0x08 + 2 * 20 + 4, 4, 4);  // CNDTR3
-    dma.write(0x08 + 2 * 20 + 8, Spi::SPI1_BASE + Spi::DR, 4);
-    dma.write(0x08 + 2 * 20 + 12, 0x20000000, 4);
-    dma.write(0x08 + 2 * 20, 1 | 0x10 | 0x80, 4);  // EN, DIR, MINC, bytes
+    dma.write(Dma::ch_of(3) + Dma::CNDTR, 4, 4);
+    dma.write(Dma::ch_of(3) + Dma::CPAR, Spi::SPI1_BASE + Spi::DR, 4);
+    dma.write(Dma::ch_of(3) + Dma::CMAR, 0x20000000, 4);
+    dma.write(Dma::ch_of(3) + Dma::CCR, Dma::CCR_EN | Dma::CCR_DIR | Dma::CCR_MINC, 4);  // bytes
     spi.write(Spi::CR1, MSTR | SSM | SSI | CRCEN | BR(3), 4);
     spi.write(Spi::CR1, MSTR | SSM | SSI | CRCEN | SPE | BR(3), 4);
     Cycles period = pclk_cycles * 16;

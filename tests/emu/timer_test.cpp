@@ -963,11 +963,11 @@ TEST_F(TimerTest, DmaBurstWritesConsecutiveRegistersThroughDmar) {
     tim1.dma_up.connect(&dma, 5);
     const uint16_t buf[6] = {199, 2, 50, 299, 0, 120};
     std::memcpy(ram.words, buf, sizeof buf);
-    const uint32_t ch5 = 0x08 + 20 * 4;
-    dma.write(ch5 + 4, 6, 4);
-    dma.write(ch5 + 8, Timer::base_of(1) + 0x4C, 4);
-    dma.write(ch5 + 12, 0x20000000, 4);
-    dma.write(ch5, 1 | 16 | 128 | 1u << 8 | 1u << 10, 4);  // EN, DIR, MINC, 16-bit both sides
+    const uint32_t ch5 = Dma::ch_of(5);
+    dma.write(ch5 + Dma::CNDTR, 6, 4);
+    dma.write(ch5 + Dma::CPAR, Timer::base_of(1) + Timer::DMAR, 4);
+    dma.write(ch5 + Dma::CMAR, 0x20000000, 4);
+    dma.write(ch5 + Dma::CCR, Dma::CCR_EN | Dma::CCR_DIR | Dma::CCR_MINC | Dma::CCR_PSIZE_16 | Dma::CCR_MSIZE_16, 4);
     tim1.write(Timer::PSC, us, 4);
     tim1.write(Timer::ARR, 99, 4);
     tim1.write(Timer::DCR, Timer::field(Timer::DCR_DBL, 2) | Timer::ARR / 4, 4);
@@ -977,7 +977,7 @@ TEST_F(TimerTest, DmaBurstWritesConsecutiveRegistersThroughDmar) {
     EXPECT_EQ(tim1.read(Timer::ARR, 4), 199u);
     EXPECT_EQ(tim1.read(Timer::RCR, 4), 2u);
     EXPECT_EQ(tim1.read(Timer::CCR1, 4), 50u);
-    EXPECT_EQ(dma.read(ch5 + 4, 4), 3u);
+    EXPECT_EQ(dma.read(ch5 + Dma::CNDTR, 4), 3u);
     Cycles t0 = s.now();
     tim1.write(Timer::CR1, Timer::CR1_CEN, 4);
     // UG loaded the repetition counter before the burst wrote RCR: the next
@@ -988,7 +988,7 @@ TEST_F(TimerTest, DmaBurstWritesConsecutiveRegistersThroughDmar) {
     EXPECT_EQ(tim1.read(Timer::ARR, 4), 299u);
     EXPECT_EQ(tim1.read(Timer::RCR, 4), 0u);
     EXPECT_EQ(tim1.read(Timer::CCR1, 4), 120u);
-    EXPECT_EQ(dma.read(ch5 + 4, 4), 0u);
+    EXPECT_EQ(dma.read(ch5 + Dma::CNDTR, 4), 0u);
 }
 
 }  // namespace
