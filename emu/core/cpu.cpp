@@ -503,8 +503,8 @@ void Cpu::trap_at(uint32_t at) {
         return;
     }
     switch (thumb::missing_on_m3(hw1, hw2)) {
-    case thumb::Missing::Undefined: scb_.fault_status(1u << 16); raise_fault(Nvic::USAGE_FAULT, at); return;
-    case thumb::Missing::Coprocessor: scb_.fault_status(1u << 19); raise_fault(Nvic::USAGE_FAULT, at); return;
+    case thumb::Missing::Undefined: scb_.fault_status(Scb::CFSR_UNDEFINSTR); raise_fault(Nvic::USAGE_FAULT, at); return;
+    case thumb::Missing::Coprocessor: scb_.fault_status(Scb::CFSR_NOCP); raise_fault(Nvic::USAGE_FAULT, at); return;
     case thumb::Missing::None: break;
     }
     if (is_dual(hw1)) {
@@ -518,7 +518,7 @@ void Cpu::trap_at(uint32_t at) {
     // A division, with DIV_0_TRP set.
     uint32_t n = reg(CORE_REGS[hw1 & 0xF]), m = reg(CORE_REGS[hw2 & 0xF]);
     if (m == 0) {
-        scb_.fault_status(1u << 25);  // DIVBYZERO
+        scb_.fault_status(Scb::CFSR_DIVBYZERO);
         raise_fault(Nvic::USAGE_FAULT, at);
         return;
     }
@@ -534,11 +534,11 @@ void Cpu::trap_at(uint32_t at) {
 // The faults of a load or store the core performs itself, raised on the
 // instruction at `at`.
 void Cpu::unaligned_fault(uint32_t at) {
-    scb_.fault_status(1u << 24);  // UNALIGNED
+    scb_.fault_status(Scb::CFSR_UNALIGNED);
     raise_fault(Nvic::USAGE_FAULT, at);
 }
 void Cpu::precise_bus_fault(uint32_t addr, uint32_t at) {
-    scb_.fault_status((1u << 9) | (1u << 15));  // PRECISERR, BFAR valid
+    scb_.fault_status(Scb::CFSR_PRECISERR | Scb::CFSR_BFARVALID);
     scb_.fault_address(true, addr);
     raise_fault(Nvic::BUS_FAULT, at);
 }
@@ -1011,7 +1011,7 @@ bool Cpu::run_delay_loop(uint32_t head) {
         // gives it (busy-wait tracking is off here).
         sync_time();
         engine_.mmio++;
-        uint32_t value = systick_.read(0x18);
+        uint32_t value = systick_.read(SysTick::VAL);
         steady = true;
         r[d.cur] = value;
         r[d.diff] = subtract(r[d.prev], r[d.cur]) & 0x00FFFFFFu;  // subs, then bic.w (no flags)
@@ -1113,10 +1113,10 @@ bool execute_never(uint32_t addr) { return (addr >= 0x40000000 && addr < 0x60000
 
 int Cpu::fetch_fault(uint32_t addr) {
     if (execute_never(addr)) {
-        scb_.fault_status(1u << 0);  // IACCVIOL (MMFAR not valid)
+        scb_.fault_status(Scb::CFSR_IACCVIOL);  // MMFAR not valid
         return Nvic::MEM_MANAGE;
     }
-    scb_.fault_status(1u << 8);  // IBUSERR
+    scb_.fault_status(Scb::CFSR_IBUSERR);
     return Nvic::BUS_FAULT;
 }
 
@@ -1138,23 +1138,23 @@ void Cpu::hook_intr(uc_struct *uc, uint32_t intno, void *self) {
         break;
     case 1:  // undefined instruction
         c.fault_exc_ = Nvic::USAGE_FAULT, c.fault_pc_ = pc;
-        c.scb_.fault_status(1u << 16);
+        c.scb_.fault_status(Scb::CFSR_UNDEFINSTR);
         break;
     case 7:  // BKPT with no debugger attached escalates to a hard fault
         c.fault_exc_ = Nvic::HARD_FAULT, c.fault_pc_ = pc;
-        c.scb_.fault_status(0, 1u << 31);
+        c.scb_.fault_status(0, Scb::HFSR_DEBUGEVT);
         break;
     case 17:  // a coprocessor (floating-point) instruction: NOCP
         c.fault_exc_ = Nvic::USAGE_FAULT, c.fault_pc_ = pc;
-        c.scb_.fault_status(1u << 19);
+        c.scb_.fault_status(Scb::CFSR_NOCP);
         break;
     case 22:  // UNALIGNED
         c.fault_exc_ = Nvic::USAGE_FAULT, c.fault_pc_ = pc;
-        c.scb_.fault_status(1u << 24);
+        c.scb_.fault_status(Scb::CFSR_UNALIGNED);
         break;
     default:  // invalid state (a branch to ARM state), ...
         c.fault_exc_ = Nvic::USAGE_FAULT, c.fault_pc_ = pc;
-        c.scb_.fault_status(1u << 17);
+        c.scb_.fault_status(Scb::CFSR_INVSTATE);
         break;
     }
     c.request_stop();
@@ -1222,16 +1222,16 @@ void Cpu::periph_write(uc_struct *, uint64_t off, unsigned size, uint64_t value,
 }
 
 uint32_t Cpu::scs_read(uint32_t off, unsigned size) {
-    if (off >= 0x10 && off < 0x20) return systick_.read(off & ~3u) >> ((off & 3) * 8);
+    if (off >= SysTick::FIRST && off < SysTick::END) return systick_.read(off & ~3u) >> ((off & 3) * 8);
     if ((off >= 0x100 && off < 0x500) || off == 0x004) return nvic_.read(off, size);
-    if (off >= 0xD00 && off < 0xD40) return scb_.read(off);
+    if (off >= Scb::FIRST && off < Scb::END) return scb_.read(off);
     return 0;
 }
 
 void Cpu::scs_write(uint32_t off, uint32_t value, unsigned size) {
-    if (off >= 0x10 && off < 0x20) systick_.write(off & ~3u, value);
+    if (off >= SysTick::FIRST && off < SysTick::END) systick_.write(off & ~3u, value);
     else if ((off >= 0x100 && off < 0x500) || off == 0xF00) nvic_.write(off, value, size);
-    else if (off >= 0xD00 && off < 0xD40) scb_.write(off, value, size);
+    else if (off >= Scb::FIRST && off < Scb::END) scb_.write(off, value, size);
 }
 
 template <uint32_t Base> uint64_t Cpu::ppb_read(uc_struct *, uint64_t off, unsigned size, void *self) {
@@ -1239,8 +1239,8 @@ template <uint32_t Base> uint64_t Cpu::ppb_read(uc_struct *, uint64_t off, unsig
     uint32_t addr = Base + uint32_t(off);
     c.sync_time();
     c.mmio_access(addr, false);
-    if (Base == SCS_BASE && off == 0x18 && size == 4)  // SYST_CVR, the time base of many programs
-        return c.traced(addr, 4, c.systick_.read(0x18), false);
+    if (Base == SCS_BASE && off == SysTick::VAL && size == 4)  // SYST_CVR, the time base of many programs
+        return c.traced(addr, 4, c.systick_.read(SysTick::VAL), false);
     // Beyond SysTick, NVIC and SCB: models on the bus (DWT, DEMCR).
     uint32_t dev_off;
     bool core = addr >= SCS_BASE && addr < SCS_BASE + 0xDF0;
@@ -1460,12 +1460,12 @@ void Cpu::raise_fault(int exc, uint32_t return_pc) {
     if (trace::on & trace::GUEST_ERRORS) {
         char name[16];
         trace::line(now(), return_pc, "guest-errors", "%s raised: CFSR=0x%08x HFSR=0x%08x BFAR=0x%08x", exception_name(exc, name),
-                    scb_.read(0xD28), scb_.read(0xD2C), scb_.read(0xD38));
+                    scb_.read(Scb::CFSR), scb_.read(Scb::HFSR), scb_.read(Scb::BFAR));
     }
     int exec = exec_priority();
     if (exc == Nvic::MEM_MANAGE || exc == Nvic::BUS_FAULT || exc == Nvic::USAGE_FAULT || exc == Nvic::SVCALL) {
         if (!nvic_.enabled(exc) || nvic_.group(nvic_.priority(exc)) >= exec) {
-            scb_.fault_status(0, 1u << 30);  // FORCED
+            scb_.fault_status(0, Scb::HFSR_FORCED);
             exc = Nvic::HARD_FAULT;
         }
     }
@@ -1549,7 +1549,7 @@ void Cpu::exception_return(uint32_t exc_return) {
     unsigned kind = exc_return & 0xF;
     if (ipsr == 0 || (kind != 1 && kind != 9 && kind != 0xD)) {
         fault_exc_ = Nvic::USAGE_FAULT, fault_pc_ = pc();
-        scb_.fault_status(1u << 18);  // INVPC
+        scb_.fault_status(Scb::CFSR_INVPC);
         request_stop();
         return;
     }
@@ -1625,7 +1625,7 @@ Cpu::Exit Cpu::run(Cycles until) {
         }
         if (imprecise_) {
             imprecise_ = false;
-            scb_.fault_status(1u << 10);  // IMPRECISERR
+            scb_.fault_status(Scb::CFSR_IMPRECISERR);
             if (nvic_.enabled(Nvic::BUS_FAULT)) nvic_.set_pending(Nvic::BUS_FAULT);
             else raise_fault(Nvic::BUS_FAULT, pc());
             continue;
@@ -1693,7 +1693,7 @@ Cpu::Exit Cpu::run(Cycles until) {
         // way (sleep on exit, a privilege change): the engine would resume in
         // Thumb state.
         if (!(reg(UC_ARM_REG_XPSR) & (1u << 24))) {
-            scb_.fault_status(1u << 17);  // INVSTATE
+            scb_.fault_status(Scb::CFSR_INVSTATE);
             raise_fault(Nvic::USAGE_FAULT, pc() & ~1u);
             continue;
         }
@@ -1733,7 +1733,7 @@ Cpu::Exit Cpu::run(Cycles until) {
             uint16_t hw = 0;
             bool in_block = at - 2 >= cur_block_ && at - 2 < cur_block_ + cur_block_size_;
             if (!(reg(UC_ARM_REG_XPSR) & (1u << 24))) {  // EPSR.T clear: a branch to an even address
-                scb_.fault_status(1u << 17);                // INVSTATE
+                scb_.fault_status(Scb::CFSR_INVSTATE);
                 raise_fault(Nvic::USAGE_FAULT, at);
                 break;
             }
@@ -1746,7 +1746,7 @@ Cpu::Exit Cpu::run(Cycles until) {
                 }
                 break;
             }
-            scb_.fault_status(1u << 16);  // UNDEFINSTR
+            scb_.fault_status(Scb::CFSR_UNDEFINSTR);
             raise_fault(Nvic::USAGE_FAULT, at);
             break;
         }
@@ -1766,12 +1766,12 @@ Cpu::Exit Cpu::run(Cycles until) {
         case UC_ERR_READ_UNALIGNED:
         case UC_ERR_WRITE_UNALIGNED:
             // PRECISERR with BFAR, stacked at the failing instruction.
-            scb_.fault_status((1u << 9) | (1u << 15));
+            scb_.fault_status(Scb::CFSR_PRECISERR | Scb::CFSR_BFARVALID);
             scb_.fault_address(true, fault_addr_);
             raise_fault(Nvic::BUS_FAULT, locate_access(at, fault_addr_));
             break;
         case UC_ERR_EXCEPTION:
-            scb_.fault_status(1u << 17);
+            scb_.fault_status(Scb::CFSR_INVSTATE);
             raise_fault(Nvic::USAGE_FAULT, at);
             break;
         default: {

@@ -52,14 +52,14 @@ void SysTick::rebase() {
         val_ = value_after(k);
         // Keep the sub-tick remainder: the new base is the time of the last tick.
         base_ += Cycles((unsigned __int128)k * CPU_HZ / tick_hz());
-    } else if (!(ctrl_ & 1)) {
+    } else if (!(ctrl_ & CTRL_ENABLE)) {
         base_ = sched_.now();
     }
 }
 
 void SysTick::schedule() {
     sched_.cancel(event_);
-    if ((ctrl_ & 3) != 3 || tick_hz() == 0 || stopped_) return;
+    if ((ctrl_ & (CTRL_ENABLE | CTRL_TICKINT)) != (CTRL_ENABLE | CTRL_TICKINT) || tick_hz() == 0 || stopped_) return;
     uint64_t first = val_ ? val_ : uint64_t(load_) + 1;
     if (val_ == 0 && load_ == 0) return;
     uint64_t k = ticks_since_base();
@@ -76,15 +76,15 @@ void SysTick::schedule() {
 
 uint32_t SysTick::read_other(uint32_t off) {
     switch (off) {
-    case 0x10: {
+    case CTRL: {
         rebase();
-        uint32_t v = ctrl_ | (flag_ ? 1u << 16 : 0);
+        uint32_t v = ctrl_ | (flag_ ? CTRL_COUNTFLAG : 0);
         flag_ = false;  // reading CTRL clears COUNTFLAG
         return v;
     }
-    case 0x14: return load_;
-    case 0x18: return value_after(ticks_since_base());
-    case 0x1C: return 9000;  // 1 ms at 9 MHz (HCLK/8 with a 72 MHz HCLK)
+    case LOAD: return load_;
+    case VAL: return value_after(ticks_since_base());
+    case CALIB: return CALIB_1MS;
     }
     return 0;
 }
@@ -92,13 +92,13 @@ uint32_t SysTick::read_other(uint32_t off) {
 void SysTick::write(uint32_t off, uint32_t value) {
     rebase();
     switch (off) {
-    case 0x10:
-        ctrl_ = value & 7;
+    case CTRL:
+        ctrl_ = value & CTRL_MASK;
         base_ = sched_.now();
         update_rate();
         break;
-    case 0x14: load_ = value & 0xFFFFFF; break;
-    case 0x18:
+    case LOAD: load_ = value & LOAD_MASK; break;
+    case VAL:
         val_ = 0;  // any write clears the counter and COUNTFLAG
         flag_ = false;
         base_ = sched_.now();

@@ -13,11 +13,20 @@ class Nvic;
 
 class SysTick {
 public:
+    // Register offsets from 0xE000E000.
+    enum : uint32_t { CTRL = 0x10, LOAD = 0x14, VAL = 0x18, CALIB = 0x1C, FIRST = 0x10, END = 0x20 };
+    enum : uint32_t {
+        CTRL_ENABLE = 1u << 0, CTRL_TICKINT = 1u << 1, CTRL_CLKSOURCE = 1u << 2, CTRL_COUNTFLAG = 1u << 16,
+        CTRL_MASK = CTRL_ENABLE | CTRL_TICKINT | CTRL_CLKSOURCE,
+    };
+    enum : uint32_t { LOAD_MASK = 0xFFFFFF };
+    static constexpr uint32_t CALIB_1MS = 9000;  // 1 ms at 9 MHz (HCLK/8 with a 72 MHz HCLK)
+
     SysTick(Scheduler &s, Nvic &n) : sched_(s), nvic_(n) {}
     void reset();
-    // Registers at offsets 0x10 (CTRL), 0x14 (LOAD), 0x18 (VAL), 0x1C (CALIB) of 0xE000E000.
+    // The registers by offset (word aligned).
     uint32_t read(uint32_t off) {
-        if (off != 0x18) return read_other(off);
+        if (off != VAL) return read_other(off);
         uint64_t k = ticks_since_base();
         if (k <= val_) return uint32_t(val_ - k);
         rebase();  // past a reload: fold the ticks in, so later reads are a subtraction again
@@ -40,15 +49,15 @@ public:
     void set_clock_stopped(bool stopped);
 
 public:
-    bool enabled() const { return ctrl_ & 1; }
+    bool enabled() const { return ctrl_ & CTRL_ENABLE; }
 
 private:
-    uint64_t tick_hz() const { return ctrl_ & 4 ? hclk_ : hclk_ / 8; }
+    uint64_t tick_hz() const { return ctrl_ & CTRL_CLKSOURCE ? hclk_ : hclk_ / 8; }
     void update_rate();  // after CTRL or HCLK changed: the tick's length in cycles
     uint32_t read_other(uint32_t off);
     uint64_t ticks_since_base() const { return ticks_at(sched_.now()); }
     uint64_t ticks_at(Cycles now) const {
-        if (!(ctrl_ & 1) || stopped_) return 0;
+        if (!(ctrl_ & CTRL_ENABLE) || stopped_) return 0;
         if (now <= base_) return 0;
         if (tick_shift_ >= 0) return (now - base_) >> tick_shift_;
         return ticks_since_base_slow(now - base_);

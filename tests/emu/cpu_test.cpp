@@ -280,7 +280,7 @@ irq1:
         m->cpu->run(from_us(100));
         EXPECT_EQ(m->word(15), enable ? 6u : 3u);
         EXPECT_EQ(m->word(14), m->word(0) & ~1u);
-        EXPECT_TRUE(m->cpu->scb().read(0xD28) & (1u << 16));  // UNDEFINSTR
+        EXPECT_TRUE(m->cpu->scb().read(Scb::CFSR) & Scb::CFSR_UNDEFINSTR);
     }
 }
 
@@ -496,7 +496,7 @@ reset:
     m->cpu->run(from_us(100));
     EXPECT_EQ(m->word(0), 1u);
     EXPECT_TRUE(m->cpu->sleeping());
-    EXPECT_EQ(m->cpu->scb().read(0xD28), 0u);  // no fault
+    EXPECT_EQ(m->cpu->scb().read(Scb::CFSR), 0u);  // no fault
     m->cpu->send_event();
     m->cpu->run(from_us(200));
     EXPECT_EQ(m->word(0), 2u);
@@ -520,8 +520,8 @@ bad:
     m->cpu->run(from_us(100));
     EXPECT_EQ(m->word(15), 5u);
     EXPECT_EQ(m->word(14), m->word(0) & ~1u);
-    EXPECT_EQ(m->cpu->scb().read(0xD38), 0x30000008u);  // BFAR
-    EXPECT_EQ(m->cpu->scb().read(0xD28) & 0x8200u, 0x8200u);  // BFARVALID, PRECISERR
+    EXPECT_EQ(m->cpu->scb().read(Scb::BFAR), 0x30000008u);
+    EXPECT_EQ(m->cpu->scb().read(Scb::CFSR) & (Scb::CFSR_BFARVALID | Scb::CFSR_PRECISERR), Scb::CFSR_BFARVALID | Scb::CFSR_PRECISERR);
 }
 
 // Unprivileged thread code writing the NVIC gets a precise bus fault, and
@@ -642,8 +642,8 @@ reset:
 )" + IDLE_IRQS);
     m->cpu->run(from_us(100));
     EXPECT_EQ(m->word(15), 3u);
-    EXPECT_TRUE(m->cpu->scb().read(0xD28) & (1u << 10));  // IMPRECISERR
-    EXPECT_TRUE(m->cpu->scb().read(0xD2C) & (1u << 30));  // FORCED
+    EXPECT_TRUE(m->cpu->scb().read(Scb::CFSR) & Scb::CFSR_IMPRECISERR);
+    EXPECT_TRUE(m->cpu->scb().read(Scb::HFSR) & Scb::HFSR_FORCED);
 }
 
 // ---- the debugger's view: breakpoints, watchpoints, registers, memory ----
@@ -1125,7 +1125,8 @@ ufault:
 // records IPSR (word 15) and the stacked PC (word 14); word 1 holds what the
 // program computed when nothing faults.
 TEST_F(CpuTest, CortexM3UsageFaults) {
-    constexpr uint32_t UNDEFINSTR = 1u << 16, NOCP = 1u << 19, UNALIGNED = 1u << 24, DIVBYZERO = 1u << 25;
+    constexpr uint32_t UNDEFINSTR = Scb::CFSR_UNDEFINSTR, NOCP = Scb::CFSR_NOCP, UNALIGNED = Scb::CFSR_UNALIGNED,
+                       DIVBYZERO = Scb::CFSR_DIVBYZERO;
     const struct {
         const char *name, *ccr, *setup, *insn;
         uint32_t ufsr;   // 0: no fault
@@ -1220,7 +1221,7 @@ bad:
     b .
 )" + IDLE_IRQS);
         m->cpu->run(from_us(100));
-        uint32_t cfsr = m->cpu->scb().read(0xD28);
+        uint32_t cfsr = m->cpu->scb().read(Scb::CFSR);
         if (c.ufsr) {
             EXPECT_EQ(m->word(15), 6u);
             EXPECT_EQ(m->word(14), m->word(0) & ~1u);
@@ -1269,7 +1270,7 @@ bad:
     b .
 )" + IDLE_IRQS);
         m->cpu->run(from_us(100));
-        uint32_t cfsr = m->cpu->scb().read(0xD28);
+        uint32_t cfsr = m->cpu->scb().read(Scb::CFSR);
         EXPECT_EQ(cfsr, c.ufsr);
         EXPECT_EQ(m->word(15), c.ufsr ? 6u : 0u);
         if (c.ufsr) EXPECT_EQ(m->word(14), m->word(0) & ~1u);
@@ -1299,7 +1300,7 @@ bad:
     ASSERT_TRUE(d.set_breakpoint(bad, false));
     d.resume();
     m->cpu->run(from_us(150));
-    EXPECT_EQ(m->cpu->scb().read(0xD28), 1u << 16);  // UNDEFINSTR
+    EXPECT_EQ(m->cpu->scb().read(Scb::CFSR), Scb::CFSR_UNDEFINSTR);
     EXPECT_EQ(m->word(15), 6u);
     EXPECT_EQ(m->word(14), bad);
     EXPECT_EQ(m->word(0) & ~1u, bad);
@@ -1310,7 +1311,7 @@ bad:
 // Never regions, a bus fault IBUSERR where nothing answers, a usage fault
 // INVSTATE for an even branch target; with the faults disabled a hard fault.
 TEST_F(CpuTest, FetchFaults) {
-    constexpr uint32_t IACCVIOL = 1u << 0, IBUSERR = 1u << 8, INVSTATE = 1u << 17;
+    constexpr uint32_t IACCVIOL = Scb::CFSR_IACCVIOL, IBUSERR = Scb::CFSR_IBUSERR, INVSTATE = Scb::CFSR_INVSTATE;
     const struct {
         const char *name, *target;
         bool faults_on;
@@ -1336,8 +1337,8 @@ TEST_F(CpuTest, FetchFaults) {
         EXPECT_EQ(m->cpu->run(from_us(100)), Cpu::Exit::Limit);
         EXPECT_EQ(m->word(15), c.exc);
         EXPECT_EQ(m->word(14), c.stacked_pc);
-        EXPECT_EQ(m->cpu->scb().read(0xD28), c.cfsr);
-        EXPECT_EQ(m->cpu->scb().read(0xD2C), c.faults_on ? 0u : 1u << 30);  // HFSR.FORCED
+        EXPECT_EQ(m->cpu->scb().read(Scb::CFSR), c.cfsr);
+        EXPECT_EQ(m->cpu->scb().read(Scb::HFSR), c.faults_on ? 0u : uint32_t(Scb::HFSR_FORCED));
     }
 }
 
@@ -1568,5 +1569,5 @@ irq1:
     EXPECT_EQ(m->cpu->run(from_us(100)), Cpu::Exit::Limit);
     EXPECT_EQ(m->word(15), 6u);  // usage fault
     EXPECT_EQ(m->word(14), m->word(0));
-    EXPECT_EQ(m->cpu->scb().read(0xD28), 1u << 17);  // INVSTATE
+    EXPECT_EQ(m->cpu->scb().read(Scb::CFSR), Scb::CFSR_INVSTATE);
 }
