@@ -5,6 +5,7 @@
 
 #include "time.h"
 #include "config.h"
+#include "menu.h"  // config_active, config_display
 #include "notify.h"
 #include "util.h"
 
@@ -37,9 +38,6 @@ extern uint32_t dispctl_on, dispctl_off;
 
 // Overlay switch.
 extern bool_t osd_on;
-// Owned by the configuration menu.
-extern bool_t config_active;
-extern struct display config_display;
 
 // Renders window line y (0..51) of d into display_dat[y].
 void render_line(int y, const display *d);
