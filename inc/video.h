@@ -47,6 +47,10 @@ void video_compose_frame();
 // TRUE from three lines before the overlay window until the next vertical
 // interval (hline is -1 there): the main loop keeps out of the way then.
 inline bool video_near_window() { return (unsigned)hline >= vstart - 3u; }
+// A frame completed since the main loop last handled one; handling it
+// clears the count.
+inline bool video_frame_pending() { return frame != 0; }
+inline void video_frame_handled() { frame = 0; }
 // No frame for a while: the line counter idles until the next vertical
 // interval.
 void video_sync_lost();

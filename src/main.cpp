@@ -125,11 +125,11 @@ int main() {
         notify_expire();
 
         // A frame has completed: compose the next one.
-        if (frame) {
+        if (video_frame_pending()) {
             if (lost_sync) config_print_line("Sync found");
             lost_sync = FALSE;
             frame_time = time_now();
-            frame = 0;
+            video_frame_handled();
             video_compose_frame();
         }
 
