@@ -179,6 +179,7 @@ void Cpu::set_reg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
 uint32_t Cpu::pc() const { return reg(UC_ARM_REG_PC); }
 
 void Cpu::reset() {
+    if (in_access_events_) reset_in_block_ = true;
     resets_++;
     for (Profile &p : profiles_) p.active = false;
     nvic_.reset();
@@ -802,6 +803,7 @@ void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
         now < c.sched_.next_due() && (!known.duals || c.duals_aligned(known))) {
         c.cur_block_ = uint32_t(addr), c.cur_block_size_ = size;
         if (now > c.sched_.now()) c.sched_.set_now(now);
+        c.block_start256_ = c.time256_;
         c.time256_ += known.cost256;
         c.instructions_ += known.instrs;
         c.engine_.blocks++;
@@ -816,7 +818,12 @@ void Cpu::hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self) {
 // here when nothing else needs the run loop: the engine then goes on at the
 // handler), or a stop for the run loop.
 Cpu::Boundary Cpu::at_boundary(int &exc) {
-    if (now() >= slice_end_ && now() < limit_ && !stop_soon_ && !debug_) run_events_here();
+    if (reset_in_block_) {  // the block ran on after a reset inside it: the core's reset again, at its end
+        reset_in_block_ = false;
+        reset();
+        return Boundary::Stop;
+    }
+    if (now() >= slice_end_ && now() < limit_ && !stop_soon_ && !debug_) run_events_here(now());
     if (irq_watch_ && !stop_soon_) {
         int best = nvic_.best_pending();
         if (best && nvic_.group(nvic_.priority(best)) < exec_priority()) {
@@ -876,6 +883,7 @@ void Cpu::block_boundary(uc_struct *uc, uint32_t addr, uint32_t size) {
     // Traced, the loop's blocks and SYST_CVR reads go the engine's way.
     if (b.delay_head && delay_loops_ && !debug_ && !(trace::on & (trace::EXEC | trace::MMIO)) && run_delay_loop(addr))
         return;  // the engine goes on after it
+    block_start256_ = time256_;
     add_core_cycles(core_and_wait_cycles(b, size));
     instructions_ += b.instrs;
     engine_.blocks++;
@@ -884,8 +892,8 @@ void Cpu::block_boundary(uc_struct *uc, uint32_t addr, uint32_t size) {
 // ---- SysTick delay loops ----
 
 // The two blocks' passes with the instructions' effects on the registers
-// and flags, each block's time added at its start (so the load sees the
-// time at the first block's end, as the engine's does), its counters as the
+// and flags, each block's time added at its start (the load, its first
+// instruction, sees the time at the block's start, as the engine's does), its counters as the
 // block hook keeps them, and at each block boundary what the hook would do:
 // the due events, an exception to take (entered here once the registers are
 // back in the engine), or back to the engine for anything else.
@@ -970,13 +978,14 @@ bool Cpu::run_delay_loop(uint32_t head) {
     // boundary).
     const uint64_t pass256 = first.cost256 + second.cost256;
     auto skip_passes = [&] {
-        const uint64_t t0 = time256_ + first.cost256;  // pass 0's read, in 1/256 cycles
+        const uint64_t t0 = time256_ + first.cost256;  // pass 0's second boundary, in 1/256 cycles
+        const uint64_t r0 = time256_;                  // its read, at the first block's start
         if (t0 >= horizon) return;
         const uint32_t prev = r[d.prev], ticks = r[d.ticks];
         const Cycles clock = sched_.now();  // each read moves the clock to its time, never back
         uint32_t value = 0;
         auto runs_on = [&](uint64_t j, uint32_t &v) {  // pass j is fast and not the last
-            Cycles at = std::max(clock, Cycles((t0 + j * pass256) >> 8));
+            Cycles at = std::max(clock, Cycles((r0 + j * pass256) >> 8));
             return systick_.value_before_reload(at, v) && v <= prev && prev - v < ticks;
         };
         uint64_t lo = 0, hi = (horizon - 1 - t0) / pass256 + 1;  // passes [0, hi) have fast boundaries
@@ -1008,8 +1017,8 @@ bool Cpu::run_delay_loop(uint32_t head) {
         if (ran && !boundary()) break;
         account(first, head);
         // ldr cur, [base, #8]: SYST_CVR as the System Control Space read
-        // gives it (busy-wait tracking is off here).
-        sync_time();
+        // gives it, at the block's start, its first instruction (busy-wait
+        // tracking is off here).
         engine_.mmio++;
         uint32_t value = systick_.read(SysTick::VAL);
         steady = true;
@@ -1044,11 +1053,57 @@ bool Cpu::run_delay_loop(uint32_t head) {
 // the same place.  What only the loop handles (a stop asked for, a flash
 // stall, a fault, code to retranslate) stops the engine; an exception to
 // take is the hook's next step.
-void Cpu::run_events_here() {
-    sched_.run_until(now());
+void Cpu::run_events_here(Cycles t) {
+    sched_.run_until(t);
     slice_end_ = std::min(sched_.next_due(), limit_);
     bool stall = w_.flash_busy_until && w_.flash_busy_until() > now();
     if (locked_ || stop_requested_ || fault_exc_ || imprecise_ || stall || !stale_code_.empty()) request_stop();
+}
+
+// The engine names the access's instruction; the instructions before it in
+// the block give its time (their core cycles: the block's branch and wait
+// states come at its end).
+bool Cpu::access_pc(uint32_t &at) {
+    uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    if (!engine::access_pc(uc_, at)) return false;
+    at &= ~1u;
+    if (reg(UC_ARM_REG_XPSR) != xpsr) set_reg(UC_ARM_REG_XPSR, xpsr);  // ITSTATE as the block keeps it
+    return true;
+}
+
+bool Cpu::access_instant(Cycles &t) {
+    uint32_t at = 0;
+    if (!access_pc(at)) return false;
+    if (at < cur_block_ || at >= cur_block_ + cur_block_size_) return false;
+    uint64_t cycles = 0;
+    for (uint32_t p = cur_block_; p < at;) {
+        uint16_t hw1 = 0, hw2 = 0;
+        if (!fetch(p, hw1)) return false;
+        if (thumb::is32(hw1)) {
+            if (!fetch(p + 2, hw2)) return false;
+            cycles += 1 + extra_cycles32(hw1, hw2), p += 4;
+        } else {
+            cycles += 1 + extra_cycles16(hw1), p += 2;
+        }
+    }
+    t = Cycles((block_start256_ + cycles * factor256_) >> 8);
+    return t <= now();
+}
+
+// Events due by the access's time run here, inside the block, as they
+// would at an instruction boundary; the clock never goes back.
+void Cpu::access_time() {
+    Cycles t = 0;
+    if (in_access_events_ || reset_in_block_ || !access_instant(t)) {
+        sync_time();
+        return;
+    }
+    if (t >= sched_.next_due()) {
+        in_access_events_ = true;
+        run_events_here(t);
+        in_access_events_ = false;
+    }
+    if (t > sched_.now()) sched_.set_now(t);
 }
 
 // Exception entry from the block hook, as the run loop would do it at this
@@ -1207,7 +1262,8 @@ void Cpu::bus_write(uint32_t addr, uint32_t value, unsigned size) {
 uint64_t Cpu::periph_read(uc_struct *, uint64_t off, unsigned size, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
     uint32_t addr = PERIPH_BASE + uint32_t(off);
-    c.sync_time();
+    c.access_time();
+    if (c.reset_in_block_) return {};
     c.mmio_access(addr, false);
     return c.traced(addr, size, c.bus_read(addr, size), false);
 }
@@ -1215,7 +1271,8 @@ uint64_t Cpu::periph_read(uc_struct *, uint64_t off, unsigned size, void *self) 
 void Cpu::periph_write(uc_struct *, uint64_t off, unsigned size, uint64_t value, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
     uint32_t addr = PERIPH_BASE + uint32_t(off);
-    c.sync_time();
+    c.access_time();
+    if (c.reset_in_block_) return;
     c.mmio_access(addr, true);
     c.traced(addr, size, uint32_t(value), true);
     c.bus_write(addr, uint32_t(value), size);
@@ -1237,7 +1294,8 @@ void Cpu::scs_write(uint32_t off, uint32_t value, unsigned size) {
 template <uint32_t Base> uint64_t Cpu::ppb_read(uc_struct *, uint64_t off, unsigned size, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
     uint32_t addr = Base + uint32_t(off);
-    c.sync_time();
+    c.access_time();
+    if (c.reset_in_block_) return {};
     c.mmio_access(addr, false);
     if (Base == SCS_BASE && off == SysTick::VAL && size == 4)  // SYST_CVR, the time base of many programs
         return c.traced(addr, 4, c.systick_.read(SysTick::VAL), false);
@@ -1255,7 +1313,8 @@ template <uint32_t Base> uint64_t Cpu::ppb_read(uc_struct *, uint64_t off, unsig
 template <uint32_t Base> void Cpu::ppb_write(uc_struct *, uint64_t off, unsigned size, uint64_t value, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
     uint32_t addr = Base + uint32_t(off);
-    c.sync_time();
+    c.access_time();
+    if (c.reset_in_block_) return;
     c.mmio_access(addr, true);
     c.traced(addr, size, uint32_t(value), true);
     uint32_t dev_off;
@@ -1284,7 +1343,8 @@ uint64_t Cpu::bbp_read(uc_struct *, uint64_t off, unsigned, void *self) {
     Cpu &c = *static_cast<Cpu *>(self);
     uint32_t word = PERIPH_BASE + (uint32_t(off) / 128) * 4;
     uint32_t bit = (uint32_t(off) / 4) % 32;
-    c.sync_time();
+    c.access_time();
+    if (c.reset_in_block_) return {};
     c.mmio_access(word, false);
     return (c.traced(word, 4, c.bus_read(word, 4), false) >> bit) & 1;
 }
@@ -1293,7 +1353,8 @@ void Cpu::bbp_write(uc_struct *, uint64_t off, unsigned, uint64_t value, void *s
     Cpu &c = *static_cast<Cpu *>(self);
     uint32_t word = PERIPH_BASE + (uint32_t(off) / 128) * 4;
     uint32_t bit = (uint32_t(off) / 4) % 32;
-    c.sync_time();
+    c.access_time();
+    if (c.reset_in_block_) return;
     c.mmio_access(word, true);
     uint32_t v = c.traced(word, 4, c.bus_read(word, 4), false);
     c.bus_write(word, c.traced(word, 4, (v & ~(1u << bit)) | (uint32_t(value & 1) << bit), true), 4);
@@ -1303,7 +1364,8 @@ void Cpu::bbp_write(uc_struct *, uint64_t off, unsigned, uint64_t value, void *s
 // engine keeps no PC inside a block); the block by its model's name, the
 // core's registers by theirs.
 void Cpu::trace_access(uint32_t addr, unsigned size, uint32_t value, bool write) {
-    uint32_t at = locate_access(0, addr, write);
+    uint32_t at = 0;
+    if (!access_pc(at)) at = locate_access(0, addr, write);
     if (!at) at = pc() & ~1u;
     uint32_t off = 0;
     const char *name = nullptr;
@@ -1714,6 +1776,11 @@ Cpu::Exit Cpu::run(Cycles until) {
         }
         engine::keep_exit_translations(false);
         in_emu_ = false;
+        if (reset_in_block_) {  // the block ran on after a reset inside it
+            reset_in_block_ = false;
+            reset();
+            continue;
+        }
         if (halted_by_helper_.exchange(false)) slice_stop_ = true;  // at a block's start, before its hook
         if (debug_ && err == UC_ERR_OK && debug_halt()) return Exit::Stopped;  // a breakpoint or watchpoint
         uint32_t at = pc();

@@ -239,7 +239,16 @@ private:
         Cycles t = std::min(now(), sched_.next_due());
         if (t > sched_.now()) sched_.set_now(t);
     }
-    void run_events_here();  // due events from the block hook
+    void run_events_here(Cycles t);  // due events up to t from the block hook or an access
+    // A peripheral access: the clock at its instruction's time (the block's
+    // start plus the instructions before it), the events due by then run
+    // first.  Without the instruction (a core-made access), sync_time().
+    void access_time();
+    bool access_instant(Cycles &t);  // the time of the access's instruction
+    bool access_pc(uint32_t &at);    // the access's instruction, from the engine
+    uint64_t block_start256_ = 0;  // time256_ at the current block's start
+    bool in_access_events_ = false;  // events run from inside an access
+    bool reset_in_block_ = false;    // one of them reset the core: the rest of the block is void
     bool can_enter_in_run() const;
     // From the block hook at a delay loop's first block (checked and
     // priced): its passes, through events, up to its end or anything only

@@ -40,6 +40,12 @@
 //    when code is first translated there (the engine reports both events
 //    per page).  Stores into pages with code still take the slow path and
 //    invalidate exactly as before.
+//
+// 6. The engine keeps no guest PC inside a translated block.  The load and
+//    store helpers of its slow path (every peripheral access goes through
+//    them) receive the host address of the access in translated code; here
+//    they note it for the duration of the access, so that a callback can ask
+//    the engine's own state restoration for the instruction that made it.
 #include "core/engine_overrides.h"
 
 #include <unicorn/unicorn.h>
@@ -187,7 +193,68 @@ void keep_exit_translations(bool on) { keep_exits = on && known_engine; }
 bool exit_translations_kept() { return keep_exits; }
 }  // namespace emu::engine
 
+namespace {
+thread_local uintptr_t access_host_pc = 0;  // inside a slow-path load or store from translated code
+
+using RestoreStateFn = bool (*)(void *, uintptr_t, bool);
+const RestoreStateFn library_restore_state = next_function<RestoreStateFn>("cpu_restore_state_arm");
+
+}  // namespace
+
+namespace emu::engine {
+bool access_pc(uc_engine *uc, uint32_t &pc) {
+    if (!known_engine || !access_host_pc || !library_restore_state || running_engine != uc) return false;
+    EngineRecord *e = engine_record(uc, false);
+    if (!e || !e->cpu || !library_restore_state(e->cpu, access_host_pc, false)) return false;
+    return uc_reg_read(uc, UC_ARM_REG_PC, &pc) == UC_ERR_OK;
+}
+}  // namespace emu::engine
+
+namespace {
 #if UC_API_MAJOR == 2 && UC_API_MINOR == 0
+// Notes the host address of the access while the library's helper runs.
+struct AccessFrom {
+    uintptr_t was;
+    explicit AccessFrom(uintptr_t host_pc) : was(access_host_pc) { access_host_pc = host_pc; }
+    ~AccessFrom() { access_host_pc = was; }
+};
+using LoadFn = uint64_t (*)(void *, uint32_t, uint32_t, uintptr_t);
+using StoreFn = void (*)(void *, uint32_t, uint32_t, uint32_t, uintptr_t);
+const LoadFn library_ldub = next_function<LoadFn>("helper_ret_ldub_mmu_arm");
+const LoadFn library_lduw = next_function<LoadFn>("helper_le_lduw_mmu_arm");
+const LoadFn library_ldul = next_function<LoadFn>("helper_le_ldul_mmu_arm");
+const StoreFn library_stb = next_function<StoreFn>("helper_ret_stb_mmu_arm");
+const StoreFn library_stw = next_function<StoreFn>("helper_le_stw_mmu_arm");
+const StoreFn library_stl = next_function<StoreFn>("helper_le_stl_mmu_arm");
+#endif
+}  // namespace
+
+#if UC_API_MAJOR == 2 && UC_API_MINOR == 0
+extern "C" uint64_t helper_ret_ldub_mmu_arm(void *env, uint32_t addr, uint32_t oi, uintptr_t ra) {
+    AccessFrom from(ra);
+    return library_ldub(env, addr, oi, ra);
+}
+extern "C" uint64_t helper_le_lduw_mmu_arm(void *env, uint32_t addr, uint32_t oi, uintptr_t ra) {
+    AccessFrom from(ra);
+    return library_lduw(env, addr, oi, ra);
+}
+extern "C" uint64_t helper_le_ldul_mmu_arm(void *env, uint32_t addr, uint32_t oi, uintptr_t ra) {
+    AccessFrom from(ra);
+    return library_ldul(env, addr, oi, ra);
+}
+extern "C" void helper_ret_stb_mmu_arm(void *env, uint32_t addr, uint32_t val, uint32_t oi, uintptr_t ra) {
+    AccessFrom from(ra);
+    library_stb(env, addr, val, oi, ra);
+}
+extern "C" void helper_le_stw_mmu_arm(void *env, uint32_t addr, uint32_t val, uint32_t oi, uintptr_t ra) {
+    AccessFrom from(ra);
+    library_stw(env, addr, val, oi, ra);
+}
+extern "C" void helper_le_stl_mmu_arm(void *env, uint32_t addr, uint32_t val, uint32_t oi, uintptr_t ra) {
+    AccessFrom from(ra);
+    library_stl(env, addr, val, oi, ra);
+}
+
 extern "C" void *page_collection_lock_arm(void *uc, uint64_t start, uint64_t end) {
     if (known_engine) return &no_collection;
     using Fn = void *(*)(void *, uint64_t, uint64_t);

@@ -1,7 +1,16 @@
 // Switches for the engine functions replaced in engine_overrides.cpp.
 #pragma once
 
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+
 namespace emu::engine {
+
+// Inside a memory callback of an access the engine's translated code makes:
+// the address of the instruction making it (the engine's PC is restored to
+// it).  False elsewhere, or with an engine version the helpers do not know.
+bool access_pc(uc_engine *uc, uint32_t &pc);
 
 // While on, the engine keeps translated code when asked to drop a range of
 // it (its end-of-run sweep over the exit addresses).  Without effect on an
