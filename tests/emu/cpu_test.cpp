@@ -1571,3 +1571,56 @@ irq1:
     EXPECT_EQ(m->word(14), m->word(0));
     EXPECT_EQ(m->cpu->scb().read(Scb::CFSR), Scb::CFSR_INVSTATE);
 }
+
+namespace {
+// A peripheral whose store starts a delay (the value, in cycles) ending in
+// an event; loads give whether it ended and the clock the access sees.
+struct DelayedFlag : Device {
+    Scheduler &sched;
+    uint32_t flag = 0;
+    Cycles fired_at = 0;
+    explicit DelayedFlag(Scheduler &s) : sched(s) {}
+    const char *name() const override { return "delayed-flag"; }
+    uint32_t read(uint32_t off, unsigned) override { return off == 0 ? flag : uint32_t(sched.now()); }
+    void write(uint32_t, uint32_t v, unsigned) override {
+        sched.after(v, [this] { flag = 1, fired_at = sched.now(); });
+    }
+    void reset() override {}
+};
+}  // namespace
+
+// One straight-line block: each access happens at its own instruction's
+// time (8 MHz: 9 cycles per core cycle), and an event its store starts,
+// due before the block ends, is seen by the loads after it.
+TEST_F(CpuTest, AccessesInsideABlockAtTheirInstructionsTime) {
+    auto m = build(R"(
+    .thumb_func
+irq0:
+    .thumb_func
+irq1:
+    b .
+    .thumb_func
+reset:
+    mov.w r0, #0x40000000
+    ldr r7, =0x20000100
+    movs r1, #20
+    str r1, [r0]          @ at 4 core cycles: the event at 36 + 20
+    .rept 20
+    nop
+    .endr
+    ldr r2, [r0]          @ 26 core cycles: the event ran
+    ldr r3, [r0, #4]      @ 28
+    ldr r4, [r0, #4]      @ 30
+    str r2, [r7]
+    str r3, [r7, #4]
+    str r4, [r7, #8]
+    b .
+)");
+    DelayedFlag dev(m->sched);
+    m->bus.map(0x40000000, 0x400, &dev);
+    m->cpu->run(from_us(10));
+    EXPECT_EQ(dev.fired_at, 56u);
+    EXPECT_EQ(m->word(0), 1u);
+    EXPECT_EQ(m->word(1), 28u * 9);
+    EXPECT_EQ(m->word(2), 30u * 9);
+}
