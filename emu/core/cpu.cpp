@@ -1064,29 +1064,33 @@ void Cpu::run_events_here(Cycles t) {
 // the block give its time (their core cycles: the block's branch and wait
 // states come at its end).
 bool Cpu::access_pc(uint32_t &at) {
-    uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-    if (!engine::access_pc(uc_, at)) return false;
+    uint32_t *memo = nullptr;
+    if (!engine::access_pc(uc_, at, memo)) return false;
     at &= ~1u;
-    if (reg(UC_ARM_REG_XPSR) != xpsr) set_reg(UC_ARM_REG_XPSR, xpsr);  // ITSTATE as the block keeps it
     return true;
 }
 
 bool Cpu::access_instant(Cycles &t) {
-    uint32_t at = 0;
-    if (!access_pc(at)) return false;
+    uint32_t at = 0, *memo = nullptr;
+    if (!engine::access_pc(uc_, at, memo)) return false;
+    at &= ~1u;
     if (at < cur_block_ || at >= cur_block_ + cur_block_size_) return false;
-    uint64_t cycles = 0;
-    for (uint32_t p = cur_block_; p < at;) {
-        uint16_t hw1 = 0, hw2 = 0;
-        if (!fetch(p, hw1)) return false;
-        if (thumb::is32(hw1)) {
-            if (!fetch(p + 2, hw2)) return false;
-            cycles += 1 + extra_cycles32(hw1, hw2), p += 4;
-        } else {
-            cycles += 1 + extra_cycles16(hw1), p += 2;
+    uint32_t cycles = *memo;  // the same translated code: the same block and instruction
+    if (cycles == ~0u) {
+        cycles = 0;
+        for (uint32_t p = cur_block_; p < at;) {
+            uint16_t hw1 = 0, hw2 = 0;
+            if (!fetch(p, hw1)) return false;
+            if (thumb::is32(hw1)) {
+                if (!fetch(p + 2, hw2)) return false;
+                cycles += 1 + extra_cycles32(hw1, hw2), p += 4;
+            } else {
+                cycles += 1 + extra_cycles16(hw1), p += 2;
+            }
         }
+        *memo = cycles;
     }
-    t = Cycles((block_start256_ + cycles * factor256_) >> 8);
+    t = Cycles((block_start256_ + uint64_t(cycles) * factor256_) >> 8);
     return t <= now();
 }
 

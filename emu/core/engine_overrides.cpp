@@ -45,7 +45,8 @@
 //    store helpers of its slow path (every peripheral access goes through
 //    them) receive the host address of the access in translated code; here
 //    they note it for the duration of the access, so that a callback can ask
-//    the engine's own state restoration for the instruction that made it.
+//    the engine's own state restoration for the instruction that made it
+//    (kept by host address until the engine next translates code).
 #include "core/engine_overrides.h"
 
 #include <unicorn/unicorn.h>
@@ -199,14 +200,40 @@ thread_local uintptr_t access_host_pc = 0;  // inside a slow-path load or store 
 using RestoreStateFn = bool (*)(void *, uintptr_t, bool);
 const RestoreStateFn library_restore_state = next_function<RestoreStateFn>("cpu_restore_state_arm");
 
+// Instructions found, by host address: valid while no code has been
+// translated since (host code changes only by a new translation).
+uint64_t translations = 1;
+struct FoundPc {
+    uintptr_t host = 0;
+    uint64_t translations = 0;
+    const void *uc = nullptr;
+    uint32_t pc = 0;
+    uint32_t memo = 0;
+};
+FoundPc found_pcs[1024];
 }  // namespace
 
 namespace emu::engine {
-bool access_pc(uc_engine *uc, uint32_t &pc) {
+bool access_pc(uc_engine *uc, uint32_t &pc, uint32_t *&memo) {
     if (!known_engine || !access_host_pc || !library_restore_state || running_engine != uc) return false;
+    FoundPc &f = found_pcs[(access_host_pc ^ access_host_pc >> 10) & 1023];
+    if (f.host == access_host_pc && f.translations == translations && f.uc == uc) {
+        pc = f.pc, memo = &f.memo;
+        return true;
+    }
     EngineRecord *e = engine_record(uc, false);
-    if (!e || !e->cpu || !library_restore_state(e->cpu, access_host_pc, false)) return false;
-    return uc_reg_read(uc, UC_ARM_REG_PC, &pc) == UC_ERR_OK;
+    if (!e || !e->cpu) return false;
+    // The restoration also sets ITSTATE to the instruction's; the block
+    // goes on with the value it keeps.
+    uint32_t xpsr = 0, after = 0;
+    uc_reg_read(uc, UC_ARM_REG_XPSR, &xpsr);
+    if (!library_restore_state(e->cpu, access_host_pc, false)) return false;
+    uc_reg_read(uc, UC_ARM_REG_XPSR, &after);
+    if (after != xpsr) uc_reg_write(uc, UC_ARM_REG_XPSR, &xpsr);
+    if (uc_reg_read(uc, UC_ARM_REG_PC, &pc) != UC_ERR_OK) return false;
+    f = FoundPc{access_host_pc, translations, uc, pc, ~0u};
+    memo = &f.memo;
+    return true;
 }
 }  // namespace emu::engine
 
@@ -230,6 +257,13 @@ const StoreFn library_stl = next_function<StoreFn>("helper_le_stl_mmu_arm");
 }  // namespace
 
 #if UC_API_MAJOR == 2 && UC_API_MINOR == 0
+extern "C" void *tb_gen_code_arm(void *cpu, uint32_t pc, uint32_t cs_base, uint32_t flags, int cflags) {
+    using Fn = void *(*)(void *, uint32_t, uint32_t, uint32_t, int);
+    static const Fn next = next_function<Fn>("tb_gen_code_arm");
+    translations++;
+    return next(cpu, pc, cs_base, flags, cflags);
+}
+
 extern "C" uint64_t helper_ret_ldub_mmu_arm(void *env, uint32_t addr, uint32_t oi, uintptr_t ra) {
     AccessFrom from(ra);
     return library_ldub(env, addr, oi, ra);

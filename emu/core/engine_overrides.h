@@ -10,7 +10,9 @@ namespace emu::engine {
 // Inside a memory callback of an access the engine's translated code makes:
 // the address of the instruction making it (the engine's PC is restored to
 // it).  False elsewhere, or with an engine version the helpers do not know.
-bool access_pc(uc_engine *uc, uint32_t &pc);
+// `memo`: a word kept with the answer for the caller (~0 when new), as long
+// as the translated code making the access stays the same.
+bool access_pc(uc_engine *uc, uint32_t &pc, uint32_t *&memo);
 
 // While on, the engine keeps translated code when asked to drop a range of
 // it (its end-of-run sweep over the exit addresses).  Without effect on an
