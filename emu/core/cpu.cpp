@@ -1364,8 +1364,8 @@ void Cpu::bbp_write(uc_struct *, uint64_t off, unsigned, uint64_t value, void *s
     c.bus_write(word, c.traced(word, 4, (v & ~(1u << bit)) | (uint32_t(value & 1) << bit), true), 4);
 }
 
-// The instruction behind the access is found from the registers (the
-// engine keeps no PC inside a block); the block by its model's name, the
+// The instruction behind the access is the engine's (or, for an access the
+// core makes itself, found from the registers); the block by its model's name, the
 // core's registers by theirs.
 void Cpu::trace_access(uint32_t addr, unsigned size, uint32_t value, bool write) {
     uint32_t at = 0;
