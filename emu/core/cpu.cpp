@@ -1283,7 +1283,7 @@ void Cpu::periph_write(uc_struct *, uint64_t off, unsigned size, uint64_t value,
 }
 
 uint32_t Cpu::scs_read(uint32_t off, unsigned size) {
-    if (off >= SysTick::FIRST && off < SysTick::END) return systick_.read(off & ~3u) >> ((off & 3) * 8);
+    if (off >= SysTick::FIRST && off < SysTick::END) return read_lanes(systick_.read(off & ~3u), off, size);
     if ((off >= 0x100 && off < 0x500) || off == 0x004) return nvic_.read(off, size);
     if (off >= Scb::FIRST && off < Scb::END) return scb_.read(off);
     return 0;

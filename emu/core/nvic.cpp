@@ -134,8 +134,7 @@ uint32_t Nvic::read(uint32_t off, unsigned size) {
             bool bit = kind == 0 || kind == 1 ? enabled_[e] : kind == 2 || kind == 3 ? pending_[e] : active_[e];
             v |= uint32_t(bit) << b;
         }
-        unsigned sh = (off & 3) * 8;
-        return size == 4 ? v : (v >> sh) & (size == 1 ? 0xFF : 0xFFFF);
+        return read_lanes(v, off, size);
     }
     if (off >= 0x400 && off < 0x400 + IRQS) {
         uint32_t v = 0;
@@ -147,10 +146,8 @@ uint32_t Nvic::read(uint32_t off, unsigned size) {
 
 void Nvic::write(uint32_t off, uint32_t value, unsigned size) {
     if (off >= 0x100 && off < 0x300) {
-        unsigned sh = (off & 3) * 8;
+        value &= write_lanes(value, off, size);
         off &= ~3u;
-        value <<= sh;
-        if (size < 4) value &= (size == 1 ? 0xFFu : 0xFFFFu) << sh;
         unsigned bank = (off & 0x7F) / 4, kind = (off - 0x100) / 0x80;
         for (int b = 0; b < 32; b++) {
             if (!(value >> b & 1)) continue;

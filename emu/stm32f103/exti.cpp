@@ -69,8 +69,7 @@ uint32_t Exti::read(uint32_t offset, unsigned size) {
     case PR: v = pr_; break;
     default: break;
     }
-    v >>= 8 * (offset & 3);
-    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+    return read_lanes(v, offset, size);
 }
 
 void Exti::write(uint32_t offset, uint32_t value, unsigned size) {

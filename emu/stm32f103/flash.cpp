@@ -138,8 +138,7 @@ uint32_t FlashCtl::read(uint32_t offset, unsigned size) {
     case WRPR: v = wrpr_; break;
     default: break;  // KEYR and OPTKEYR are write-only
     }
-    v >>= 8 * (offset & 3);
-    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+    return read_lanes(v, offset, size);
 }
 
 void FlashCtl::write(uint32_t offset, uint32_t value, unsigned size) {

@@ -47,8 +47,7 @@ uint32_t Gpio::read(uint32_t offset, unsigned size) {
         break;
     default: break;  // BSRR and BRR are write-only
     }
-    v >>= 8 * (offset & 3);
-    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+    return read_lanes(v, offset, size);
 }
 
 void Gpio::write_cr(uint32_t &reg, uint32_t value, int first_pin) {

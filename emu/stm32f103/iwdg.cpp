@@ -70,14 +70,12 @@ uint32_t Iwdg::read(uint32_t offset, unsigned size) {
     case SR: v = sr_; break;
     default: break;  // KR is write-only
     }
-    v >>= 8 * (offset & 3);
-    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+    return read_lanes(v, offset, size);
 }
 
 void Iwdg::write(uint32_t offset, uint32_t value, unsigned size) {
     if (offset & 3) return;  // 16- and 32-bit registers; byte lanes above bit 7 not modelled
-    uint32_t mask = size >= 4 ? ~0u : (1u << (8 * size)) - 1;
-    value &= mask;
+    value &= write_lanes(value, offset, size);
     Cycles update = UPDATE_LSI_CYCLES * CPU_HZ / lsi_hz_;
     switch (offset) {
     case KR:

@@ -146,7 +146,7 @@ uint32_t Rtc::read(uint32_t offset, unsigned size) {
 void Rtc::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!rcc_.writable(BASE) || (pwr_ && !pwr_->backup_writable())) return;
     advance();
-    if (size < 4) value <<= 8 * (offset & 3);
+    write_lanes(value, offset, size);  // the register's other lanes are written as 0
     value &= 0xFFFF;
     auto half = [&](uint32_t &r, bool high) {
         r = high ? (r & 0xFFFF) | value << 16 : (r & 0xFFFF0000u) | value;

@@ -455,7 +455,7 @@ uint32_t Spi::read(uint32_t offset, unsigned) {
 void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!rcc_.writable(base_)) return;
     if (!in_use_) in_use_ = true, attach_waves();
-    if (size < 4) value <<= 8 * (offset & 3);
+    write_lanes(value, offset, size);  // the register's other lanes are written as 0
     value &= 0xFFFF;
     switch (offset & ~3u) {
     case CR1:

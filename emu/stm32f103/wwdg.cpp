@@ -89,7 +89,7 @@ uint32_t Wwdg::read(uint32_t offset, unsigned size) {
 
 void Wwdg::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!rcc_.writable(BASE)) return;
-    if (size < 4) value <<= 8 * (offset & 3);
+    write_lanes(value, offset, size);  // the register's other lanes are written as 0
     switch (offset & ~3u) {
     case CR: {
         // A refresh while the counter is above the window resets the chip.
