@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "amiga_keys.h"
 #include "world/amiga_keyboard.h"
 
 using namespace emu;
@@ -48,12 +49,12 @@ protected:
 
 TEST_F(AmigaKeyboardTest, BytesLeaveInBitOrderSixToZeroThenUpFlagLowIsOne) {
     with_computer();
-    kb.key_down(0x11);  // W: 001 0001
+    kb.key_down(amiga_key::W);  // 001 0001
     run_ms(5);
-    kb.key_up(0x11);
+    kb.key_up(amiga_key::W);
     run_ms(5);
     EXPECT_EQ(bits_at_falling_clock(), (std::vector<int>{0, 0, 1, 0, 0, 0, 1, 0, /**/ 0, 0, 1, 0, 0, 0, 1, 1}));
-    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0x11, 0x91}));
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{amiga_key::W, amiga_key::W | amiga_key::RELEASE}));
     EXPECT_EQ(kb.acknowledged, 2u);
     EXPECT_EQ(comp->handshakes, 2u);
     EXPECT_TRUE(kb.idle());
@@ -61,7 +62,7 @@ TEST_F(AmigaKeyboardTest, BytesLeaveInBitOrderSixToZeroThenUpFlagLowIsOne) {
 
 TEST_F(AmigaKeyboardTest, BitTimingAndComputerHandshakePulse) {
     with_computer();
-    kb.key_down(0x7F);  // every code bit 0: KDAT stays high until the handshake
+    kb.key_down(amiga_key::NO_KEY_7F);  // every code bit 0 on the line: KDAT stays high until the handshake
     run_ms(5);
     std::vector<Cycles> falls, rises;
     Cycles ack_low = 0, ack_high = 0;
@@ -98,9 +99,9 @@ TEST_F(AmigaKeyboardTest, PullDownDuringLastBitTurnsAPressIntoARelease) {
             s.after(from_us(100), [&] { p.drive(board, Drive::Z); });
         }
     });
-    kb.key_down(0x20);
+    kb.key_down(amiga_key::A);
     run_ms(5);
-    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0xA0}));
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{amiga_key::A | amiga_key::RELEASE}));
     EXPECT_EQ(kb.acknowledged, 1u);
     EXPECT_TRUE(kb.in_sync());
 }
@@ -125,7 +126,7 @@ TEST_F(AmigaKeyboardTest, HandshakeNeedsEightyFiveMicroseconds) {
                     s2.after(from_us(c.len_us), [&] { p2.drive(probe, Drive::Z); });
                 });
         });
-        k.key_down(0x45);
+        k.key_down(amiga_key::ESC);
         s2.run_until(from_ms(100));
         EXPECT_EQ(k.acknowledged, c.taken ? 1u : 0u) << c.start_us << "+" << c.len_us;
         s2.run_until(from_ms(200));
@@ -134,7 +135,7 @@ TEST_F(AmigaKeyboardTest, HandshakeNeedsEightyFiveMicroseconds) {
 }
 
 TEST_F(AmigaKeyboardTest, WithoutHandshakeSingleOnesEvery143msThenF9AndTheCodeAgain) {
-    kb.key_down(0x44);
+    kb.key_down(amiga_key::RETURN);
     run_ms(1);
     edges.clear();
     run_ms(143 * 3 + 10);  // three resync bits, nobody answers
@@ -148,27 +149,27 @@ TEST_F(AmigaKeyboardTest, WithoutHandshakeSingleOnesEvery143msThenF9AndTheCodeAg
     run_ms(143 * 8 + 10);
     ASSERT_TRUE(kb.in_sync());
     run_ms(5);
-    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0xFF, 0xF9, 0x44}));
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0xFF, AmigaKeyboard::LOST_SYNC, amiga_key::RETURN}));
     EXPECT_EQ(kb.acknowledged, 2u);
 }
 
 TEST_F(AmigaKeyboardTest, GlitchedByteResyncsWithTheComputer) {
     with_computer();
     kb.glitch(5);
-    kb.key_down(0x21);
+    kb.key_down(amiga_key::S);
     run_ms(2);
     EXPECT_EQ(bits_at_falling_clock().size(), 5u);
     EXPECT_TRUE(comp->log().empty());
     EXPECT_EQ(comp->bits_pending(), 5);
     run_ms(143 * 3 + 10);  // three single ones complete the computer's byte
     EXPECT_TRUE(kb.in_sync());
-    kb.key_up(0x21);
+    kb.key_up(amiga_key::S);
     run_ms(10);
     ASSERT_EQ(comp->log().size(), 4u);
     // Five bits of S (code 0x21: 0,1,0,0,0) and three ones: bit 7 set, a release.
     EXPECT_EQ(comp->log()[0], AmigaComputer::decode(uint8_t(~0b01000111)));
-    EXPECT_TRUE(comp->log()[0] & 0x80);
-    EXPECT_EQ(std::vector<uint8_t>(comp->log().begin() + 1, comp->log().end()), (std::vector<uint8_t>{0xF9, 0x21, 0xA1}));
+    EXPECT_TRUE(comp->log()[0] & amiga_key::RELEASE);
+    EXPECT_EQ(std::vector<uint8_t>(comp->log().begin() + 1, comp->log().end()), (std::vector<uint8_t>{AmigaKeyboard::LOST_SYNC, amiga_key::S, amiga_key::S | amiga_key::RELEASE}));
     EXPECT_EQ(kb.resync_bits, 3u);
 }
 
@@ -184,30 +185,32 @@ TEST_F(AmigaKeyboardTest, TypeAheadOfTenThenOverflowCode) {
 
 TEST_F(AmigaKeyboardTest, PowerUpStreamCarriesHeldKeys) {
     with_computer();
-    kb.key_down(0x63);
-    kb.key_down(0x64);
-    kb.key_down(0x63);  // already down: nothing
+    kb.key_down(AmigaKeyboard::CTRL);
+    kb.key_down(amiga_key::LEFT_ALT);
+    kb.key_down(AmigaKeyboard::CTRL);  // already down: nothing
     run_ms(10);
     comp->take();
     kb.power_up();
     run_ms(10);
-    EXPECT_EQ(comp->take(), (std::vector<uint8_t>{0xFD, 0x63, 0x64, 0xFE}));
-    kb.key_up(0x63);
-    kb.key_up(0x63);  // already up: nothing
+    EXPECT_EQ(comp->take(), (std::vector<uint8_t>{AmigaKeyboard::POWERUP_START, AmigaKeyboard::CTRL, amiga_key::LEFT_ALT,
+                                                AmigaKeyboard::POWERUP_END}));
+    kb.key_up(AmigaKeyboard::CTRL);
+    kb.key_up(AmigaKeyboard::CTRL);  // already up: nothing
     run_ms(10);
-    EXPECT_EQ(comp->take(), (std::vector<uint8_t>{0xE3}));
+    EXPECT_EQ(comp->take(), (std::vector<uint8_t>{AmigaKeyboard::CTRL | amiga_key::RELEASE}));
 }
 
 // Unplugged and back between two bytes: the buffer is gone and the stream
 // names only the keys held at the new power-up.
 TEST_F(AmigaKeyboardTest, RestartDropsBufferAndStartsOver) {
     with_computer();
-    for (uint8_t c = 0x10; c < 0x13; c++) kb.key_down(c);
+    for (uint8_t c : {amiga_key::Q, amiga_key::W, amiga_key::E}) kb.key_down(c);
     run_ms(0.7);  // the first byte is acknowledged, the next not started
-    kb.restart({0x63});
+    kb.restart({AmigaKeyboard::CTRL});
     run_ms(10);
-    EXPECT_EQ(kb.down(), (std::set<uint8_t>{0x63}));
-    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0x10, 0xFD, 0x63, 0xFE}));
+    EXPECT_EQ(kb.down(), (std::set<uint8_t>{AmigaKeyboard::CTRL}));
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{amiga_key::Q, AmigaKeyboard::POWERUP_START, AmigaKeyboard::CTRL,
+                                               AmigaKeyboard::POWERUP_END}));
     EXPECT_TRUE(kb.idle());
 }
 
@@ -246,7 +249,9 @@ TEST_F(AmigaKeyboardTest, HardResetSequence) {
     with_computer();
     kb.hard_reset();
     run_ms(1500);
-    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0x63, 0x66, 0x78, 0x78, 0xFD, 0xFE}));
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{AmigaKeyboard::CTRL, AmigaKeyboard::LEFT_AMIGA, AmigaKeyboard::RESET_WARNING,
+                                               AmigaKeyboard::RESET_WARNING, AmigaKeyboard::POWERUP_START,
+                                               AmigaKeyboard::POWERUP_END}));
     EXPECT_EQ(kb.hard_resets, 1u);
     EXPECT_EQ(comp->resets, 1u);
     EXPECT_TRUE(kb.down().empty());
@@ -262,9 +267,9 @@ TEST_F(AmigaKeyboardTest, HardResetSequence) {
     EXPECT_NEAR(double(hold->second), double(from_ms(200)), double(from_us(100)));
     EXPECT_GE(reset->first, hold->first + hold->second);  // the clock falls once the data line is let go
     // Typing works after it.
-    kb.key_down(0x20);
+    kb.key_down(amiga_key::A);
     run_ms(5);
-    EXPECT_EQ(comp->log().back(), 0x20);
+    EXPECT_EQ(comp->log().back(), amiga_key::A);
 }
 
 // A computer that does not answer the first warning: the keyboard waits
@@ -276,7 +281,8 @@ TEST_F(AmigaKeyboardTest, HardResetWithoutHandshakeAfter250ms) {
     comp->set_handshake(AmigaComputer::Handshake::Off);
     run_ms(1000);
     // The reset computer handshakes again.
-    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0x63, 0x66, 0xFD, 0xFE}));
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{AmigaKeyboard::CTRL, AmigaKeyboard::LEFT_AMIGA, AmigaKeyboard::POWERUP_START,
+                                               AmigaKeyboard::POWERUP_END}));
     EXPECT_EQ(comp->missed, 1u);  // the warning
     EXPECT_EQ(kb.hard_resets, 1u);
     auto clk = lows(edges, true);
@@ -309,33 +315,33 @@ TEST_F(AmigaKeyboardTest, ComputerHandshakeModes) {
         auto rec = [&](bool) { ev.push_back({s2.now(), p2.level(KCLK), p2.level(KDAT)}); };
         p2.listen(KCLK, rec), p2.listen(KDAT, rec);
         c2.set_handshake(c.mode, Cycles(c.late_ms * 72000));
-        k2.key_down(0x00);  // every bit 0: KDAT high until the handshake
+        k2.key_down(amiga_key::BACKQUOTE);  // KDAT high until the handshake
         s2.run_until(from_ms(c.late_ms + 5));
         auto clk = lows(ev, true), dat = lows(ev, false);
         ASSERT_EQ(clk.size(), 8u);
         ASSERT_EQ(dat.size(), 1u);
         EXPECT_EQ(dat[0].first, clk[7].first + clk[7].second + Cycles(c.start_us * 72));
         EXPECT_EQ(dat[0].second, Cycles(c.len_us * 72));
-        EXPECT_EQ(c2.log(), (std::vector<uint8_t>{0x00}));
+        EXPECT_EQ(c2.log(), (std::vector<uint8_t>{amiga_key::BACKQUOTE}));
         // 85 us from 15 us after the clock: the keyboard, letting go at 20 us,
         // sees 80 us and waits on (the board's own pulse makes up for it).
         EXPECT_EQ(k2.acknowledged, c.mode == AmigaComputer::Handshake::Short ? 0u : 1u);
     }
     with_computer();
     comp->set_handshake(AmigaComputer::Handshake::Off);
-    kb.key_down(0x20);
+    kb.key_down(amiga_key::A);
     run_ms(400);
     EXPECT_FALSE(kb.in_sync());
     EXPECT_EQ(comp->missed, 1u);
     comp->set_handshake(AmigaComputer::Handshake::On);
     run_ms(1200);
     EXPECT_TRUE(kb.in_sync());
-    kb.key_down(0x21);
+    kb.key_down(amiga_key::S);
     run_ms(5);
     // The resync bits complete a garbage byte at the computer, then 0xF9 and
     // the code again, then the next key.
     ASSERT_GE(comp->log().size(), 4u);
-    EXPECT_EQ(std::vector<uint8_t>(comp->log().end() - 3, comp->log().end()), (std::vector<uint8_t>{0xF9, 0x20, 0x21}));
+    EXPECT_EQ(std::vector<uint8_t>(comp->log().end() - 3, comp->log().end()), (std::vector<uint8_t>{AmigaKeyboard::LOST_SYNC, amiga_key::A, amiga_key::S}));
 }
 
 // A computer whose keyboard interrupt runs late reads its data register
@@ -345,8 +351,8 @@ TEST_F(AmigaKeyboardTest, LateComputerReadsTheDataRegisterWhenItsHandlerRuns) {
     with_computer();
     comp->set_handshake(AmigaComputer::Handshake::Late, from_ms(50));
     int other = p.attach(KDAT);
-    kb.key_down(0x20);
-    kb.key_down(0x21);
+    kb.key_down(amiga_key::A);
+    kb.key_down(amiga_key::S);
     run_ms(0.6);  // the first byte is complete: acknowledge it from elsewhere
     p.drive(other, Drive::Low);
     run_ms(0.1);
@@ -355,7 +361,7 @@ TEST_F(AmigaKeyboardTest, LateComputerReadsTheDataRegisterWhenItsHandlerRuns) {
     EXPECT_EQ(kb.acknowledged, 1u);
     EXPECT_TRUE(comp->log().empty());  // not read yet
     run_ms(50);
-    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{0x21}));
+    EXPECT_EQ(comp->log(), (std::vector<uint8_t>{amiga_key::S}));
     EXPECT_EQ(comp->overwritten, 1u);
     EXPECT_EQ(comp->handshakes, 1u);
     EXPECT_TRUE(kb.idle());
@@ -372,13 +378,13 @@ TEST_F(AmigaKeyboardTest, TimingFactorScalesTheBitPhases) {
         std::vector<Edge> ev;
         p2.listen(KCLK, [&](bool) { ev.push_back({s2.now(), p2.level(KCLK), p2.level(KDAT)}); });
         k2.set_timing_factor(f);
-        k2.key_down(0x11);
+        k2.key_down(amiga_key::W);
         s2.run_until(from_ms(5));
         auto clk = lows(ev, true);
         ASSERT_EQ(clk.size(), 8u);
         EXPECT_EQ(clk[0].second, Cycles(20 * 72 * f));
         EXPECT_EQ(clk[1].first - clk[0].first, Cycles(60 * 72 * f));
-        EXPECT_EQ(c2.log(), (std::vector<uint8_t>{0x11}));
+        EXPECT_EQ(c2.log(), (std::vector<uint8_t>{amiga_key::W}));
         EXPECT_EQ(k2.acknowledged, 1u);
     }
 }
