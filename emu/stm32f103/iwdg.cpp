@@ -80,8 +80,8 @@ void Iwdg::write(uint32_t offset, uint32_t value, unsigned size) {
     switch (offset) {
     case KR:
         switch (value & 0xFFFF) {
-        case 0x5555: access_ = true; break;
-        case 0xAAAA:
+        case KR_UNLOCK: access_ = true; break;
+        case KR_RELOAD:
             access_ = false;
             if (running_) {
                 count_ = rlr_eff_;
@@ -89,7 +89,7 @@ void Iwdg::write(uint32_t offset, uint32_t value, unsigned size) {
                 reschedule();
             }
             break;
-        case 0xCCCC:
+        case KR_START:
             access_ = false;
             if (!running_) {
                 running_ = true;

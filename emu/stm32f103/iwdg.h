@@ -17,6 +17,7 @@ public:
     static constexpr uint32_t BASE = 0x40003000;
     enum : uint32_t { KR = 0x00, PR = 0x04, RLR = 0x08, SR = 0x0C };
     enum : uint32_t { SR_PVU = 1, SR_RVU = 2 };
+    enum : uint32_t { KR_UNLOCK = 0x5555, KR_RELOAD = 0xAAAA, KR_START = 0xCCCC };
     static constexpr unsigned UPDATE_LSI_CYCLES = 5;  // register update into the LSI domain
 
     explicit Iwdg(Scheduler &s);

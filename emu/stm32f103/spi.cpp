@@ -490,8 +490,8 @@ void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
         if (slave_selected_ && !(cr1_ & CPHA) && slave_bits_ == 0 && !slave_loaded_) slave_load(), slave_out(0);
         break;
     case CRCPR: crcpr_ = value; break;
-    case 0x1C:  // I2SCFGR
-        if (value & (1u << 11)) notice_once(std::string(name()) + ": I2S mode is not modelled (the medium-density chip has no I2S)");
+    case I2SCFGR:
+        if (value & I2SCFGR_I2SMOD) notice_once(std::string(name()) + ": I2S mode is not modelled (the medium-density chip has no I2S)");
         break;
     default: break;
     }

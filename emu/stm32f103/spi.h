@@ -62,7 +62,8 @@ class Rcc;
 class Spi : public Device {
 public:
     static constexpr uint32_t SPI1_BASE = 0x40013000, SPI2_BASE = 0x40003800;
-    enum : uint32_t { CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CRCPR = 0x10, RXCRCR = 0x14, TXCRCR = 0x18 };
+    enum : uint32_t { CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CRCPR = 0x10, RXCRCR = 0x14, TXCRCR = 0x18, I2SCFGR = 0x1C };
+    enum : uint32_t { I2SCFGR_I2SMOD = 1u << 11 };
 
     // Bits sent back to back: bit i occupies [start + i * num / den,
     // start + (i + 1) * num / den) in cycles.

@@ -22,14 +22,14 @@ struct IwdgTest : ::testing::Test {
     static constexpr Cycles LSI_CYCLE = CPU_HZ / 40'000;
     // Start, then prescaler /32 and reload 400 once the values are in the LSI domain.
     void start_320ms() {
-        key(0xCCCC);
-        key(0x5555);
+        key(Iwdg::KR_START);
+        key(Iwdg::KR_UNLOCK);
         w.write(Iwdg::PR, 3, 4);
         w.write(Iwdg::RLR, 400, 4);
         EXPECT_EQ(w.read(Iwdg::SR, 4), Iwdg::SR_PVU | Iwdg::SR_RVU);
         run_for(Iwdg::UPDATE_LSI_CYCLES * CPU_HZ / w.lsi_hz());
         EXPECT_EQ(w.read(Iwdg::SR, 4), 0u);
-        key(0xAAAA);
+        key(Iwdg::KR_RELOAD);
     }
 };
 
@@ -67,12 +67,12 @@ TEST_F(IwdgTest, TimeOutTableOfTheManual) {
         Iwdg d(s);
         int fired = 0;
         d.on_timeout = [&] { fired++; };
-        d.write(Iwdg::KR, 0xCCCC, 4);
-        d.write(Iwdg::KR, 0x5555, 4);
+        d.write(Iwdg::KR, Iwdg::KR_START, 4);
+        d.write(Iwdg::KR, Iwdg::KR_UNLOCK, 4);
         d.write(Iwdg::PR, c.pr, 4);
         d.write(Iwdg::RLR, c.rlr, 4);
         run_for(Iwdg::UPDATE_LSI_CYCLES * LSI_CYCLE);
-        d.write(Iwdg::KR, 0xAAAA, 4);
+        d.write(Iwdg::KR, Iwdg::KR_RELOAD, 4);
         Cycles t0 = s.now();
         EXPECT_EQ(d.timeout_at(), t0 + c.timeout) << "PR " << c.pr << " RLR " << c.rlr;
         s.run_until(t0 + c.timeout - 1);
@@ -87,7 +87,7 @@ TEST_F(IwdgTest, ReloadPostponesTheTimeOut) {
     start_320ms();
     for (int i = 0; i < 10; i++) {
         run_for(from_ms(300));
-        key(0xAAAA);
+        key(Iwdg::KR_RELOAD);
     }
     EXPECT_EQ(timeouts, 0);
     run_for(from_ms(321));
@@ -95,7 +95,7 @@ TEST_F(IwdgTest, ReloadPostponesTheTimeOut) {
 }
 
 TEST_F(IwdgTest, StartCountsFromFFFWithTheResetPrescaler) {
-    key(0xCCCC);
+    key(Iwdg::KR_START);
     EXPECT_TRUE(w.running());
     EXPECT_EQ(w.timeout_at(), s.now() + 4096 * 4 * LSI_CYCLE);  // 409.6 ms
     run_for(from_ms(410));
@@ -107,7 +107,7 @@ TEST_F(IwdgTest, RegistersProtectedWithoutTheAccessKey) {
     w.write(Iwdg::RLR, 10, 4);
     EXPECT_EQ(w.read(Iwdg::PR, 4), 0u);
     EXPECT_EQ(w.read(Iwdg::RLR, 4), 0xFFFu);
-    key(0x5555);
+    key(Iwdg::KR_UNLOCK);
     w.write(Iwdg::PR, 6, 4);
     w.write(Iwdg::PR, 2, 4);  // PVU still set: ignored
     EXPECT_EQ(w.read(Iwdg::PR, 4), 6u);
@@ -118,16 +118,16 @@ TEST_F(IwdgTest, RegistersProtectedWithoutTheAccessKey) {
 }
 
 TEST_F(IwdgTest, ReloadBeforeTheUpdateCompletesUsesTheOldValue) {
-    key(0xCCCC);
-    key(0x5555);
+    key(Iwdg::KR_START);
+    key(Iwdg::KR_UNLOCK);
     w.write(Iwdg::RLR, 100, 4);
-    key(0xAAAA);  // RVU still set: the counter reloads 0xFFF
+    key(Iwdg::KR_RELOAD);  // RVU still set: the counter reloads 0xFFF
     EXPECT_EQ(w.counter(), 0xFFFu);
 }
 
 TEST_F(IwdgTest, OnlyAResetStopsIt) {
     start_320ms();
-    for (uint32_t k : {0x0000u, 0xFFFFu, 0x5555u, 0xCCCCu}) key(k);
+    for (uint32_t k : {0x0000u, 0xFFFFu, uint32_t(Iwdg::KR_UNLOCK), uint32_t(Iwdg::KR_START)}) key(k);
     run_for(from_ms(321));
     EXPECT_EQ(timeouts, 1);
     w.reset();
