@@ -1,6 +1,5 @@
 #include "stm32f103/chip.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
