@@ -1,4 +1,5 @@
 // Firmware version, shown in the banner and the menu and reported to the host.
 #include "config.h"
+#include "osd_version.h"
 
-extern const char fw_ver[] = "1.9";
+extern const char fw_ver[] = OSD_VERSION;

@@ -35,18 +35,8 @@
 #include "frontend/vcd.h"
 #include "frontend/viewer.h"
 
-#ifdef OSD_EMU_VERSION_HEADER
-#include "emu_version.h"
-#endif
-#ifndef OSD_EMU_VERSION
-#define OSD_EMU_VERSION "unknown"
-#endif
-#ifndef OSD_FIRMWARE_VERSION
-#define OSD_FIRMWARE_VERSION "unknown"
-#endif
-#ifndef OSD_FIRMWARE_ELF
-#define OSD_FIRMWARE_ELF "build/firmware/osd.elf"
-#endif
+#include "emu_version.h"  // the commit and the image beside it
+#include "osd_version.h"
 
 using namespace emu;
 
@@ -275,8 +265,8 @@ const Option OPTIONS[] = {
      [](S &s, const char *, V v) { return s.trace_file = v, GO_ON; }},
     {"--version", "", "print the version and exit",
      [](S &, const char *, V) {
-         std::printf("osd-emu %s\nfirmware %s, built beside it: %s\n", OSD_EMU_VERSION, OSD_FIRMWARE_VERSION,
-                     OSD_FIRMWARE_ELF);
+         std::printf("osd-emu %s (%s)\nfirmware %s (%s), built beside it: %s\n", OSD_VERSION, OSD_GIT_VERSION,
+                     OSD_VERSION, OSD_GIT_VERSION, OSD_FIRMWARE_ELF);
          return 0;
      }},
     {"--view", "", "the monitor's picture in a window, which drives the board too",

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "osd_version.h"
+
 inline std::string elf_path() {
     const char *e = std::getenv("OSD_ELF");
     return e ? e : OSD_ELF;
@@ -73,6 +75,14 @@ inline std::vector<uint8_t> record(const Settings &s) {
     uint16_t crc = crc16(r.data(), RECORD_SIZE - 2);
     r[364] = uint8_t(crc >> 8), r[365] = uint8_t(crc);
     return r;
+}
+
+// The status record's first three bytes, as a read reports them: protocol 0,
+// then the firmware version's major and minor numbers.
+inline std::string status_head() {
+    char b[16];
+    std::snprintf(b, sizeof b, "00 %02x %02x", OSD_VERSION_MAJOR, OSD_VERSION_MINOR);
+    return b;
 }
 
 // What one frame-text report said: the window (absent for "none") and the

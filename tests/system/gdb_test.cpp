@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "emu_run.h"
+#include "osd_version.h"
 #include "tcp_wire.h"
 
 namespace {
@@ -98,7 +99,7 @@ TEST_F(GdbTest, BatchSessionOnTheFirmware) {
                            "bt", "print/x *(unsigned *)0xE000E018", "shell sleep 0.3", "print/x *(unsigned *)0xE000E018", "delete",
                            "x/2xw 0x30000000"});
     EXPECT_NE(out.find("Breakpoint 1, config_init ()"), std::string::npos) << out;
-    EXPECT_NE(out.find("<fw_ver> \"1.9\""), std::string::npos) << out;
+    EXPECT_NE(out.find("<fw_ver> \"" OSD_VERSION "\""), std::string::npos) << out;
     for (const char *r : {"msp ", "psp ", "primask ", "basepri ", "faultmask ", "control "})
         EXPECT_NE(out.find(std::string("\n") + r), std::string::npos) << r << "\n" << out;
     EXPECT_NE(out.find("Hardware watchpoint 2: config.display_spi"), std::string::npos) << out;
@@ -209,8 +210,8 @@ TEST_F(GdbTest, OptionsAndVersion) {
     }
     Outcome v = run_emu("--version");
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out.rfind("osd-emu 1.9", 0), 0u) << v.out;
-    EXPECT_NE(v.out.find("\nfirmware 1.9"), std::string::npos) << v.out;
+    EXPECT_EQ(v.out.rfind("osd-emu " OSD_VERSION, 0), 0u) << v.out;
+    EXPECT_NE(v.out.find("\nfirmware " OSD_VERSION), std::string::npos) << v.out;
     EXPECT_NE(v.out.find("osd.elf"), std::string::npos) << v.out;
 }
 

@@ -47,7 +47,7 @@ const char *const OSD = "--jumper A0-A1";
 
 }  // namespace
 
-// The status record: protocol 0, version 1.9, the drive buttons, then zeros;
+// The status record: protocol 0, the version, the drive buttons, then zeros;
 // every read starts again at byte 0, also after a read cut short.  Both
 // protocols answer reads the same way.
 TEST_F(I2cSystemTest, StatusReadStartsAtByteZeroEveryTime) {
@@ -59,7 +59,8 @@ TEST_F(I2cSystemTest, StatusReadStartsAtByteZeroEveryTime) {
         Outcome r = run_emu(std::string(c.args) + " --stats",
                         "600 i2c-read " + a + " 6\n610 i2c-read " + a + " 1\n620 i2c-read " + a + " 4\n630 end\n");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(results(r.out), (std::vector<std::string>{"00 01 09 00 00 00", "00", "00 01 09 00"})) << r.out;
+        EXPECT_EQ(results(r.out), (std::vector<std::string>{status_head() + " 00 00 00", "00", status_head() + " 00"}))
+            << r.out;
         EXPECT_TRUE(no_resets(r.out)) << r.out;
     }
 }
@@ -100,9 +101,10 @@ TEST_F(I2cSystemTest, BusFaultsLeaveTheLinkWorking) {
                         "680 i2c-write 10 01\n"
                         "1000 end\n");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(results(r.out), (std::vector<std::string>{"bus error at byte 5", "00 01 09 00", "arbitration lost at byte 3",
+        const std::string idle = status_head() + " 00";
+        EXPECT_EQ(results(r.out), (std::vector<std::string>{"bus error at byte 5", idle, "arbitration lost at byte 3",
                                                             "ack", "arbitration lost at byte 5", "nack",
-                                                            "bus error at byte 4", "00 01 09 00", "ack"}))
+                                                            "bus error at byte 4", idle, "ack"}))
             << speed << "\n" << r.out;
         EXPECT_TRUE(no_resets(r.out)) << r.out;
         EXPECT_EQ(after_boot(r.console), "");
@@ -251,7 +253,7 @@ TEST_F(I2cSystemTest, FullScreenFiftyTimesASecondForThirtySeconds) {
     std::vector<std::string> got = results(r.out);
     ASSERT_EQ(got.size(), size_t(writes + 1)) << r.out.substr(0, 2000);
     for (int i = 0; i < writes; i++) ASSERT_EQ(got[size_t(i)], "ack") << "write " << i;
-    EXPECT_EQ(got.back(), "00 01 09 00");
+    EXPECT_EQ(got.back(), status_head() + " 00");
     EXPECT_TRUE(no_resets(r.out)) << r.out;
     EXPECT_EQ(after_boot(r.console), "");
     // The last screen written is the one shown.

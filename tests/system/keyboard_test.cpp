@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emu_run.h"
+#include "osd_version.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ TEST_F(KeyboardTest, FullRateTypingLosesNothing) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> keys = computer_keys(r.out);
     ASSERT_EQ(keys.size(), 1u);
-    EXPECT_EQ(i2c_reads(r.out), std::vector<std::string>(100, "00 01 09 00"));
+    EXPECT_EQ(i2c_reads(r.out), std::vector<std::string>(100, status_head() + " 00"));
     EXPECT_EQ(keys[0], want.str());
     EXPECT_EQ(keyboard_field(r.out, "sync-losses"), "0") << r.out;
     EXPECT_EQ(keyboard_field(r.out, "lost"), "0") << r.out;
@@ -272,8 +273,8 @@ TEST_F(KeyboardTest, CursorKeysTapDriveButtons) {
                                          "1160 i2c-read 10 4\n"
                                          "1200 end\n");
         ASSERT_EQ(r.status, 0) << r.err;
-        std::string on = std::string("00 01 09 ") + c.bit;
-        EXPECT_EQ(i2c_reads(r.out), (std::vector<std::string>{"00 01 09 00", on, on, "00 01 09 00"})) << k << "\n" << r.out;
+        std::string idle = status_head() + " 00", on = status_head() + " " + c.bit;
+        EXPECT_EQ(i2c_reads(r.out), (std::vector<std::string>{idle, on, on, idle})) << k << "\n" << r.out;
     }
 }
 
@@ -293,9 +294,9 @@ TEST_F(KeyboardTest, HelpOpensTheMenuWithoutDriveButtons) {
     std::vector<FrameText> f = frames(r.out);
     ASSERT_EQ(f.size(), 2u) << r.out;
     ASSERT_FALSE(f[0].rows.empty()) << r.out;
-    EXPECT_EQ(f[0].rows[0], "KQ OSD v1.9") << r.out;
+    EXPECT_EQ(f[0].rows[0], "KQ OSD v" OSD_VERSION) << r.out;
     EXPECT_NE(f[1].rows, f[0].rows) << r.out;  // select went into the item
-    EXPECT_EQ(i2c_reads(r.out), std::vector<std::string>(3, "00 01 09 00")) << r.out;
+    EXPECT_EQ(i2c_reads(r.out), std::vector<std::string>(3, status_head() + " 00")) << r.out;
 }
 
 // W and A held with the chord repeat until the overlay reaches its top and
@@ -325,9 +326,7 @@ TEST_F(KeyboardTest, HeldPositionKeysStopAtTheLimits) {
 // and PB10 low and shows two lines, and puts them back on release; F2 drives
 // PB9 low for good.  The presses reach the computer as releases.
 TEST_F(KeyboardTest, HotkeysFromATableFile) {
-    std::string src = OSD_ELF, tail = "/build/firmware/osd.elf";
-    ASSERT_GT(src.size(), tail.size());
-    src.erase(src.size() - tail.size());
+    std::string src = OSD_SOURCE_DIR;
     std::ofstream(dir + "/hotkeys.txt") << "output PB8 pushpull low\n"
                                            "output PB9 pushpull high\n"
                                            "output PB10 opendrain low\n"
@@ -411,7 +410,7 @@ TEST_F(KeyboardTest, DriveButtonsWaitForAllKeysUpAfterTheMenu) {
     EXPECT_EQ(f[0].rows, (std::vector<std::string>{"Save New Config?", "Save"})) << r.out;
     EXPECT_EQ(f[1].rows, (std::vector<std::string>{"Save New Config?", "Use"})) << r.out;
     EXPECT_FALSE(f[2].window) << r.out;  // closed, and the host shows nothing
-    const std::string idle = "00 01 09 00", left = "00 01 09 01";
+    const std::string idle = status_head() + " 00", left = status_head() + " 01";
     EXPECT_EQ(i2c_reads(r.out), (std::vector<std::string>{idle, idle, idle, idle, idle, left, left, idle})) << r.out;
     // Use: the settings listed again, with no restart.
     size_t use = r.console.rfind(std::string(13, '\b') + "Use ");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emu_run.h"
+#include "osd_version.h"
 
 namespace {
 
@@ -22,13 +23,13 @@ std::string listing(const Settings &s) {
            std::to_string(s.max_cols) + "\r\n";
 }
 
-const std::string BOOT = "\r\n** KQ OSD v1.9 **\r\n";
+const std::string BOOT = "\r\n** KQ OSD v" OSD_VERSION " **\r\n";
 const std::string CORRUPT = "Config corrupt: Resetting to Factory Defaults";
 
 // What the menu sends for a page title and for a value drawn after it.
 std::string title(const std::string &t) { return "\r\n" + t + std::string(14, ' '); }
 std::string value(const std::string &v) { return std::string(13, '\b') + v + std::string(13 - v.size(), ' '); }
-const std::string MENU_OPEN = title("KQ OSD v1.9") + value("Flash Config");
+const std::string MENU_OPEN = title("KQ OSD v" OSD_VERSION) + value("Flash Config");
 
 // A record read back from flash: CRC and ranges checked.
 struct Stored {
@@ -308,7 +309,7 @@ TEST_P(DiscardPutsThePictureBack, AtItsPlace) {
     else
         EXPECT_NE(f[1].first_line, 52) << r.out;
     ASSERT_TRUE(f[2].window) << r.out;
-    EXPECT_EQ(f[2].rows, (std::vector<std::string>{"KQ OSD v1.9", "Flash Config"}));
+    EXPECT_EQ(f[2].rows, (std::vector<std::string>{"KQ OSD v" OSD_VERSION, "Flash Config"}));
     EXPECT_EQ(f[2].first_line, f[0].first_line);
     EXPECT_EQ(f[2].lines, f[0].lines);
     EXPECT_EQ(f[2].first_pixel_ns, f[0].first_pixel_ns);

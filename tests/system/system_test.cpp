@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emu_run.h"
+#include "osd_version.h"
 
 namespace {
 
@@ -103,8 +104,8 @@ TEST_F(SystemTest, PowerCycleDuringJumperResetAlwaysBootsOnce) {
                     when + " jumper A1-A2 off\n" + when + " power-cycle\n");
         ASSERT_EQ(r.status, 0) << "t=" << t << " " << r.err;
         EXPECT_NE(r.out.find("stat resets watchdog=0 software=0"), std::string::npos) << "t=" << t << "\n" << r.out;
-        EXPECT_LE(count(r.console, "** KQ OSD v1.9 **"), 2u) << "t=" << t;
-        size_t last = r.console.rfind("\r\n** KQ OSD v1.9 **");
+        EXPECT_LE(count(r.console, "** KQ OSD v" OSD_VERSION " **"), 2u) << "t=" << t;
+        size_t last = r.console.rfind("\r\n** KQ OSD v" OSD_VERSION " **");
         ASSERT_NE(last, std::string::npos) << "t=" << t << " no boot after the power cycle";
         std::string second = r.console.substr(last);
         std::smatch m;

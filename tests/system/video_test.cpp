@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "emu_run.h"
+#include "osd_version.h"
 
 namespace {
 
-const std::vector<std::string> MENU_OPEN = {"KQ OSD v1.9", "Flash Config"};
+const std::vector<std::string> MENU_OPEN = {"KQ OSD v" OSD_VERSION, "Flash Config"};
 constexpr double TICK_NS = 1000.0 / 72;  // TIM1 ticks
 
 // Console keys one at a time, 20 ms apart (the menu takes one per step).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emu_run.h"
+#include "osd_version.h"
 #include "world/picture.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST_F(ViewerTest, MenuKeyedIntoTheBackgroundWhereTheWindowIs) {
         std::vector<FrameText> f = frames(r.out);
         ASSERT_EQ(f.size(), 1u) << r.out;
         ASSERT_TRUE(f[0].window);
-        EXPECT_EQ(f[0].rows, (std::vector<std::string>{"KQ OSD v1.9", "Flash Config"}));
+        EXPECT_EQ(f[0].rows, (std::vector<std::string>{"KQ OSD v" OSD_VERSION, "Flash Config"}));
         emu::Picture p = screenshot("shot.png");
         const Mode &m = c.mode;
         const int picture_rows = p.height - 24;  // the status line under the picture

@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "host_link.h"
+#include "osd_version.h"
 #include "stm32f10x.h"
 #include "util.h"
 
@@ -72,7 +73,7 @@ static void store(struct config c, uint8_t *page = config_flash_page) {
 static bool same(const struct config &a, const struct config &b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 static const char banner[] =
-    "\n** KQ OSD v1.9 **\n"
+    "\n** KQ OSD v" OSD_VERSION " **\n"
     "** Contact: KQ OSD maintainers <maintainers@kq-osd.invalid>\n"
     "** Project: https://kq-osd.invalid/\n";
 static const char corrupt_msg[] = "\nConfig corrupt: Resetting to Factory Defaults\n";

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "host_link.h"
 #include "menu.h"
+#include "osd_version.h"
 #include "time.h"
 #include "util.h"
 
@@ -133,8 +134,8 @@ TEST_F(Menu, OpeningEchoesTheBanner) {
         if (console) key(' ');
         else tick(B_SELECT);
         EXPECT_TRUE(config_active);
-        EXPECT_EQ(out, "\nKQ OSD v1.9" + std::string(14, ' ') + BS13 + "Flash Config ");
-        EXPECT_EQ(row(0), "KQ OSD v1.9");
+        EXPECT_EQ(out, "\nKQ OSD v" OSD_VERSION + std::string(14, ' ') + BS13 + "Flash Config ");
+        EXPECT_EQ(row(0), "KQ OSD v" OSD_VERSION);
         EXPECT_EQ(row(1), "Flash Config");
         EXPECT_EQ(config_display.rows, 2);
         EXPECT_EQ(config_display.cols, 16);
@@ -255,9 +256,10 @@ TEST_F(Menu, PagesStepTheirValues) {
 }
 
 TEST_F(Menu, TitlesOfEveryPage) {
-    static const char *const titles[] = {"KQ OSD v1.9",     "Sync Polarity:",  "Pixel Timing:",   "Display Height:",
-                                         "Display Output:", "Display Enable:", "H.Off (1-199):",  "V.Off (2-299):",
-                                         "Rows (2 or 4):",  "Min.Col (1-40):", "Max.Col (16-40):", SAVE_TITLE};
+    static const char *const titles[] = {"KQ OSD v" OSD_VERSION,
+                                         "Sync Polarity:",  "Pixel Timing:",   "Display Height:",  "Display Output:",
+                                         "Display Enable:", "H.Off (1-199):",  "V.Off (2-299):",   "Rows (2 or 4):",
+                                         "Min.Col (1-40):", "Max.Col (16-40):", SAVE_TITLE};
     for (const char *t : titles) {
         press(B_SELECT);
         EXPECT_EQ(row(0), t);
@@ -337,7 +339,7 @@ TEST_F(Menu, FourRowsClampTheColumns) {
 
 TEST_F(Menu, HeldSelectActsOnce) {
     for (int i = 0; i < 1000; i++) tick(B_SELECT);  // 5 s
-    EXPECT_EQ(row(0), "KQ OSD v1.9");
+    EXPECT_EQ(row(0), "KQ OSD v" OSD_VERSION);
     tick(0);
     tick(B_SELECT);
     EXPECT_EQ(row(0), "Sync Polarity:");
