@@ -13,6 +13,13 @@ using namespace emu;
 
 namespace {
 
+// Field values in place.
+constexpr uint32_t ccmr(int x, uint32_t bits) { return bits << Timer::ccmr_shift(x); }
+constexpr uint32_t oc_mode(unsigned m) { return Timer::field(Timer::CCMR_OCM, m); }
+constexpr uint32_t smcr(unsigned ts, unsigned sms) { return Timer::field(Timer::SMCR_TS, ts) | Timer::field(Timer::SMCR_SMS, sms); }
+constexpr uint32_t mms(unsigned m) { return Timer::field(Timer::CR2_MMS, m); }
+constexpr uint32_t cms(unsigned m) { return Timer::field(Timer::CR1_CMS, m); }
+
 // Records the rising edges of DMA requests with their times.
 struct Requests : DmaSink {
     Scheduler &s;
@@ -144,9 +151,9 @@ TEST_F(TimerTest, UgSetsUifOnlyWithoutUrs) {
 TEST_F(TimerTest, SlaveResetOnTi1EdgesWithCompareDma) {
     tim1.dma_cc[3].connect(&req, 6);
     tim1.irq_up.connect(nullptr, 25);
-    tim1.write(Timer::CCMR1, 0x01, 4);      // CC1S = 01 (TI1), no filter
-    tim1.write(Timer::CCER, 0x2, 4);        // CC1P: falling edge
-    tim1.write(Timer::SMCR, (5u << 4) | 4, 4);  // TS = TI1FP1, SMS = reset
+    tim1.write(Timer::CCMR1, Timer::CCS_TI_OWN, 4);      // CC1S = 01 (TI1), no filter
+    tim1.write(Timer::CCER, Timer::CCER_CC1P, 4);        // CC1P: falling edge
+    tim1.write(Timer::SMCR, smcr(Timer::TS_TI1FP1, Timer::SMS_RESET), 4);  // TS = TI1FP1, SMS = reset
     tim1.write(Timer::ARR, 0xFFFF, 4);
     tim1.write(Timer::CCR3, 700, 4);
     tim1.write(Timer::DIER, Timer::DIER_UIE | Timer::DIER_CC3DE, 4);
@@ -172,7 +179,7 @@ TEST_F(TimerTest, SlaveResetOnTi1EdgesWithCompareDma) {
 
 TEST_F(TimerTest, InputFilterDelaysAndRejectsGlitches) {
     tim1.write(Timer::CCMR1, 0x31, 4);  // CC1S = 01, IC1F = 0011: 8 samples of CK_INT
-    tim1.write(Timer::SMCR, (5u << 4) | 4, 4);
+    tim1.write(Timer::SMCR, smcr(Timer::TS_TI1FP1, Timer::SMS_RESET), 4);
     tim1.write(Timer::CR1, Timer::CR1_CEN, 4);
     tim1.write(Timer::ARR, 0xFFFF, 4);
     run(5000);
@@ -194,13 +201,13 @@ TEST_F(TimerTest, TriggerModeFromAnotherTimersTrgo) {
     tim2.dma_up.connect(&req, 2);
     tim4.dma_up.connect(&req, 7);
     for (Timer *t : {&tim2, &tim4}) {
-        t->write(Timer::SMCR, (0u << 4) | 6, 4);  // ITR0, trigger mode
+        t->write(Timer::SMCR, smcr(0, Timer::SMS_TRIGGER), 4);  // ITR0, trigger mode
         t->write(Timer::DIER, Timer::DIER_UDE, 4);
         t->write(Timer::CR1, Timer::CR1_OPM | Timer::CR1_URS, 4);
     }
     tim2.write(Timer::ARR, 99, 4);
     tim4.write(Timer::ARR, 249, 4);
-    tim1.write(Timer::CR2, 2u << 4, 4);  // MMS = update
+    tim1.write(Timer::CR2, mms(Timer::MMS_UPDATE), 4);  // MMS = update
     tim1.write(Timer::ARR, 999, 4);
     Cycles t0 = s.now();
     tim1.write(Timer::CR1, Timer::CR1_CEN, 4);
@@ -216,14 +223,14 @@ TEST_F(TimerTest, TriggerModeFromAnotherTimersTrgo) {
 TEST_F(TimerTest, TrgoFromCompareReference) {
     tim1.connect_trgo(tim4, 0);
     tim4.dma_up.connect(&req, 7);
-    tim4.write(Timer::SMCR, 6, 4);
+    tim4.write(Timer::SMCR, smcr(0, Timer::SMS_TRIGGER), 4);
     tim4.write(Timer::DIER, Timer::DIER_UDE, 4);
     tim4.write(Timer::ARR, 49, 4);
     tim4.write(Timer::CR1, Timer::CR1_OPM, 4);
-    tim1.write(Timer::CCMR1, 0x01 | (7u << 12), 4);  // CC1 input on TI1, OC2M = PWM2
-    tim1.write(Timer::CCER, 0x2, 4);  // falling edges of TI1
-    tim1.write(Timer::SMCR, (5u << 4) | 4, 4);
-    tim1.write(Timer::CR2, 5u << 4, 4);  // MMS = OC2REF
+    tim1.write(Timer::CCMR1, Timer::CCS_TI_OWN | ccmr(2, oc_mode(Timer::OCM_PWM2)), 4);  // CC1 input on TI1, OC2M = PWM2
+    tim1.write(Timer::CCER, Timer::CCER_CC1P, 4);  // falling edges of TI1
+    tim1.write(Timer::SMCR, smcr(Timer::TS_TI1FP1, Timer::SMS_RESET), 4);
+    tim1.write(Timer::CR2, mms(Timer::MMS_OC1REF + 1), 4);  // MMS = OC2REF
     tim1.write(Timer::ARR, 0xFFFF, 4);
     tim1.write(Timer::CCR2, 300, 4);
     tim1.write(Timer::CR1, Timer::CR1_URS | Timer::CR1_CEN, 4);
@@ -244,7 +251,7 @@ TEST_F(TimerTest, TrgoFromCompareReference) {
     tim2.trgo_listeners.push_back([&](bool l) {
         if (l) pulses.push_back(s.now());
     });
-    tim2.write(Timer::CR2, 3u << 4, 4);
+    tim2.write(Timer::CR2, mms(Timer::MMS_PULSE), 4);
     tim2.write(Timer::ARR, 99, 4);
     tim2.write(Timer::CCR1, 10, 4);
     Cycles t0 = s.now();
@@ -258,7 +265,7 @@ TEST_F(TimerTest, InputCaptureWithFilterPrescalerAndOvercapture) {
     tim3.write(Timer::EGR, Timer::EGR_UG, 4);
     tim3.write(Timer::ARR, 0xFFFF, 4);
     tim3.write(Timer::CCMR1, 0x21 | (0u << 2), 4);  // CC1S = 01, IC1F = 0010: 4 samples
-    tim3.write(Timer::CCER, 0x3, 4);                // CC1E, falling edge
+    tim3.write(Timer::CCER, Timer::CCER_CC1E | Timer::CCER_CC1P, 4);                // CC1E, falling edge
     tim3.write(Timer::DIER, Timer::DIER_CC1IE, 4);
     tim3.write(Timer::SR, 0, 4);
     Cycles t0 = s.now();
@@ -287,7 +294,7 @@ TEST_F(TimerTest, InputCaptureWithFilterPrescalerAndOvercapture) {
     tim3.write(Timer::SR, 0, 4);
     tim3.write(Timer::CCER, 0, 4);
     tim3.write(Timer::CCMR1, 0x01 | (1u << 2), 4);
-    tim3.write(Timer::CCER, 0x3, 4);
+    tim3.write(Timer::CCER, Timer::CCER_CC1E | Timer::CCER_CC1P, 4);
     tim3.set_ti(1, true);
     tim3.set_ti(1, false);
     EXPECT_FALSE(tim3.read(Timer::SR, 4) & Timer::SR_CC1IF);
@@ -326,9 +333,9 @@ TEST_F(TimerTest, RepetitionCounterAndGatedMode) {
     run(1);
     EXPECT_TRUE(tim1.irq_up.level());
     // Gated by TIM2's enable TRGO.
-    tim2.write(Timer::CR2, 1u << 4, 4);
+    tim2.write(Timer::CR2, mms(Timer::MMS_ENABLE), 4);
     tim2.connect_trgo(tim3, 1);
-    tim3.write(Timer::SMCR, (1u << 4) | 5, 4);
+    tim3.write(Timer::SMCR, smcr(1, Timer::SMS_GATED), 4);
     tim3.write(Timer::ARR, 0xFFFF, 4);
     tim3.write(Timer::CR1, Timer::CR1_CEN, 4);
     run(100);
@@ -362,13 +369,13 @@ TEST_F(TimerTest, PolarityChangeActsOnTriggerAndCaptureAtOnce) {
     tim3.write(Timer::PSC, us, 4);
     tim3.write(Timer::EGR, Timer::EGR_UG, 4);
     tim3.write(Timer::ARR, 0xFFFF, 4);
-    tim3.write(Timer::CCMR1, 0x01, 4);  // CC1S = 01: IC1 on TI1
-    tim3.write(Timer::SMCR, (5u << 4) | 5, 4);  // TS = TI1FP1, SMS = gated
+    tim3.write(Timer::CCMR1, Timer::CCS_TI_OWN, 4);  // CC1S = 01: IC1 on TI1
+    tim3.write(Timer::SMCR, smcr(Timer::TS_TI1FP1, Timer::SMS_GATED), 4);  // TS = TI1FP1, SMS = gated
     tim3.set_ti(1, true);
     tim3.write(Timer::CR1, Timer::CR1_CEN, 4);
     run_to(s.now() + from_us(10));
     EXPECT_EQ(tim3.read(Timer::CNT, 4), 10u);
-    tim3.write(Timer::CCER, 0x2, 4);  // CC1P: TI1FP1 now low, the gate closes
+    tim3.write(Timer::CCER, Timer::CCER_CC1P, 4);  // CC1P: TI1FP1 now low, the gate closes
     run_to(s.now() + from_us(10));
     EXPECT_EQ(tim3.read(Timer::CNT, 4), 10u);
     tim3.write(Timer::CCER, 0x0, 4);
@@ -378,15 +385,15 @@ TEST_F(TimerTest, PolarityChangeActsOnTriggerAndCaptureAtOnce) {
     // Capture on TI2 (CC2S = 01), enabled with the falling polarity while TI2
     // is high: setting CC2P back to rising makes IC2 active, a capture.
     tim3.write(Timer::SMCR, 0, 4);
-    tim3.write(Timer::CCMR1, 0x0101, 4);
+    tim3.write(Timer::CCMR1, Timer::CCS_TI_OWN | ccmr(2, Timer::CCS_TI_OWN), 4);
     tim3.set_ti(2, true);
-    tim3.write(Timer::CCER, 0x30, 4);  // CC2E, CC2P falling: IC2 inactive
+    tim3.write(Timer::CCER, Timer::CCER_CC2E | Timer::CCER_CC2P, 4);  // CC2E, CC2P falling: IC2 inactive
     tim3.write(Timer::SR, 0, 4);
-    tim3.write(Timer::CCER, 0x10, 4);  // rising: IC2 active
+    tim3.write(Timer::CCER, Timer::CCER_CC2E, 4);  // rising: IC2 active
     EXPECT_TRUE(tim3.read(Timer::SR, 4) & 4);  // CC2IF
-    tim3.write(Timer::CCER, 0x30, 4);  // back to falling: inactive, no capture
+    tim3.write(Timer::CCER, Timer::CCER_CC2E | Timer::CCER_CC2P, 4);  // back to falling: inactive, no capture
     tim3.write(Timer::SR, 0, 4);
-    tim3.write(Timer::CCER, 0x30, 4);
+    tim3.write(Timer::CCER, Timer::CCER_CC2E | Timer::CCER_CC2P, 4);
     EXPECT_FALSE(tim3.read(Timer::SR, 4) & 4);
 }
 
@@ -407,9 +414,9 @@ TEST_F(TimerTest, EncoderModeCountsTheBoardsEncoder) {
         pins.listen_input(pin, [this, ch](bool level) { tim2.set_ti(ch, level); });
         tim2.set_ti(ch, pins.input(pin));
     }
-    tim2.write(Timer::CCMR1, 0x0101, 4);  // CC1S = CC2S = 01
+    tim2.write(Timer::CCMR1, Timer::CCS_TI_OWN | ccmr(2, Timer::CCS_TI_OWN), 4);  // CC1S = CC2S = 01
     tim2.write(Timer::ARR, 9, 4);
-    tim2.write(Timer::SMCR, 3, 4);  // SMS = 011: both inputs
+    tim2.write(Timer::SMCR, smcr(0, Timer::SMS_ENCODER3), 4);  // SMS = 011: both inputs
     tim2.write(Timer::CR1, Timer::CR1_CEN, 4);
     enc.turn(true, 2);
     run_to(enc.idle_at() + from_ms(1));
@@ -425,7 +432,7 @@ TEST_F(TimerTest, EncoderModeCountsTheBoardsEncoder) {
     EXPECT_EQ(tim2.read(Timer::CNT, 4), 8u);
     EXPECT_TRUE(tim2.read(Timer::CR1, 4) & 0x10);
     // Counting on TI1 only: two steps per detent.
-    tim2.write(Timer::SMCR, 2, 4);
+    tim2.write(Timer::SMCR, smcr(0, 2), 4);
     tim2.write(Timer::CNT, 0, 4);
     enc.turn(true, 1);
     run_to(enc.idle_at() + from_ms(1));
@@ -443,9 +450,9 @@ TEST_F(TimerTest, PwmReachesThePin) {
     tim3.write(Timer::PSC, us, 4);
     tim3.write(Timer::ARR, 99, 4);
     tim3.write(Timer::CCR1, 25, 4);
-    tim3.write(Timer::CCMR1, 6u << 4, 4);  // OC1M = PWM mode 1
+    tim3.write(Timer::CCMR1, oc_mode(Timer::OCM_PWM1), 4);  // OC1M = PWM mode 1
     tim3.write(Timer::EGR, Timer::EGR_UG, 4);
-    tim3.write(Timer::CCER, 1, 4);  // CC1E
+    tim3.write(Timer::CCER, Timer::CCER_CC1E, 4);  // CC1E
     tim3.write(Timer::CR1, Timer::CR1_CEN, 4);
     Cycles t0 = s.now();
     auto level_at = [&](uint64_t at_us) {
@@ -458,13 +465,13 @@ TEST_F(TimerTest, PwmReachesThePin) {
         EXPECT_FALSE(level_at(100 * period + 25)) << period;
         EXPECT_FALSE(level_at(100 * period + 99)) << period;
     }
-    tim3.write(Timer::CCER, 3, 4);  // CC1P: active low
+    tim3.write(Timer::CCER, Timer::CCER_CC1E | Timer::CCER_CC1P, 4);  // CC1P: active low
     EXPECT_FALSE(level_at(310));
     EXPECT_TRUE(level_at(330));
     tim3.write(Timer::CCER, 0, 4);  // disabled: 0
     EXPECT_FALSE(level_at(410));
     EXPECT_FALSE(level_at(430));
-    tim3.write(Timer::CCER, 1, 4);
+    tim3.write(Timer::CCER, Timer::CCER_CC1E, 4);
     pins.set_config(pa6, 0x3, true);  // a plain output: the timer does not reach the pin
     EXPECT_TRUE(level_at(530));
 }
@@ -488,11 +495,11 @@ TEST_F(TimerTest, PwmPinRestartsEachPeriodWithoutUpdateEvents) {
         t.write(Timer::ARR, 99, 4);
         t.write(Timer::CCR1, 25, 4);
         for (uint32_t ccr = 0x38; ccr <= 0x40; ccr += 4) t.write(ccr, 50, 4);  // no other match at 0
-        t.write(Timer::CCMR1, 6u << 4, 4);  // PWM mode 1
+        t.write(Timer::CCMR1, oc_mode(Timer::OCM_PWM1), 4);  // PWM mode 1
         if (variant == 1) t.write(Timer::RCR, 3, 4), t.write(Timer::BDTR, Timer::BDTR_MOE, 4);  // repetition 3
         t.write(Timer::EGR, Timer::EGR_UG, 4);
         if (variant == 0) t.write(Timer::CR1, Timer::CR1_UDIS, 4);
-        t.write(Timer::CCER, 1, 4);
+        t.write(Timer::CCER, Timer::CCER_CC1E, 4);
         t.write(Timer::CR1, Timer::CR1_CEN | (variant == 0 ? Timer::CR1_UDIS : 0), 4);
         Cycles t0 = s.now();
         for (int period = 0; period < 3; period++) {
@@ -542,16 +549,16 @@ TEST_F(TimerTest, DownCountingUnderflowCompareAndPwm) {
     tim3.write(Timer::PSC, us, 4);
     tim3.write(Timer::ARR, 999, 4);
     tim3.write(Timer::CCR1, 300, 4);
-    tim3.write(Timer::CCMR1, 6u << 4, 4);  // PWM mode 1
-    tim3.write(Timer::CCER, 1, 4);
-    tim3.write(Timer::CR1, 1u << 4, 4);  // DIR
+    tim3.write(Timer::CCMR1, oc_mode(Timer::OCM_PWM1), 4);  // PWM mode 1
+    tim3.write(Timer::CCER, Timer::CCER_CC1E, 4);
+    tim3.write(Timer::CR1, Timer::CR1_DIR, 4);  // DIR
     tim3.write(Timer::EGR, Timer::EGR_UG, 4);// UG: the counter from ARR
     tim3.write(Timer::SR, 0, 4);
     tim3.write(Timer::DIER, Timer::DIER_UIE | Timer::DIER_CC1IE, 4);
     EXPECT_EQ(tim3.read(Timer::CNT, 4), 999u);
     EXPECT_FALSE(pins.level(pa6));
     Cycles t0 = s.now();
-    tim3.write(Timer::CR1, (1u << 4) | Timer::CR1_CEN, 4);
+    tim3.write(Timer::CR1, Timer::CR1_DIR | Timer::CR1_CEN, 4);
     run_to(t0 + from_us(250));
     EXPECT_EQ(tim3.read(Timer::CNT, 4), 749u);
     EXPECT_TRUE(tim3.read(Timer::CR1, 4) & (1u << 4));
@@ -603,14 +610,14 @@ TEST_F(TimerTest, CentreAlignedCountingFlagsAndPwm) {
             tim3.write(Timer::PSC, us, 4);
             tim3.write(Timer::ARR, 100, 4);
             tim3.write(Timer::CCR1, 30, 4);
-            tim3.write(Timer::CCMR1, 6u << 4, 4);  // PWM mode 1
-            tim3.write(Timer::CCER, 1, 4);
-            tim3.write(Timer::CR1, c.cms << 5, 4);
+            tim3.write(Timer::CCMR1, oc_mode(Timer::OCM_PWM1), 4);  // PWM mode 1
+            tim3.write(Timer::CCER, Timer::CCER_CC1E, 4);
+            tim3.write(Timer::CR1, cms(c.cms), 4);
             tim3.write(Timer::EGR, Timer::EGR_UG, 4);
             tim3.write(Timer::SR, 0, 4);
             if (irqs) tim3.write(Timer::DIER, Timer::DIER_UIE | Timer::DIER_CC1IE, 4);
             Cycles t0 = s.now();
-            tim3.write(Timer::CR1, (c.cms << 5) | Timer::CR1_CEN, 4);
+            tim3.write(Timer::CR1, cms(c.cms) | Timer::CR1_CEN, 4);
             auto at = [&](uint64_t t_us, Cycles minus = 0) { run_to(t0 + from_us(t_us) - minus); };
             auto sr = [&] { return tim3.read(Timer::SR, 4) & (Timer::SR_UIF | Timer::SR_CC1IF); };
             auto dir = [&] { return (tim3.read(Timer::CR1, 4) >> 4) & 1; };
@@ -670,13 +677,13 @@ TEST_F(TimerTest, CentreAlignedPwmAtTheEndsOfTheRange) {
         tim3.write(Timer::PSC, us, 4);
         tim3.write(Timer::ARR, 100, 4);
         tim3.write(Timer::CCR1, ccr, 4);
-        tim3.write(Timer::CCMR1, 6u << 4, 4);
-        tim3.write(Timer::CCER, 1, 4);
-        tim3.write(Timer::CR1, 3u << 5, 4);
+        tim3.write(Timer::CCMR1, oc_mode(Timer::OCM_PWM1), 4);
+        tim3.write(Timer::CCER, Timer::CCER_CC1E, 4);
+        tim3.write(Timer::CR1, cms(3), 4);
         tim3.write(Timer::EGR, Timer::EGR_UG, 4);
         tim3.write(Timer::SR, 0, 4);
         Cycles t0 = s.now();
-        tim3.write(Timer::CR1, (3u << 5) | Timer::CR1_CEN, 4);
+        tim3.write(Timer::CR1, cms(3) | Timer::CR1_CEN, 4);
         for (uint64_t t : {1, 99, 100, 101, 199, 200, 201, 300}) {
             run_to(t0 + from_us(t) + from_ns(500));
             EXPECT_EQ(pins.level(pa6), ccr != 0) << t;
@@ -703,11 +710,11 @@ TEST_F(TimerTest, CentreAlignedRepetitionCountsBothEnds) {
         tim1.write(Timer::PSC, us, 4);
         tim1.write(Timer::ARR, 100, 4);
         tim1.write(Timer::RCR, rcr, 4);
-        tim1.write(Timer::CR1, 1u << 5, 4);
+        tim1.write(Timer::CR1, cms(1), 4);
         tim1.write(Timer::EGR, Timer::EGR_UG, 4);
         tim1.write(Timer::DIER, Timer::DIER_UDE, 4);
         Cycles t0 = s.now();
-        tim1.write(Timer::CR1, (1u << 5) | Timer::CR1_CEN, 4);
+        tim1.write(Timer::CR1, cms(1) | Timer::CR1_CEN, 4);
         run_to(t0 + from_us(1000) + 1);
         std::vector<Cycles> want;
         for (uint64_t t = 100 * (rcr + 1); t <= 1000; t += 100 * (rcr + 1)) want.push_back(t0 + from_us(t));
@@ -728,10 +735,10 @@ TEST_F(TimerTest, CentreAlignedPreloadedArrTakesEffectAtTheTop) {
         tim2.reset();
         tim2.write(Timer::PSC, us, 4);
         tim2.write(Timer::ARR, 100, 4);
-        tim2.write(Timer::CR1, (2u << 5) | Timer::CR1_ARPE, 4);
+        tim2.write(Timer::CR1, cms(2) | Timer::CR1_ARPE, 4);
         tim2.write(Timer::EGR, Timer::EGR_UG, 4);
         Cycles t0 = s.now();
-        tim2.write(Timer::CR1, (2u << 5) | Timer::CR1_ARPE | Timer::CR1_CEN, 4);
+        tim2.write(Timer::CR1, cms(2) | Timer::CR1_ARPE | Timer::CR1_CEN, 4);
         run_to(t0 + from_us(60));
         tim2.write(Timer::ARR, next, 4);
         EXPECT_EQ(tim2.read(Timer::CNT, 4), 60u);
@@ -825,8 +832,8 @@ TEST_F(TimerTest, HallSensorInterfaceWithTi1s) {
     tim3.write(Timer::EGR, Timer::EGR_UG, 4);
     tim3.write(Timer::CR2, Timer::CR2_TI1S, 4);
     tim3.write(Timer::CCMR1, 3, 4);  // CC1S = TRC
-    tim3.write(Timer::CCER, 1, 4);
-    tim3.write(Timer::SMCR, 4 | 4u << 4, 4);  // reset mode, TI1F_ED
+    tim3.write(Timer::CCER, Timer::CCER_CC1E, 4);
+    tim3.write(Timer::SMCR, smcr(Timer::TS_TI1F_ED, Timer::SMS_RESET), 4);  // reset mode, TI1F_ED
     tim3.write(Timer::CR1, Timer::CR1_CEN, 4);
     EXPECT_TRUE(tim3.ti_in_use(2) && tim3.ti_in_use(3));
     bool h[4] = {};
@@ -847,9 +854,9 @@ TEST_F(TimerTest, HallSensorInterfaceWithTi1s) {
 TEST_F(TimerTest, EncoderStepsThroughThePrescaler) {
     tim4.write(Timer::PSC, 3, 4);
     tim4.write(Timer::EGR, Timer::EGR_UG, 4);
-    tim4.write(Timer::CCMR1, 0x0101, 4);
+    tim4.write(Timer::CCMR1, Timer::CCS_TI_OWN | ccmr(2, Timer::CCS_TI_OWN), 4);
     tim4.write(Timer::ARR, 99, 4);
-    tim4.write(Timer::SMCR, 3, 4);
+    tim4.write(Timer::SMCR, smcr(0, Timer::SMS_ENCODER3), 4);
     tim4.write(Timer::CR1, Timer::CR1_CEN, 4);
     bool a = false, b = false;
     for (int i = 0; i < 12; i++) {  // 12 quadrature edges forward
@@ -876,7 +883,7 @@ TEST_F(TimerTest, OffStateInRunModeWithOssr) {
     tim1.set_complementary_pins(outn);
     pins.set_config(pa8, 0xB, false);
     pins.set_config(pb13, 0xB, false);
-    tim1.write(Timer::CCMR1, 5u << 4, 4);
+    tim1.write(Timer::CCMR1, oc_mode(Timer::OCM_FORCE_HIGH), 4);
     tim1.write(Timer::CCER, 0x5, 4);  // both pins driven by the timer once
     tim1.write(Timer::BDTR, Timer::BDTR_MOE, 4);
     struct Case {
@@ -902,8 +909,8 @@ TEST_F(TimerTest, OffStateInRunModeWithOssr) {
 // LOCK is fixed by BDTR's first write; each level keeps more bits from
 // later writes, until reset.  MOE stays writable.
 TEST_F(TimerTest, LockLevelsWriteProtectUntilReset) {
-    tim1.write(Timer::CCMR1, 6u << 4 | 8, 4);  // CH1 output, PWM 1, preload; CH2 input
-    tim1.write(Timer::CCMR1, 6u << 4 | 8 | 1u << 8, 4);
+    tim1.write(Timer::CCMR1, oc_mode(Timer::OCM_PWM1) | Timer::CCMR_OCPE, 4);  // CH1 output, PWM 1, preload; CH2 input
+    tim1.write(Timer::CCMR1, oc_mode(Timer::OCM_PWM1) | Timer::CCMR_OCPE | ccmr(2, Timer::CCS_TI_OWN), 4);
     struct Case {
         uint32_t lock, bdtr, cr2, ccer, ccmr1;  // what reads back after the writes below
     };
@@ -917,12 +924,12 @@ TEST_F(TimerTest, LockLevelsWriteProtectUntilReset) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lock);
         tim1.reset();
-        tim1.write(Timer::CCMR1, 6u << 4 | 8 | 1u << 8, 4);
+        tim1.write(Timer::CCMR1, oc_mode(Timer::OCM_PWM1) | Timer::CCMR_OCPE | ccmr(2, Timer::CCS_TI_OWN), 4);
         tim1.write(Timer::CR2, 0, 4);
         tim1.write(Timer::BDTR, c.lock << 8 | Timer::BDTR_OSSR, 4);
-        tim1.write(Timer::CR2, 0x7F00, 4);
+        tim1.write(Timer::CR2, Timer::CR2_OIS_ALL, 4);
         tim1.write(Timer::CCER, 0x3FFF, 4);
-        tim1.write(Timer::CCMR1, 7u << 4 | 1u << 8, 4);  // PWM 2 without preload
+        tim1.write(Timer::CCMR1, oc_mode(Timer::OCM_PWM2) | ccmr(2, Timer::CCS_TI_OWN), 4);  // PWM 2 without preload
         tim1.write(Timer::BDTR, 0xFFFF & ~0x300u & ~Timer::BDTR_OSSR, 4);
         tim1.write(Timer::BDTR, tim1.read(Timer::BDTR, 4) | Timer::BDTR_MOE, 4);
         EXPECT_EQ(tim1.read(Timer::BDTR, 4), c.bdtr);
@@ -1006,9 +1013,9 @@ TEST_F(TimerTest, EtrfClearsTheCompareReference) {
     tim2.write(Timer::PSC, us, 4);
     tim2.write(Timer::ARR, 99, 4);
     tim2.write(Timer::CCR2, 50, 4);
-    tim2.write(Timer::CCMR1, (0x60u | 0x80u) << 8, 4);  // OC2M PWM 1, OC2CE
+    tim2.write(Timer::CCMR1, ccmr(2, oc_mode(Timer::OCM_PWM1) | Timer::CCMR_OCCE), 4);  // OC2M PWM 1, OC2CE
     tim2.write(Timer::EGR, Timer::EGR_UG, 4);
-    tim2.write(Timer::CCER, 0x10, 4);
+    tim2.write(Timer::CCER, Timer::CCER_CC2E, 4);
     EXPECT_TRUE(tim2.ti_in_use(0));
     Cycles t0 = s.now();
     tim2.write(Timer::CR1, Timer::CR1_CEN, 4);
