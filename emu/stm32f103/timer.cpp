@@ -689,7 +689,7 @@ bool Timer::ti_used(int ch) const {
 // the direction (RM0008's counting direction table).
 void Timer::encoder_edge(int ch, bool before1, bool before2) {
     unsigned sms = slave_mode();
-    if (!(cr1_ & CR1_CEN) || clock_stopped_ || !(sms & (ch == 1 ? 2u : 1u))) return;
+    if (!(cr1_ & CR1_CEN) || clock_stopped_ || (sms != SMS_ENCODER3 && sms != (ch == 1 ? SMS_ENCODER2 : SMS_ENCODER1))) return;
     bool fp1 = ti_f_[1] != bool(ccer_ & ccp(1)), fp2 = ti_f_[2] != bool(ccer_ & ccp(2));
     if (ch == 1 && fp1 == before1) return;
     if (ch == 2 && fp2 == before2) return;

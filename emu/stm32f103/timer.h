@@ -86,8 +86,12 @@ public:
         SMCR_ECE = 1u << 14, SMCR_ETP = 1u << 15,
         SMCR_MASK = SMCR_SMS | SMCR_TS | SMCR_MSM | SMCR_ETF | SMCR_ETPS | SMCR_ECE | SMCR_ETP,
     };
-    // SMCR.SMS (1..3: the encoder modes) and SMCR.TS (0..3: ITR0..ITR3).
-    enum : unsigned { SMS_OFF = 0, SMS_ENCODER1 = 1, SMS_ENCODER3 = 3, SMS_RESET = 4, SMS_GATED = 5, SMS_TRIGGER = 6, SMS_EXT = 7 };
+    // SMCR.SMS (encoder mode 1 counts TI2FP2's edges, 2 TI1FP1's, 3 both) and
+    // SMCR.TS (0..3: ITR0..ITR3).
+    enum : unsigned {
+        SMS_OFF = 0, SMS_ENCODER1 = 1, SMS_ENCODER2 = 2, SMS_ENCODER3 = 3, SMS_RESET = 4, SMS_GATED = 5, SMS_TRIGGER = 6,
+        SMS_EXT = 7,
+    };
     enum : unsigned { TS_TI1F_ED = 4, TS_TI1FP1 = 5, TS_TI2FP2 = 6, TS_ETRF = 7 };
     enum : uint32_t {
         DIER_UIE = 1u << 0, DIER_CC1IE = 1u << 1, DIER_CC2IE = 1u << 2, DIER_CC3IE = 1u << 3, DIER_CC4IE = 1u << 4,

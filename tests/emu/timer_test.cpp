@@ -432,7 +432,7 @@ TEST_F(TimerTest, EncoderModeCountsTheBoardsEncoder) {
     EXPECT_EQ(tim2.read(Timer::CNT, 4), 8u);
     EXPECT_TRUE(tim2.read(Timer::CR1, 4) & 0x10);
     // Counting on TI1 only: two steps per detent.
-    tim2.write(Timer::SMCR, smcr(0, 2), 4);
+    tim2.write(Timer::SMCR, smcr(0, Timer::SMS_ENCODER2), 4);
     tim2.write(Timer::CNT, 0, 4);
     enc.turn(true, 1);
     run_to(enc.idle_at() + from_ms(1));
