@@ -1290,7 +1290,10 @@ uint32_t Cpu::scs_read(uint32_t off, unsigned size) {
 }
 
 void Cpu::scs_write(uint32_t off, uint32_t value, unsigned size) {
-    if (off >= SysTick::FIRST && off < SysTick::END) systick_.write(off & ~3u, value);
+    if (off >= SysTick::FIRST && off < SysTick::END) {
+        write_lanes(value, off, size);  // a narrow store lands in its byte lanes, the others 0
+        systick_.write(off & ~3u, value);
+    }
     else if ((off >= 0x100 && off < 0x500) || off == 0xF00) nvic_.write(off, value, size);
     else if (off >= Scb::FIRST && off < Scb::END) scb_.write(off, value, size);
 }

@@ -31,9 +31,12 @@ Cycles Dma::xfer_cycles() const {
     return c ? c : 1;
 }
 
-uint32_t Dma::read(uint32_t offset, unsigned) {
+uint32_t Dma::read(uint32_t offset, unsigned size) {
     if (!rcc_.enabled(BASE)) return 0;
-    offset &= ~3u;
+    return read_lanes(register_value(offset & ~3u), offset, size);
+}
+
+uint32_t Dma::register_value(uint32_t offset) const {
     if (offset == ISR) return isr_;
     if (offset == IFCR || offset >= CH_END) return 0;
     int n = int((offset - CH1) / CH_STRIDE) + 1;

@@ -47,6 +47,7 @@ public:
 
     const char *name() const override { return "DMA1"; }
     uint32_t read(uint32_t offset, unsigned size) override;
+    uint32_t register_value(uint32_t offset) const;  // the whole word at a register offset
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     void dma_request(int channel, bool level) override;

@@ -426,7 +426,7 @@ void Spi::update_lines() {
     rx_dma.set((sr_ & RXNE) && (cr2_ & RXDMAEN));
 }
 
-uint32_t Spi::read(uint32_t offset, unsigned) {
+uint32_t Spi::read(uint32_t offset, unsigned size) {
     if (!rcc_.enabled(base_)) return 0;
     uint32_t v = 0;
     switch (offset & ~3u) {
@@ -449,7 +449,7 @@ uint32_t Spi::read(uint32_t offset, unsigned) {
     default: break;
     }
     update_lines();
-    return v;
+    return read_lanes(v, offset, size);
 }
 
 void Spi::write(uint32_t offset, uint32_t value, unsigned size) {

@@ -1624,3 +1624,20 @@ reset:
     EXPECT_EQ(m->word(1), 28u * 9);
     EXPECT_EQ(m->word(2), 30u * 9);
 }
+
+// A byte store to SysTick's reload register lands in its own lane.
+TEST_F(CpuTest, SysTickByteStoreLandsInItsLane) {
+    auto m = build(R"(
+    .thumb_func
+reset:
+    ldr r0, =0xE000E014   @ SYST_RVR
+    movs r1, #0x12
+    strb r1, [r0, #1]
+    ldr r2, [r0]
+    ldr r3, =0x20000100
+    str r2, [r3]
+    b .
+)" + IDLE_IRQS);
+    m->cpu->run(from_us(10));
+    EXPECT_EQ(m->word(0), 0x1200u);
+}

@@ -237,3 +237,11 @@ TEST_F(DmaTest, ClockOffReadsZeroAndIgnoresWrites) {
 }
 
 }  // namespace
+
+// Byte and halfword reads return their own lanes of a register.
+TEST_F(DmaTest, NarrowReadsTakeTheirLanes) {
+    setup(2, 0, 0x1234, 0x40013000, 0x20000000);
+    EXPECT_EQ(dma.read(CNDTR(2) + 1, 1), 0x12u);
+    EXPECT_EQ(dma.read(CPAR(2) + 2, 2), 0x4001u);
+    EXPECT_EQ(dma.read(CMAR(2) + 3, 1), 0x20u);
+}

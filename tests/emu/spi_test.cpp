@@ -345,3 +345,13 @@ TEST_F(SpiTest, NssOutputAndModeFaultFromThePin) {
 }
 
 }  // namespace
+
+// Narrow reads take their own lanes; the upper half of a register is
+// reserved and reads 0.
+TEST_F(SpiTest, NarrowReadsTakeTheirLanes) {
+    const uint32_t cr1 = 0x0304;  // SSM, SSI, MSTR
+    spi.write(Spi::CR1, cr1, 4);
+    EXPECT_EQ(spi.read(Spi::CR1, 2), cr1);
+    EXPECT_EQ(spi.read(Spi::CR1 + 1, 1), cr1 >> 8);
+    EXPECT_EQ(spi.read(Spi::CR1 + 2, 2), 0u);
+}
