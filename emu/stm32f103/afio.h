@@ -18,7 +18,9 @@ public:
     enum : uint32_t {
         SPI1_REMAP = 1u << 0, I2C1_REMAP = 1u << 1, USART1_REMAP = 1u << 2, USART2_REMAP = 1u << 3,
         USART3_REMAP = 3u << 4, TIM1_REMAP = 3u << 6, TIM2_REMAP = 3u << 8, TIM3_REMAP = 3u << 10,
-        TIM4_REMAP = 1u << 12, CAN_REMAP = 3u << 13, PD01_REMAP = 1u << 15, SWJ_CFG = 7u << 24,
+        TIM4_REMAP = 1u << 12, CAN_REMAP = 3u << 13, PD01_REMAP = 1u << 15, ADC1_ETRGINJ_REMAP = 1u << 17,
+        ADC1_ETRGREG_REMAP = 1u << 18, ADC2_ETRGINJ_REMAP = 1u << 19, ADC2_ETRGREG_REMAP = 1u << 20,
+        SWJ_CFG = 7u << 24,
     };
 
     Afio(Scheduler &s, const Rcc &rcc);

@@ -100,24 +100,25 @@ void Chip::wire_io() {
         spi->rx_dma_left = [this, ch = w.rx_dma] { return dma1_->remaining(ch); };
     }
     spi_[2]->set_slave_pins(pin_id('B', 14), pin_id('B', 12));
-    // USART1 on APB2 (its TX and RX follow USART1_REMAP, nCTS and nRTS stay), USART2 and USART3 on APB1.
+    // USART1 on APB2, USART2 and USART3 on APB1; their pins where the
+    // remaps put them (USART_ROUTES).
     struct UsartWiring {
         uint32_t base;
-        int apb, tx, irq, tx_dma, rx_dma, cts, rts;
+        int apb, irq, tx_dma, rx_dma;
     };
     static constexpr UsartWiring USARTS[] = {
-        {Usart::USART1_BASE, 2, pin_id('A', 9), USART1, 4, 5, pin_id('A', 11), pin_id('A', 12)},
-        {0x40004400, 1, pin_id('A', 2), USART2, 7, 6, pin_id('A', 0), pin_id('A', 1)},
-        {0x40004800, 1, pin_id('B', 10), USART3, 2, 3, pin_id('B', 13), pin_id('B', 14)},
+        {Usart::USART1_BASE, 2, USART1, 4, 5},
+        {0x40004400, 1, USART2, 7, 6},
+        {0x40004800, 1, USART3, 2, 3},
     };
-    for (const UsartWiring &w : USARTS) {
-        Usart *u = add<Usart>(w.base, 0x400, sched, pins, *rcc_, w.base, w.tx, w.apb);
-        if (w.base == Usart::USART1_BASE) usart1_ = u;
+    for (int n = 1; n <= 3; n++) {
+        const UsartWiring &w = USARTS[n - 1];
+        Usart *u = usart_[n] = add<Usart>(w.base, 0x400, sched, pins, *rcc_, w.base, -1, w.apb);
         u->irq.connect(&nvic, w.irq);
         u->tx_dma.connect(dma1_, w.tx_dma);
         u->rx_dma.connect(dma1_, w.rx_dma);
-        u->set_flow_pins(w.cts, w.rts);
     }
+    route_usarts();
     for (int p = 0; p < 3; p++) gpio_[p] = add<Gpio>(Gpio::BASE_A + 0x400u * uint32_t(p), 0x400, sched, pins, *rcc_, p);
     // I2C1 (SCL and SDA follow I2C1_REMAP) and I2C2 (PB10/PB11).
     struct I2cWiring {
@@ -167,10 +168,15 @@ void Chip::wire_backup_and_rest() {
     Adc *adc2 = add<Adc>(Adc::BASE2, 0x400, sched, *rcc_, pins, 2);
     adc2->port_c_channels = opt_.all_of_port_c;
     adc->set_dual_slave(*adc2);
-    // EXTSEL / JEXTSEL 110: the event pulses of EXTI lines 11 and 15.
-    exti_->on_event = [adc, adc2, wake = std::move(exti_->on_event)](int line) {
+    // EXTSEL / JEXTSEL 110: the event pulses of EXTI lines 11 and 15, unless
+    // ADCx_ETRGREG_REMAP / ADCx_ETRGINJ_REMAP hand them to TIM8 (not in this chip).
+    exti_->on_event = [this, adc, adc2, wake = std::move(exti_->on_event)](int line) {
         if (wake) wake(line);
-        if (line == 11 || line == 15) adc->trigger(6, line == 15), adc2->trigger(6, line == 15);
+        if (line != 11 && line != 15) return;
+        bool injected = line == 15;
+        uint32_t m = afio_mapr();
+        if (!(m & (injected ? Afio::ADC1_ETRGINJ_REMAP : Afio::ADC1_ETRGREG_REMAP))) adc->trigger(6, injected);
+        if (!(m & (injected ? Afio::ADC2_ETRGINJ_REMAP : Afio::ADC2_ETRGREG_REMAP))) adc2->trigger(6, injected);
     };
     // The ADC's external triggers (EXTSEL, JEXTSEL): a timer's compare or
     // capture event on a channel, or its TRGO (channel 0), rising edges.
@@ -253,6 +259,33 @@ void Chip::standby_exit(uint32_t pwr_flags) {
 
 uint32_t Chip::afio_mapr() const { return afio_ ? afio_->mapr() : 0; }
 
+// The 48-pin package has PC13..PC15 only of port C.
+bool Chip::on_package(int pin) const {
+    return pin >= 0 && (opt_.all_of_port_c || pin < pin_id('C', 0) || pin >= pin_id('C', 13));
+}
+
+int Chip::routed(Route r, uint32_t mapr) const {
+    int pin = pin_for(r, mapr);
+    return on_package(pin) ? pin : -1;
+}
+
+// Each USART's TX, RX, CK, nCTS and nRTS where the remaps put them.
+void Chip::route_usarts() {
+    static constexpr Route USART_ROUTES[4][5] = {
+        {},
+        {Route::Usart1Tx, Route::Usart1Rx, Route::Usart1Ck, Route::Usart1Cts, Route::Usart1Rts},
+        {Route::Usart2Tx, Route::Usart2Rx, Route::Usart2Ck, Route::Usart2Cts, Route::Usart2Rts},
+        {Route::Usart3Tx, Route::Usart3Rx, Route::Usart3Ck, Route::Usart3Cts, Route::Usart3Rts},
+    };
+    uint32_t m = afio_mapr();
+    for (int n = 1; n <= 3; n++) {
+        const Route *r = USART_ROUTES[n];
+        usart_[n]->set_pins(routed(r[0], m), routed(r[1], m));
+        usart_[n]->set_ck_pin(routed(r[2], m));
+        usart_[n]->set_flow_pins(routed(r[3], m), routed(r[4], m));
+    }
+}
+
 template <class T, class... A> T *Chip::add(uint32_t base, uint32_t size, A &&...args) {
     auto p = std::make_unique<T>(std::forward<A>(args)...);
     T *raw = p.get();
@@ -334,6 +367,7 @@ void Chip::wire() {
     };
     for (const TimerInput &in : TIMER_INPUTS)
         for (int pin : route_pins(in.route)) {
+            if (!on_package(pin)) continue;
             if (!remappable(in.route)) ti(pin, tim_[in.tim], in.ch);
             else ti(pin, tim_[in.tim], in.ch, [this, r = in.route, pin] { return pin_for(r, afio_mapr()) == pin; });
         }
@@ -366,19 +400,26 @@ void Chip::wire() {
         pins.set_debug(pin_id('B', 3), jtag, Drive::Z);
         pins.set_debug(pin_id('B', 4), cfg == 0, Drive::PullUp);
     });
-    // SPI1_REMAP moves SPI1's pins, USART1_REMAP USART1's TX and RX.
+    // CAN_REMAP moves bxCAN's pins (no model); PD01_REMAP makes OSC_IN and
+    // OSC_OUT PD0 and PD1 (port D has no model).
+    afio_->add_listener([this] {
+        uint32_t m = afio_mapr();
+        if (m & Afio::CAN_REMAP) notice_once("AFIO: CAN_REMAP is not modelled (bxCAN has no model)");
+        if (m & Afio::PD01_REMAP) notice_once("AFIO: PD01_REMAP is not modelled; OSC_IN/OSC_OUT stay the oscillator's");
+    });
+    // SPI1_REMAP moves SPI1's pins, USART1..3_REMAP the USARTs'.
     afio_->add_listener([this] {
         uint32_t m = afio_mapr();
         spi_[1]->set_pins(pin_for(Route::Spi1Mosi, m), pin_for(Route::Spi1Sck, m));
         spi_[1]->set_slave_pins(pin_for(Route::Spi1Miso, m), pin_for(Route::Spi1Nss, m));
-        usart1_->set_pins(pin_for(Route::Usart1Tx, m), pin_for(Route::Usart1Rx, m));
+        route_usarts();
     });
     // The compare outputs' pins.
     afio_->add_listener([this] {
         uint32_t m = afio_mapr();
         auto outputs = [&](int n) {
             int p[5] = {-1};
-            for (int c = 1; c <= 4; c++) p[c] = pin_for(TIMER_CHANNELS[n][c - 1], m);
+            for (int c = 1; c <= 4; c++) p[c] = routed(TIMER_CHANNELS[n][c - 1], m);
             tim_[n]->set_output_pins(&pins, p);
         };
         outputs(1), outputs(2);
@@ -393,13 +434,13 @@ void Chip::wire() {
         exti_->update_demand();
         for (auto &use : input_use_) use.second();
     });
-    // A remap change presents the newly routed pins' levels to TIM2's and TIM3's inputs.
-    for (int n : {2, 3})
+    // A remap change presents the newly routed pins' levels to the timers' inputs.
+    for (int n = 1; n <= 4; n++)
         afio_->add_listener([this, n, last = std::array<int, 5>{-2, -2, -2, -2, -2}]() mutable {
             std::array<int, 5> now;  // by input (0: ETR); -1: on no pin, or not remapped
             for (int ch = 0; ch <= 4; ch++) {
                 const TimerInput *in = timer_input(n, ch);
-                now[ch] = in && remappable(in->route) ? pin_for(in->route, afio_mapr()) : -1;
+                now[ch] = in && remappable(in->route) ? routed(in->route, afio_mapr()) : -1;
             }
             if (now == last) return;
             last = now;

@@ -22,6 +22,7 @@ class Iwdg;
 class Gpio;
 class Afio;
 class Usart;
+enum class Route : uint8_t;
 class Dma;
 class Timer;
 class Exti;
@@ -89,6 +90,10 @@ private:
     void wire_low_power();  // Stop and Standby
     void standby_exit(uint32_t pwr_flags);  // Standby ends: the chip's power reset, the backup domain kept
     uint32_t afio_mapr() const;
+    // The pin the route reaches with this MAPR on the package; -1: none.
+    int routed(Route r, uint32_t mapr) const;
+    bool on_package(int pin) const;
+    void route_usarts();
     template <class T, class... A> T *add(uint32_t base, uint32_t size, A &&...args);
 
     Scheduler &sched;
@@ -104,7 +109,7 @@ private:
     Iwdg *iwdg_ = nullptr;
     Gpio *gpio_[3] = {};
     Afio *afio_ = nullptr;
-    Usart *usart1_ = nullptr;
+    Usart *usart_[4] = {};  // 1..3
     Pwr *pwr_ = nullptr;
     Bkp *bkp_ = nullptr;
     Rtc *rtc_ = nullptr;

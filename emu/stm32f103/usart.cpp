@@ -15,7 +15,7 @@ constexpr uint32_t CR2_ADD = 0xF, CR2_LBDL = 1u << 5, CR2_LBDIE = 1u << 6, CR2_L
 constexpr uint32_t CR1_RWU = 1u << 1, CR1_WAKE = 1u << 11;
 constexpr uint32_t CR3_IREN = 1u << 1, CR3_HDSEL = 1u << 3, CR3_NACK = 1u << 4, CR3_SCEN = 1u << 5;
 
-// The CK pin of each block (no remap moves it on this package).
+// The CK pin of each block out of reset (a remap moves it: set_ck_pin).
 constexpr int ck_pin_of(uint32_t base) {
     return base == Usart::USART1_BASE ? pin_id('A', 8) : base == 0x40004400 ? pin_id('A', 4) : pin_id('B', 12);
 }
@@ -56,14 +56,29 @@ void Usart::hd_drive() {
 }
 
 void Usart::set_flow_pins(int cts_pin, int rts_pin) {
+    bool rts_moved = rts_pin != rts_pin_;
     cts_pin_ = cts_pin, rts_pin_ = rts_pin;
-    if (cts_pin >= 0)
-        pins_.listen_input(cts_pin, [this, cts_pin](bool) {
-            if (cts_pin != cts_pin_ || !(cr3_ & CR3_CTSE) || !rcc_.enabled(base_)) return;
-            sr_ |= SR_CTS;
-            try_load();  // nCTS low: a waiting frame goes
-            update_lines();
-        });
+    if (rts_moved && (cr3_ & CR3_RTSE) && rts_pin >= 0) pins_.set_af(rts_pin, sr_ & SR_RXNE);
+    if (cts_pin < 0 || std::find(cts_listened_.begin(), cts_listened_.end(), cts_pin) != cts_listened_.end()) return;
+    cts_listened_.push_back(cts_pin);
+    pins_.listen_input(cts_pin, [this, cts_pin](bool) {
+        if (cts_pin != cts_pin_ || !(cr3_ & CR3_CTSE) || !rcc_.enabled(base_)) return;
+        sr_ |= SR_CTS;
+        try_load();  // nCTS low: a waiting frame goes
+        update_lines();
+    });
+}
+
+// CK where the remap puts it, at the level it has now; -1: none.
+void Usart::set_ck_pin(int ck_pin) {
+    if (ck_pin == ck_pin_) return;
+    ck_pin_ = ck_pin;
+    if (ck_pin >= 0) pins_.set_af(ck_pin, ck_level_);
+}
+
+void Usart::set_ck(bool level) {
+    ck_level_ = level;
+    if (ck_pin_ >= 0) pins_.set_af(ck_pin_, level);
 }
 
 void Usart::reset() {
@@ -86,7 +101,7 @@ void Usart::reset() {
     sr_seen_ = 0;
     idle_armed_ = false;
     if (tx_pin_ >= 0) pins_.set_af(tx_pin_, true);  // idle line
-    if (ck_was_on) pins_.set_af(ck_pin_, true);
+    if (ck_was_on) set_ck(true);
     hd_drive();
     update_lines();
 }
@@ -114,7 +129,7 @@ void Usart::ck_step() {
     ck_ev_ = 0;
     Cycles now = sched_.now();
     while (ck_next_ < ck_plan_.size() && tx_start_ + sixteenths(ck_plan_[ck_next_].first) <= now)
-        pins_.set_af(ck_pin_, ck_plan_[ck_next_++].second);
+        set_ck(ck_plan_[ck_next_++].second);
     if (ck_next_ < ck_plan_.size())
         ck_ev_ = sched_.at(tx_start_ + sixteenths(ck_plan_[ck_next_].first), [this] { ck_step(); });
 }
@@ -441,9 +456,9 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
             sched_.cancel(ck_ev_);
             if (!synchronous() && rx_busy_ && !rx_ev_) rx_busy_ = false, rx_edges_.clear();
             if (synchronous()) sched_.cancel(rx_ev_), rx_busy_ = false, rx_edges_.clear();
-            pins_.set_af(ck_pin_, synchronous() ? bool(cr2_ & CR2_CPOL) : true);
+            set_ck(synchronous() ? bool(cr2_ & CR2_CPOL) : true);
         } else if (synchronous() && !sched_.pending(ck_ev_)) {
-            pins_.set_af(ck_pin_, cr2_ & CR2_CPOL);
+            set_ck(cr2_ & CR2_CPOL);
         }
         if (!(cr2_ & CR2_LINEN)) sched_.cancel(lbd_ev_), lin_active_ = false;
         break;

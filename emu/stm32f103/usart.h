@@ -68,6 +68,7 @@ public:
     // The pins the block reaches (a remap moves them); -1: none.
     void set_pins(int tx_pin, int rx_pin);
     void set_flow_pins(int cts_pin, int rts_pin);  // nCTS and nRTS
+    void set_ck_pin(int ck_pin);
     const char *name() const override {
         return base_ == 0x40004400 ? "USART2" : base_ == 0x40004800 ? "USART3" : "USART1";
     }
@@ -106,6 +107,7 @@ private:
     bool synchronous() const;
     void start_clock();
     void ck_step();
+    void set_ck(bool level);  // CK's alternate-function output
     void sync_receive();
     bool rx_level_at(Cycles t) const;
     bool half_duplex() const { return cr3_ & (1u << 3); }
@@ -145,6 +147,8 @@ private:
     // Synchronous mode: CK's levels in the frame on TX (at sixteenths of a
     // bit from its start), the next to come.
     int ck_pin_;
+    bool ck_level_ = true;
+    std::vector<int> cts_listened_;  // pins whose input edges reach nCTS
     std::vector<std::pair<unsigned, bool>> ck_plan_;
     size_t ck_next_ = 0;
     Scheduler::Id ck_ev_ = 0;

@@ -11,9 +11,11 @@ using namespace emu;
 namespace {
 constexpr int A(int n) { return pin_id('A', n); }
 constexpr int B(int n) { return pin_id('B', n); }
-constexpr uint32_t TIM1_PARTIAL = 1u << 6, TIM1_FULL = 3u << 6;
+constexpr int C(int n) { return pin_id('C', n); }
+constexpr uint32_t TIM1_PARTIAL = 1u << 6, TIM1_RESERVED = 2u << 6, TIM1_FULL = 3u << 6;
 constexpr uint32_t TIM2_PARTIAL1 = 1u << 8, TIM2_PARTIAL2 = 2u << 8, TIM2_FULL = 3u << 8;
-constexpr uint32_t TIM3_RESERVED = 1u << 10, TIM3_PARTIAL = 2u << 10;
+constexpr uint32_t TIM3_RESERVED = 1u << 10, TIM3_PARTIAL = 2u << 10, TIM3_FULL = 3u << 10;
+constexpr uint32_t USART3_PARTIAL = 1u << 4, USART3_RESERVED = 2u << 4, USART3_FULL = 3u << 4;
 }  // namespace
 
 TEST(Routes, PinPerRemapSetting) {
@@ -37,6 +39,22 @@ TEST(Routes, PinPerRemapSetting) {
         {Route::Spi1Miso, 0, A(6)},           {Route::Spi1Mosi, Afio::SPI1_REMAP, B(5)},
         {Route::Usart1Tx, 0, A(9)},           {Route::Usart1Rx, Afio::USART1_REMAP, B(7)},
         {Route::I2c1Scl, Afio::I2C1_REMAP, B(8)}, {Route::I2c1Sda, 0, B(7)},
+        // Full remaps to ports D and E, and reserved settings: no pin.
+        {Route::Tim1Ch1, TIM1_PARTIAL, A(8)},  {Route::Tim1Ch1, TIM1_FULL, -1},
+        {Route::Tim1Ch4, TIM1_RESERVED, -1},   {Route::Tim1Etr, TIM1_FULL, -1},
+        {Route::Tim1Bkin, TIM1_FULL, -1},      {Route::Tim1Ch1n, TIM1_RESERVED, -1},
+        {Route::Tim3Ch1, TIM3_FULL, C(6)},     {Route::Tim3Ch2, TIM3_FULL, C(7)},
+        {Route::Tim3Ch3, TIM3_FULL, C(8)},     {Route::Tim3Ch4, TIM3_FULL, C(9)},
+        {Route::Tim3Ch4, TIM3_RESERVED, -1},   {Route::Tim3Ch4, TIM3_PARTIAL, B(1)},
+        {Route::Tim4Ch1, Afio::TIM4_REMAP, -1}, {Route::Tim4Ch4, Afio::TIM4_REMAP, -1},
+        {Route::Usart1Ck, Afio::USART1_REMAP, A(8)}, {Route::Usart1Rts, Afio::USART1_REMAP, A(12)},
+        {Route::Usart2Tx, 0, A(2)},           {Route::Usart2Cts, 0, A(0)},
+        {Route::Usart2Tx, Afio::USART2_REMAP, -1}, {Route::Usart2Ck, Afio::USART2_REMAP, -1},
+        {Route::Usart3Tx, 0, B(10)},          {Route::Usart3Ck, 0, B(12)},
+        {Route::Usart3Tx, USART3_PARTIAL, C(10)}, {Route::Usart3Rx, USART3_PARTIAL, C(11)},
+        {Route::Usart3Ck, USART3_PARTIAL, C(12)}, {Route::Usart3Cts, USART3_PARTIAL, B(13)},
+        {Route::Usart3Rts, USART3_PARTIAL, B(14)}, {Route::Usart3Tx, USART3_RESERVED, -1},
+        {Route::Usart3Rx, USART3_FULL, -1},   {Route::Usart3Rts, USART3_FULL, -1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(pin_for(c.route, c.mapr), c.pin) << "route " << int(c.route) << " mapr 0x" << std::hex << c.mapr;
@@ -47,7 +65,8 @@ TEST(Routes, OtherFieldsLeaveTheSignal) {
     uint32_t all_but_tim2 = 0x00FFFFFFu & ~uint32_t(Afio::TIM2_REMAP);
     EXPECT_EQ(pin_for(Route::Tim2Ch1, all_but_tim2), A(0));
     EXPECT_EQ(pin_for(Route::Spi1Sck, ~uint32_t(Afio::SPI1_REMAP)), A(5));
-    EXPECT_EQ(pin_for(Route::Tim1Ch1, ~0u), A(8));
+    EXPECT_EQ(pin_for(Route::Tim1Ch1, ~uint32_t(Afio::TIM1_REMAP)), A(8));
+    EXPECT_EQ(pin_for(Route::Usart3Tx, ~uint32_t(Afio::USART3_REMAP)), B(10));
 }
 
 TEST(Routes, PinsOnceEachInFieldOrder) {
@@ -57,7 +76,9 @@ TEST(Routes, PinsOnceEachInFieldOrder) {
     EXPECT_EQ(p.pin[1], B(10));
     EXPECT_EQ(route_pins(Route::Tim1Bkin).n, 2);  // the reserved and port E settings reach no pin
     EXPECT_TRUE(remappable(Route::Tim3Ch1));
-    EXPECT_FALSE(remappable(Route::Tim3Ch3));
+    EXPECT_TRUE(remappable(Route::Tim3Ch3));  // PC8 with the full remap
+    EXPECT_TRUE(remappable(Route::Tim4Ch1));  // to port D: no pin
+    EXPECT_FALSE(remappable(Route::Usart1Cts));
 }
 
 // The I2C model takes SDA as the pin after SCL, wherever the remap puts them.
