@@ -132,3 +132,22 @@ TEST(ChipRemap, Usart3PartialRemapOnPc10Pc11) {
         }
     }
 }
+
+// ADC1_ETRGREG_REMAP hands EXTSEL 110 from EXTI line 11 to TIM8's TRGO,
+// which this chip lacks: the line's event then starts no conversion.
+TEST(ChipRemap, AdcEtrgRemapTakesExtiLine11Away) {
+    constexpr uint32_t ADC1 = 0x40012400, EXTI = 0x40010400;
+    for (uint32_t mapr : {0u, uint32_t(Afio::ADC1_ETRGREG_REMAP)}) {
+        SCOPED_TRACE(mapr);
+        Rig r(true);
+        r.set(RCC_APB2ENR, IOPC_AFIO | 1u << 9);  // and ADC1
+        r.set(AFIO_MAPR, mapr);
+        r.set(ADC1 + 0x08, 1);  // ADON
+        r.sched.run_until(r.sched.now() + from_us(10));
+        r.set(ADC1 + 0x08, 1u | 6u << 17 | 1u << 20);  // EXTSEL 110, EXTTRIG
+        r.set(EXTI + 0x04, 1u << 11);                 // EMR: line 11's event
+        r.set(EXTI + 0x10, 1u << 11);                 // SWIER
+        r.sched.run_until(r.sched.now() + from_us(50));
+        EXPECT_EQ((r.get(ADC1) >> 1) & 1, mapr ? 0u : 1u);  // EOC
+    }
+}
