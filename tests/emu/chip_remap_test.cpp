@@ -3,6 +3,7 @@
 // PC10, PC11) on the 64-pin package; the 48-pin package has neither pin.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "core/sim.h"
@@ -150,4 +151,18 @@ TEST(ChipRemap, AdcEtrgRemapTakesExtiLine11Away) {
         r.sched.run_until(r.sched.now() + from_us(50));
         EXPECT_EQ((r.get(ADC1) >> 1) & 1, mapr ? 0u : 1u);  // EOC
     }
+}
+
+// The remaps of blocks without a model are said once, not silently ignored.
+TEST(ChipRemap, UnmodelledRemapsSaidOnce) {
+    Rig r(true);
+    r.set(RCC_APB2ENR, IOPC_AFIO);
+    ::testing::internal::CaptureStderr();
+    r.set(AFIO_MAPR, 2u << 13);  // CAN_REMAP: PB8/PB9
+    r.set(AFIO_MAPR, 2u << 13 | Afio::PD01_REMAP);
+    r.set(AFIO_MAPR, Afio::PD01_REMAP);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("CAN_REMAP"), said.rfind("CAN_REMAP")) << said;
+    EXPECT_NE(said.find("CAN_REMAP"), std::string::npos) << said;
+    EXPECT_NE(said.find("PD01_REMAP"), std::string::npos) << said;
 }
