@@ -57,8 +57,8 @@ void Probes::watch_csync(VideoSource &video, Grabber &grabber) {
         if (exc == 16 + CSYNC_IRQ && start >= line_start_) line_csync_max_ = std::max(line_csync_max_, own);
     };
     video.listen_line([this, &grabber](const VideoSource::Line &l) {
-        if (grabber.window_lines() != seen_window_lines_) {
-            seen_window_lines_ = grabber.window_lines();
+        if (grabber.stream_lines() != seen_window_lines_) {
+            seen_window_lines_ = grabber.stream_lines();
             csync_window_max_ = std::max(csync_window_max_, line_csync_max_);
         }
         line_csync_max_ = 0, line_start_ = l.start;

@@ -27,7 +27,8 @@ public:
     // Deepest use of the stack between the two symbols, in bytes (0 if unknown).
     uint32_t stack_high_water(bool thread);
 
-    // Per-line figures: IRQ_csync on lines the grabber saw a window on, and
+    // Per-line figures: IRQ_csync on lines the grabber saw the pixel stream
+    // in the window on (a pin switched at start-up is no window line), and
     // the run of frames with a window.
     void watch_csync(VideoSource &video, Grabber &grabber);
     Cycles csync_window_max() const { return csync_window_max_; }

@@ -205,11 +205,14 @@ void Grabber::finish_line(Cycles end) {
             if (out.stream_start >= 0) break;
         }
     };
-    if (open && summary_.first_line < 0) {
+    if (open) {
         Line first;
         find_start(first);
-        summary_.first_line = cur_.number;
-        summary_.first_pixel = first.stream_start >= 0 ? first.stream_start : first.window_start;
+        if (first.stream_start >= 0) stream_lines_++;
+        if (summary_.first_line < 0) {
+            summary_.first_line = cur_.number;
+            summary_.first_pixel = first.stream_start >= 0 ? first.stream_start : first.window_start;
+        }
     }
     if (!capturing_) return;
 

@@ -115,6 +115,9 @@ public:
     uint64_t frames() const { return frames_; }
     uint64_t frames_with_window() const { return frames_window_; }
     uint64_t window_lines() const { return window_lines_; }
+    // Window lines with the pixel stream inside the window: the lines the
+    // firmware's pixel pipeline ran on, not a pin merely driven or switched.
+    uint64_t stream_lines() const { return stream_lines_; }
     int last_frame_window_lines() const { return last_window_lines_; }
     int min_window_lines() const { return min_window_lines_; }  // over frames with a window
     int max_window_lines() const { return max_window_lines_; }
@@ -160,7 +163,7 @@ private:
     };
     std::vector<Wait> waiting_;
 
-    uint64_t frames_ = 0, frames_window_ = 0, window_lines_ = 0;
+    uint64_t frames_ = 0, frames_window_ = 0, window_lines_ = 0, stream_lines_ = 0;
     int last_window_lines_ = 0, min_window_lines_ = 0, max_window_lines_ = 0;
 
     // Working storage of finish_line, kept from line to line.

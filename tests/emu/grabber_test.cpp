@@ -266,3 +266,34 @@ TEST_F(GrabberTest, StreamThatDoesNotReachThePinShowsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pin switched without the stream (as pins are set up at start-up) opens a
+// window on its line but is no stream line; the stream's lines are both.
+TEST_F(GrabberTest, StreamLinesAreWindowLinesWithThePixelStream) {
+    const int PA7 = pin_id('A', 7);
+    enum : uint32_t { MSTR = 4, SPE = 0x40, SSI = 0x100, SSM = 0x200, DFF = 0x800 };
+    pins.set_config(PA7, 0x4, false);  // tristate: the window is PA7 driven
+    spi1.write(Spi::CR1, MSTR | SPE | SSI | SSM | DFF, 4);
+    bool stream = false;
+    src.listen_line([&](const VideoSource::Line &l) {
+        if (l.number < first || l.number >= first + 4) return;
+        s.at(l.sync_end + 860, [&] { pins.set_config(PA7, 0xB, false); });
+        if (stream) s.at(l.sync_end + 900, [&] { spi1.write(Spi::DR, 0xF0F0, 2); });
+        s.at(l.sync_end + 900 + 16 * 20 + 100, [&] { pins.set_config(PA7, 0x4, false); });
+    });
+    for (bool with : {false, true}) {
+        SCOPED_TRACE(with);
+        stream = with;
+        uint64_t w = grab.window_lines(), n = grab.stream_lines();
+        src.set_mode(VideoMode::Ntsc);
+        s.run_until(s.now() + from_ms(10));  // lines 40 to 43 of one frame
+        src.set_mode(VideoMode::None);
+        s.run_until(s.now() + from_ms(1));
+        EXPECT_EQ(grab.window_lines() - w, 4u);
+        EXPECT_EQ(grab.stream_lines() - n, with ? 4u : 0u);
+    }
+}
+
+}  // namespace
