@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "board/image.h"
+#include "core/image.h"
 #include "board/pins.h"
 #include "board/probes.h"
 #include "core/cpu.h"

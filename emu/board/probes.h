@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "board/image.h"
+#include "core/image.h"
 #include "core/cpu.h"
 #include "world/grabber.h"
 #include "world/video_source.h"

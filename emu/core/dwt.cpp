@@ -4,12 +4,11 @@
 
 namespace emu {
 
-Dwt::Dwt(Scheduler &s, Rcc &rcc) : sched_(s), rcc_(rcc) {
-    hclk_ = rcc_.hclk_hz();
-    rcc_.add_clock_listener([this] {
-        fold();
-        hclk_ = rcc_.hclk_hz();
-    });
+Dwt::Dwt(Scheduler &s, std::function<uint32_t()> hclk_hz) : sched_(s), hclk_hz_(std::move(hclk_hz)) { hclk_ = hclk_hz_(); }
+
+void Dwt::clock_changed() {
+    fold();
+    hclk_ = hclk_hz_();
 }
 
 // A system reset leaves the debug logic alone (only a power-on clears it),
@@ -17,7 +16,7 @@ Dwt::Dwt(Scheduler &s, Rcc &rcc) : sched_(s), rcc_(rcc) {
 void Dwt::reset() {
     demcr_ = ctrl_ = base_ = 0;
     base_time_ = sched_.now();
-    hclk_ = rcc_.hclk_hz();
+    hclk_ = hclk_hz_();
 }
 
 void Dwt::fold() {

@@ -7,7 +7,7 @@
 #pragma once
 #include <cstdint>
 
-#include "stm32f103/rcc.h"
+#include <functional>
 #include "core/sim.h"
 
 namespace emu {
@@ -25,7 +25,9 @@ public:
     // DEMCR: the vector catches, the debug monitor bits, TRCENA.
     enum : uint32_t { DEMCR_TRCENA = 1u << 24, DEMCR_RW = 0x010F07F1 };
 
-    Dwt(Scheduler &s, Rcc &rcc);
+    // hclk_hz: the core clock now; clock_changed() when it may have changed.
+    Dwt(Scheduler &s, std::function<uint32_t()> hclk_hz);
+    void clock_changed();
     const char *name() const override { return "DWT"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
@@ -48,7 +50,7 @@ private:
     void fold();  // brings base_ up to now
 
     Scheduler &sched_;
-    Rcc &rcc_;
+    std::function<uint32_t()> hclk_hz_;
     uint32_t demcr_ = 0, ctrl_ = 0;
     uint32_t base_ = 0;
     Cycles base_time_ = 0;

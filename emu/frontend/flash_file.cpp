@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/files.h"
+#include "core/files.h"
 
 namespace emu {
 

@@ -1,6 +1,6 @@
 #include "frontend/gdb_server.h"
 
-#include "frontend/local_socket.h"
+#include "core/local_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "board/board.h"
-#include "frontend/files.h"
+#include "core/files.h"
 #include "frontend/flash_file.h"
 #include "frontend/gdb_server.h"
 #include "world/grabber.h"

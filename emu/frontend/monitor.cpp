@@ -1,6 +1,6 @@
 #include "frontend/monitor.h"
 
-#include "frontend/local_socket.h"
+#include "core/local_socket.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -155,7 +155,8 @@ void Chip::wire_backup_and_rest() {
     rcc_->on_rtc_clock_change = [this] { rtc_->clock_changed(); };
     rcc_->backup_writable = [this] { return pwr_->backup_writable(); };
     rcc_->on_backup_reset = [this] { bkp_->backup_reset(), rtc_->backup_reset(); };
-    Dwt *dwt = add<Dwt>(Dwt::BASE, 0x1000, sched, *rcc_);
+    Dwt *dwt = add<Dwt>(Dwt::BASE, 0x1000, sched, [this] { return rcc_->hclk_hz(); });
+    rcc_->add_clock_listener([dwt] { dwt->clock_changed(); });
     bus.map(Dwt::DEMCR_ADDR, 4, &dwt->demcr);
     Wwdg *wwdg = add<Wwdg>(Wwdg::BASE, 0x400, sched, *rcc_);
     wwdg->irq.connect(&cpu_->nvic(), WWDG);

@@ -6,7 +6,7 @@
 #include <climits>
 #include <map>
 
-#include "board/image.h"
+#include "core/image.h"
 #include "world/picture.h"
 #include "stm32f103/spi.h"
 

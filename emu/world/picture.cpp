@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "frontend/files.h"
+#include "core/files.h"
 
 namespace emu {
 

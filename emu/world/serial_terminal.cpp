@@ -1,6 +1,6 @@
 #include "world/serial_terminal.h"
 
-#include "frontend/local_socket.h"
+#include "core/local_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

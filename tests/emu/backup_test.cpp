@@ -145,7 +145,7 @@ TEST_F(BackupTest, RtcAlarmAndSecondInterruptsAtTheirMoments) {
 TEST(DwtTest, CycleCounterCountsCoreClocksWhileEnabled) {
     Scheduler s;
     Rcc rcc{s};
-    Dwt dwt{s, rcc};
+    Dwt dwt{s, [&] { return rcc.hclk_hz(); }};
     ASSERT_EQ(rcc.hclk_hz(), 8'000'000u);  // HSI after reset
     EXPECT_EQ(dwt.read(Dwt::CTRL, 4), Dwt::CTRL_NUMCOMP_4);
     dwt.write(Dwt::CTRL, Dwt::CTRL_CYCCNTENA, 4);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "emu_fuzz.h"
-#include "board/image.h"
+#include "core/image.h"
 
 namespace {
 

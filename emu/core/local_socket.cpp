@@ -1,4 +1,4 @@
-#include "frontend/local_socket.h"
+#include "core/local_socket.h"
 
 #include <cerrno>
 #include <cstring>

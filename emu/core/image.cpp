@@ -1,4 +1,4 @@
-#include "board/image.h"
+#include "core/image.h"
 
 #include <elf.h>
 
@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "core/cpu.h"
-#include "frontend/files.h"
+#include "core/files.h"
 
 namespace emu {
 
