@@ -18,7 +18,7 @@ namespace emu {
 
 class Rcc;
 
-class Dma : public Device, public DmaSink {
+class Dma : public Device, public DmaSink, public DmaPlanner {
 public:
     static constexpr uint32_t BASE = 0x40020000;
     // Arbitration, the source read and the destination write over the bridge.
@@ -51,6 +51,11 @@ public:
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     void dma_request(int channel, bool level) override;
+    // The peripheral a channel's transfers feed, when it can foresee its
+    // next request (an SPI's transmit buffer).
+    void set_feed(int channel, DmaFeed *feed) { feed_[channel] = feed; }
+    void settle_plan() override;
+    void cancel_plan() override;
 
     IrqLine irq[8];  // index 1..7: channel n interrupt (NVIC 10 + n)
 
@@ -76,6 +81,7 @@ private:
     bool access_write(uint32_t addr, unsigned size, uint32_t v);
     void update_irq(int ch);
     Cycles xfer_cycles() const;
+    void plan(int ch);
 
     Scheduler &sched_;
     Bus &bus_;
@@ -84,6 +90,13 @@ private:
     uint32_t isr_ = 0;
     Scheduler::Id ev_ = 0;
     uint64_t transfers_ = 0;
+    // A planned transfer: ev_ serves channel planned_ at its feed's request
+    // moment plan_at_ (NEVER once the feed has been brought to it) plus
+    // the transfer time, as the request rising then would have asked.
+    DmaFeed *feed_[8] = {};
+    int planned_ = 0;
+    Cycles plan_at_ = NEVER;
+    bool settling_ = false;  // the feed's request rises inside its settling
 };
 
 }  // namespace emu
