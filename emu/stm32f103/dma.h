@@ -8,7 +8,11 @@
 // mapped peripheral become 32-bit accesses with the data copied on every
 // lane, as the APB bridge does (a half-word 0xABCD reaches the register as
 // 0xABCDABCD); memory gets the access size.  Width conversion: a wider source
-// keeps its low part, a narrower one is zero-extended.
+// keeps its low part, a narrower one is zero-extended.  A channel feeding a
+// peripheral that foresees its next request (DmaFeed: an SPI sending frame
+// after frame) has that transfer planned at once, as one event a transfer;
+// the feed is brought up to date before anything reads it, and any other
+// change (a register write, another request) calls the plan off first.
 #pragma once
 #include <cstdint>
 

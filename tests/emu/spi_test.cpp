@@ -355,3 +355,155 @@ TEST_F(SpiTest, NarrowReadsTakeTheirLanes) {
     EXPECT_EQ(spi.read(Spi::CR1 + 1, 1), cr1 >> 8);
     EXPECT_EQ(spi.read(Spi::CR1 + 2, 2), 0u);
 }
+
+namespace {
+
+// A DMA-fed stream on SPI1 with everything around it observable: the
+// interrupt lines' changes and MOSI's listener are logged with their cycle.
+// Without the feed registered the controller plans nothing, which is the
+// reference: every figure must be the same with the plan.
+struct StreamWorld : IrqSink {
+    struct RwRam : Bus::Memory {
+        uint8_t bytes[256] = {};
+        bool mem_read(uint32_t a, void *buf, unsigned n) override {
+            if (a < 0x20000000 || a + n > 0x20000000 + sizeof bytes) return false;
+            std::memcpy(buf, bytes + (a - 0x20000000), n);
+            return true;
+        }
+        bool mem_write(uint32_t a, const void *buf, unsigned n) override {
+            if (a < 0x20000000 || a + n > 0x20000000 + sizeof bytes) return false;
+            std::memcpy(bytes + (a - 0x20000000), buf, n);
+            return true;
+        }
+    };
+    Scheduler s;
+    Rcc rcc{s};
+    Pins pins;
+    Bus bus;
+    RwRam ram;
+    const int mosi = pin_id('A', 7), miso = pin_id('A', 6);
+    Spi spi{s, pins, rcc, 2, mosi};
+    Dma dma{s, bus, rcc};
+    DmaLine other;  // another peripheral's request, on channel 2
+    int far = -1;
+    std::vector<uint64_t> log;
+
+    void irq_level(int irq, bool level) override { log.push_back(s.now() << 8 | uint64_t(irq) << 1 | level); }
+
+    explicit StreamWorld(bool planned) {
+        rcc.power_on();
+        rcc.write(Rcc::AHBENR, rcc.read(Rcc::AHBENR, 4) | 1, 4);
+        rcc.write(Rcc::APB2ENR, 1u << 12, 4);
+        bus.map(Spi::SPI1_BASE, 0x400, &spi);
+        bus.set_memory(&ram);
+        spi.reset();
+        dma.reset();
+        pins.set_config(mosi, 0xB, false);
+        pins.set_config(miso, 0x4, false);
+        spi.set_slave_pins(miso, pin_id('A', 4));
+        far = pins.attach(miso);
+        pins.drive(far, Drive::Low);
+        pins.listen(mosi, [this](bool l) { log.push_back(s.now() << 8 | 0x80 | l); });
+        spi.irq.connect(this, 35);
+        for (int n = 1; n <= 7; n++) dma.irq[n].connect(this, 10 + n);
+        spi.tx_dma.connect(&dma, 3);
+        other.connect(&dma, 2);
+        if (planned) dma.set_feed(3, &spi), spi.tx_planner = &dma;
+        for (int i = 0; i < 64; i++) ram.bytes[i] = uint8_t(i * 37 + 11);
+        dma.write(Dma::ch_of(3) + Dma::CNDTR, 48, 4);
+        dma.write(Dma::ch_of(3) + Dma::CPAR, Spi::SPI1_BASE + Spi::DR, 4);
+        dma.write(Dma::ch_of(3) + Dma::CMAR, 0x20000000, 4);
+        dma.write(Dma::ch_of(3) + Dma::CCR, Dma::CCR_EN | Dma::CCR_DIR | Dma::CCR_MINC | Dma::CCR_TCIE | Dma::CCR_HTIE, 4);
+        dma.write(Dma::ch_of(2) + Dma::CNDTR, 2, 4);
+        dma.write(Dma::ch_of(2) + Dma::CPAR, 0x20000000, 4);
+        dma.write(Dma::ch_of(2) + Dma::CMAR, 0x20000080, 4);
+        dma.write(Dma::ch_of(2) + Dma::CCR, Dma::CCR_EN | Dma::CCR_MINC | Dma::CCR_PL | Dma::CCR_TCIE, 4);
+        spi.write(Spi::CR1, MSTR | SSM | SSI | SPE | BR(0), 4);
+        spi.write(Spi::CR2, 2, 4);  // TXDMAEN
+    }
+    // What software and the pins can see now.
+    std::vector<uint64_t> look(bool read_dr) {
+        std::vector<uint64_t> v{s.now(), spi.read(Spi::SR, 4), dma.read(Dma::ISR, 4), dma.read(Dma::ch_of(3) + Dma::CNDTR, 4),
+                                dma.read(Dma::ch_of(3) + Dma::CMAR, 4), dma.remaining(2), pins.level(mosi), spi.mosi_level_at(s.now()),
+                                spi.sck_level_at(s.now()), spi.busy()};
+        if (read_dr) v.push_back(spi.read(Spi::DR, 4));
+        return v;
+    }
+    std::vector<uint64_t> wire() {
+        std::vector<uint64_t> v;
+        for (const Spi::Segment &g : spi.segments()) {
+            v.push_back(g.start), v.push_back(g.end());
+            for (bool b : g.bits) v.push_back(b);
+        }
+        return v;
+    }
+};
+
+// A change in the middle of the stream, at a cycle.
+struct StreamChange {
+    const char *what;
+    Cycles at;
+    void (*apply)(StreamWorld &);
+};
+
+}  // namespace
+
+TEST(SpiDmaStream, LooksTheSameAtAnyCycleWithOrWithoutThePlan) {
+    struct Case {
+        Cycles stride;
+        bool read_dr;
+    };
+    for (Case c : {Case{1, false}, Case{1, true}, Case{3, true}, Case{7, false}, Case{32, true}, Case{501, false}, Case{9000, false}}) {
+        StreamWorld ref(false), planned(true);
+        for (Cycles t = 1; t <= 8000; t++) {
+            ref.s.run_until(t), planned.s.run_until(t);
+            if (t % c.stride == 0) ASSERT_EQ(ref.look(c.read_dr), planned.look(c.read_dr)) << "stride " << c.stride << " at " << t;
+        }
+        EXPECT_EQ(ref.log, planned.log) << c.stride;
+        EXPECT_EQ(ref.wire(), planned.wire()) << c.stride;
+        EXPECT_EQ(ref.look(true), planned.look(true)) << c.stride;
+        EXPECT_EQ(ref.dma.remaining(3), 0u);
+    }
+}
+
+TEST(SpiDmaStream, ChangesInTheMiddleTakeEffectAsWithoutThePlan) {
+    const StreamChange changes[] = {
+        {"TXE interrupt enabled", 301, [](StreamWorld &w) { w.spi.write(Spi::CR2, 2 | 0x80, 4); }},
+        {"RXNE interrupt enabled", 517, [](StreamWorld &w) { w.spi.write(Spi::CR2, 2 | 0x40, 4); }},
+        {"SPE cleared", 402, [](StreamWorld &w) { w.spi.write(Spi::CR1, MSTR | SSM | SSI | BR(0), 4); }},
+        {"rate changed", 250, [](StreamWorld &w) { w.spi.write(Spi::CR1, MSTR | SSM | SSI | SPE | BR(1), 4); }},
+        {"channel disabled", 333, [](StreamWorld &w) { w.dma.write(Dma::ch_of(3) + Dma::CCR, 0, 4); }},
+        {"memory-to-memory channel enabled", 590, [](StreamWorld &w) {
+             w.dma.write(Dma::ch_of(4) + Dma::CNDTR, 1, 4);
+             w.dma.write(Dma::ch_of(4) + Dma::CPAR, 0x20000000, 4);
+             w.dma.write(Dma::ch_of(4) + Dma::CMAR, 0x200000C0, 4);
+             w.dma.write(Dma::ch_of(4) + Dma::CCR, Dma::CCR_EN | Dma::CCR_MEM2MEM | Dma::CCR_TCIE, 4);
+         }},
+        {"flags cleared", 777, [](StreamWorld &w) { w.dma.write(Dma::IFCR, 0xFFFFFFF, 4); }},
+        {"data rewritten ahead", 420, [](StreamWorld &w) { std::memset(w.ram.bytes + 10, 0xA5, 20); }},
+        {"another channel asks", 610, [](StreamWorld &w) { w.other.set(true); }},
+        {"another channel asks later", 611, [](StreamWorld &w) { w.other.set(true); }},
+        {"MISO toggles", 350, [](StreamWorld &w) { w.pins.drive(w.far, Drive::High); }},
+        {"DR written by software", 455, [](StreamWorld &w) { w.spi.write(Spi::DR, 0x3C, 4); }},
+        {"SPI reset", 500, [](StreamWorld &w) { w.spi.reset(); }},
+    };
+    for (const StreamChange &ch : changes) {
+        StreamWorld ref(false), planned(true);
+        for (Cycles t = 1; t <= 9000; t++) {
+            ref.s.run_until(t), planned.s.run_until(t);
+            if (t == ch.at || t == ch.at + 3) ch.apply(ref), ch.apply(planned);
+            if (t == ch.at + 40) ref.pins.drive(ref.far, Drive::Low), planned.pins.drive(planned.far, Drive::Low);
+            if (t % 97 == 0) ASSERT_EQ(ref.look(true), planned.look(true)) << ch.what << " at " << t;
+        }
+        EXPECT_EQ(ref.log, planned.log) << ch.what;
+        EXPECT_EQ(ref.wire(), planned.wire()) << ch.what;
+        EXPECT_EQ(ref.look(true), planned.look(true)) << ch.what;
+    }
+}
+
+TEST(SpiDmaStream, OneEventAFrame) {
+    StreamWorld planned(true);
+    planned.s.run_until(8000);
+    EXPECT_EQ(planned.dma.remaining(3), 0u);
+    EXPECT_LE(planned.s.events_run(), 48u + 3);  // a transfer each, then the last frame's end
+}
