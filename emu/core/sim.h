@@ -170,8 +170,11 @@ struct DmaFeed {
     // Called right after a transfer to it: the cycle its request rises if
     // nothing else happens (its own event for that moment dropped), or NEVER.
     virtual uint64_t dma_next_request() = 0;
-    // Runs what was due at that cycle (the request rises inside it).
-    virtual void dma_settle() = 0;
+    // Runs what was due at that cycle (the request rises inside it).  With
+    // `hold` the controller is about to transfer: what the feed would
+    // schedule next may wait for dma_next_request() or dma_release().
+    virtual void dma_settle(bool hold) = 0;
+    virtual void dma_release() = 0;
     // The plan is off: the peripheral schedules its own event again.
     virtual void dma_unplan() = 0;
     virtual ~DmaFeed() = default;

@@ -111,8 +111,21 @@ void Dma::settle_plan() {
     if (!planned_ || plan_at_ == NEVER || plan_at_ > sched_.now()) return;
     plan_at_ = NEVER;
     settling_ = true;
-    feed_[planned_]->dma_settle();
+    feed_[planned_]->dma_settle(false);
     settling_ = false;
+}
+
+// The planned transfer's turn: the feed brought to its moment, holding
+// what it would schedule until the transfer is done.
+DmaFeed *Dma::settle_held() {
+    int n = planned_;
+    planned_ = 0;
+    if (plan_at_ == NEVER) return nullptr;  // settled already
+    plan_at_ = NEVER;
+    settling_ = true;
+    feed_[n]->dma_settle(true);
+    settling_ = false;
+    return feed_[n];
 }
 
 // The plan gives way: a moment still ahead goes back to the feed's own
@@ -159,14 +172,18 @@ void Dma::kick() {
 // lower number between equals.
 void Dma::service() {
     ev_ = 0;
-    if (planned_) settle_plan(), planned_ = 0;
-    if (!rcc_.enabled(BASE)) return;
+    DmaFeed *held = planned_ ? settle_held() : nullptr;
+    if (!rcc_.enabled(BASE)) {
+        if (held) held->dma_release();
+        return;
+    }
     int best = 0;
     for (int n = 1; n <= 7; n++)
         if (ready(n) && (!best || (ch_[n].ccr & CCR_PL) > (ch_[best].ccr & CCR_PL))) best = n;
     if (best) transfer(best);
     kick();
     if (best && !ev_) plan(best);
+    if (held) held->dma_release();
 }
 
 // A peripheral on the bus takes the full 32-bit data bus: the DMA puts a byte

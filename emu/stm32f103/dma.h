@@ -86,6 +86,7 @@ private:
     void update_irq(int ch);
     Cycles xfer_cycles() const;
     void plan(int ch);
+    DmaFeed *settle_held();
 
     Scheduler &sched_;
     Bus &bus_;

@@ -75,6 +75,7 @@ uint64_t Spi::pclk() const {
 void Spi::reset() {
     change();
     sched_.cancel(ev_);
+    end_held_ = false;
     sched_.cancel(edge_ev_);
     cr1_ = cr2_ = 0;
     sr_ = TXE;
@@ -316,7 +317,8 @@ void Spi::start_frame(bool continuing) {
     frame_end_bit_ = seg.bits.size();
     if (seg.bits.size() == frame_bits_ && mosi_ >= 0) pins_.set_af(mosi_, seg.bits.front());
     end_at_ = seg.bit_time(frame_end_bit_);
-    ev_ = sched_.at(end_at_, [this] { frame_end(); });
+    if (hold_end_) end_held_ = true;
+    else ev_ = sched_.at(end_at_, [this] { frame_end(); });
     if ((mosi_ >= 0 && pins_.edges_wanted(mosi_)) || (sck_ >= 0 && pins_.edges_wanted(sck_))) {
         edges_until_ = seg.bit_time(frame_end_bit_);
         if (!edge_ev_) drive_edges();
@@ -555,21 +557,35 @@ void Spi::rx_last() {
 // (no interrupt enabled, no far end to call, no pin wanting every edge),
 // so that moment may wait for the controller.
 uint64_t Spi::dma_next_request() {
-    if (!tx_planner || !ev_ || edge_ev_ || on_frame || !master_on() || master_receive_only()) return NEVER;
-    if ((sr_ & (TXE | BSY)) != BSY || (cr2_ & (TXDMAEN | RXDMAEN | ERRIE | RXNEIE | TXEIE)) != TXDMAEN) return NEVER;
-    if ((mosi_ >= 0 && pins_.edges_wanted(mosi_)) || (sck_ >= 0 && pins_.edges_wanted(sck_))) return NEVER;
-    sched_.cancel(ev_);
+    bool ok = tx_planner && (ev_ || end_held_) && !edge_ev_ && !on_frame && master_on() && !master_receive_only() &&
+              (sr_ & (TXE | BSY)) == BSY && (cr2_ & (TXDMAEN | RXDMAEN | ERRIE | RXNEIE | TXEIE)) == TXDMAEN &&
+              !(mosi_ >= 0 && pins_.edges_wanted(mosi_)) && !(sck_ >= 0 && pins_.edges_wanted(sck_));
+    if (!ok) {
+        dma_release();
+        return NEVER;
+    }
+    if (end_held_) end_held_ = false;
+    else sched_.cancel(ev_);
     deferred_ = end_at_;
     return deferred_;
 }
 
-void Spi::dma_settle() {
+void Spi::dma_settle(bool hold) {
     if (deferred_ == NEVER) return;
     settle_at_ = deferred_;
     deferred_ = NEVER;
     settling_ = true;
+    hold_end_ = hold;
     frame_end();
     settling_ = false;
+    hold_end_ = false;
+}
+
+// The frame end held back for the controller gets its own event.
+void Spi::dma_release() {
+    if (!end_held_) return;
+    end_held_ = false;
+    ev_ = sched_.at(end_at_, [this] { frame_end(); });
 }
 
 void Spi::dma_unplan() {

@@ -110,7 +110,8 @@ public:
     // transfer keeps going (DmaFeed).
     DmaPlanner *tx_planner = nullptr;
     uint64_t dma_next_request() override;
-    void dma_settle() override;
+    void dma_settle(bool hold) override;
+    void dma_release() override;
     void dma_unplan() override;
 
 private:
@@ -127,6 +128,8 @@ private:
     Cycles deferred_ = NEVER;
     Cycles end_at_ = 0;        // when the frame under way ends
     bool settling_ = false;    // the deferred frame end runs now, at deferred_
+    bool hold_end_ = false;    // the next frame end waits for the controller
+    bool end_held_ = false;    // ... and is not scheduled
     Cycles settle_at_ = 0;
     uint64_t pclk() const;
     bool master_on() const;
