@@ -160,33 +160,6 @@ struct DmaSink {
     virtual ~DmaSink() = default;
 };
 
-// A peripheral fed by a DMA channel that can say when its request rises
-// again, so the controller plans its next transfer at once and the
-// peripheral skips the event that would raise the request (an SPI sending
-// frame after frame).  The controller calls dma_settle() before anything
-// could see the difference; until then the peripheral's state is only
-// brought up to date through its own accessors, which ask the planner.
-struct DmaFeed {
-    // Called right after a transfer to it: the cycle its request rises if
-    // nothing else happens (its own event for that moment dropped), or NEVER.
-    virtual uint64_t dma_next_request() = 0;
-    // Runs what was due at that cycle (the request rises inside it).  With
-    // `hold` the controller is about to transfer: what the feed would
-    // schedule next may wait for dma_next_request() or dma_release().
-    virtual void dma_settle(bool hold) = 0;
-    virtual void dma_release() = 0;
-    // The plan is off: the peripheral schedules its own event again.
-    virtual void dma_unplan() = 0;
-    virtual ~DmaFeed() = default;
-};
-
-// Who plans a feed's transfers: the feed's accessors settle through it.
-struct DmaPlanner {
-    virtual void settle_plan() = 0;   // the feed's due moment has passed: run it
-    virtual void cancel_plan() = 0;   // the feed's state is about to change
-    virtual ~DmaPlanner() = default;
-};
-
 // One DMA request output of a peripheral.  Several may feed one channel; the
 // controller sees their OR, as the chip's request multiplexer does.
 class DmaLine {

@@ -96,7 +96,6 @@ void Chip::wire_io() {
         Spi *spi = spi_[n] = add<Spi>(w.base, 0x400, sched, pins, *rcc_, w.apb, w.mosi);
         spi->irq.connect(&nvic, w.irq);
         spi->tx_dma.connect(dma1_, w.tx_dma), spi->rx_dma.connect(dma1_, w.rx_dma);
-        dma1_->set_feed(w.tx_dma, spi), spi->tx_planner = dma1_;
         spi->tx_dma_left = [this, ch = w.tx_dma] { return dma1_->remaining(ch); };
         spi->rx_dma_left = [this, ch = w.rx_dma] { return dma1_->remaining(ch); };
     }

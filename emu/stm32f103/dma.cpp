@@ -14,7 +14,6 @@ constexpr uint32_t mask_of(unsigned size) { return size == 4 ? 0xFFFFFFFFu : (1u
 Dma::Dma(Scheduler &sched, Bus &bus, const Rcc &rcc) : sched_(sched), bus_(bus), rcc_(rcc) {}
 
 void Dma::reset() {
-    cancel_plan();
     sched_.cancel(ev_);
     isr_ = 0;
     for (int n = 1; n <= 7; n++) {
@@ -53,7 +52,6 @@ uint32_t Dma::register_value(uint32_t offset) const {
 
 void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
     if (!rcc_.enabled(BASE)) return;
-    cancel_plan();
     write_lanes(value, offset, size);  // narrow stores land in their byte lanes, the others 0
     offset &= ~3u;
     if (offset == IFCR) {
@@ -98,59 +96,10 @@ void Dma::write(uint32_t offset, uint32_t value, unsigned size) {
 void Dma::dma_request(int n, bool level) {
     if (n < 1 || n > 7) return;
     Channel &c = ch_[n];
-    if (!settling_) cancel_plan();  // anything but the planned request: as without a plan
     c.requests += level ? 1 : -1;
     if (c.requests < 0) c.requests = 0;
     if (level) c.latched = true;
-    if (!settling_) kick();  // the planned event is the one this request asks for
-}
-
-// The planned feed's moment has come (an access to it, or the planned
-// transfer): its request rises, which the planned event serves.
-void Dma::settle_plan() {
-    if (!planned_ || plan_at_ == NEVER || plan_at_ > sched_.now()) return;
-    plan_at_ = NEVER;
-    settling_ = true;
-    feed_[planned_]->dma_settle(false);
-    settling_ = false;
-}
-
-// The planned transfer's turn: the feed brought to its moment, holding
-// what it would schedule until the transfer is done.
-DmaFeed *Dma::settle_held() {
-    int n = planned_;
-    planned_ = 0;
-    if (plan_at_ == NEVER) return nullptr;  // settled already
-    plan_at_ = NEVER;
-    settling_ = true;
-    feed_[n]->dma_settle(true);
-    settling_ = false;
-    return feed_[n];
-}
-
-// The plan gives way: a moment still ahead goes back to the feed's own
-// event; one passed has raised the request and the planned event stays.
-void Dma::cancel_plan() {
-    if (!planned_) return;
-    settle_plan();
-    int n = planned_;
-    planned_ = 0;
-    if (plan_at_ == NEVER) return;
-    plan_at_ = NEVER;
-    sched_.cancel(ev_);
-    feed_[n]->dma_unplan();
-}
-
-// After a transfer with nothing else ready: the feed's next request is
-// served at its moment plus the transfer time, without the events between.
-void Dma::plan(int n) {
-    const Channel &c = ch_[n];
-    if (!feed_[n] || !(c.ccr & CCR_EN) || !c.cndtr || c.requests || c.latched) return;
-    Cycles at = feed_[n]->dma_next_request();
-    if (at == NEVER) return;
-    planned_ = n;
-    plan_at_ = at;
-    ev_ = sched_.at(at + xfer_cycles(), [this] { service(); });
+    kick();
 }
 
 bool Dma::ready(int n) const {
@@ -172,18 +121,12 @@ void Dma::kick() {
 // lower number between equals.
 void Dma::service() {
     ev_ = 0;
-    DmaFeed *held = planned_ ? settle_held() : nullptr;
-    if (!rcc_.enabled(BASE)) {
-        if (held) held->dma_release();
-        return;
-    }
+    if (!rcc_.enabled(BASE)) return;
     int best = 0;
     for (int n = 1; n <= 7; n++)
         if (ready(n) && (!best || (ch_[n].ccr & CCR_PL) > (ch_[best].ccr & CCR_PL))) best = n;
     if (best) transfer(best);
     kick();
-    if (best && !ev_) plan(best);
-    if (held) held->dma_release();
 }
 
 // A peripheral on the bus takes the full 32-bit data bus: the DMA puts a byte

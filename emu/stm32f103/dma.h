@@ -8,11 +8,7 @@
 // mapped peripheral become 32-bit accesses with the data copied on every
 // lane, as the APB bridge does (a half-word 0xABCD reaches the register as
 // 0xABCDABCD); memory gets the access size.  Width conversion: a wider source
-// keeps its low part, a narrower one is zero-extended.  A channel feeding a
-// peripheral that foresees its next request (DmaFeed: an SPI sending frame
-// after frame) has that transfer planned at once, as one event a transfer;
-// the feed is brought up to date before anything reads it, and any other
-// change (a register write, another request) calls the plan off first.
+// keeps its low part, a narrower one is zero-extended.
 #pragma once
 #include <cstdint>
 
@@ -22,7 +18,7 @@ namespace emu {
 
 class Rcc;
 
-class Dma : public Device, public DmaSink, public DmaPlanner {
+class Dma : public Device, public DmaSink {
 public:
     static constexpr uint32_t BASE = 0x40020000;
     // Arbitration, the source read and the destination write over the bridge.
@@ -55,11 +51,6 @@ public:
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     void dma_request(int channel, bool level) override;
-    // The peripheral a channel's transfers feed, when it can foresee its
-    // next request (an SPI's transmit buffer).
-    void set_feed(int channel, DmaFeed *feed) { feed_[channel] = feed; }
-    void settle_plan() override;
-    void cancel_plan() override;
 
     IrqLine irq[8];  // index 1..7: channel n interrupt (NVIC 10 + n)
 
@@ -85,8 +76,6 @@ private:
     bool access_write(uint32_t addr, unsigned size, uint32_t v);
     void update_irq(int ch);
     Cycles xfer_cycles() const;
-    void plan(int ch);
-    DmaFeed *settle_held();
 
     Scheduler &sched_;
     Bus &bus_;
@@ -95,13 +84,6 @@ private:
     uint32_t isr_ = 0;
     Scheduler::Id ev_ = 0;
     uint64_t transfers_ = 0;
-    // A planned transfer: ev_ serves channel planned_ at its feed's request
-    // moment plan_at_ (NEVER once the feed has been brought to it) plus
-    // the transfer time, as the request rising then would have asked.
-    DmaFeed *feed_[8] = {};
-    int planned_ = 0;
-    Cycles plan_at_ = NEVER;
-    bool settling_ = false;  // the feed's request rises inside its settling
 };
 
 }  // namespace emu

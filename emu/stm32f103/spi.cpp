@@ -52,7 +52,6 @@ Spi::Spi(Scheduler &sched, Pins &pins, const Rcc &rcc, int apb_bus, int mosi_pin
 }
 
 void Spi::set_pins(int mosi_pin, int sck_pin) {
-    change();
     if (mosi_ >= 0 && mosi_ != mosi_pin) pins_.set_af_wave(mosi_, nullptr);
     if (sck_ >= 0 && sck_ != sck_pin) pins_.set_af_wave(sck_, nullptr);
     mosi_ = mosi_pin, sck_ = sck_pin;
@@ -73,9 +72,7 @@ uint64_t Spi::pclk() const {
 }
 
 void Spi::reset() {
-    change();
     sched_.cancel(ev_);
-    end_held_ = false;
     sched_.cancel(edge_ev_);
     cr1_ = cr2_ = 0;
     sr_ = TXE;
@@ -111,7 +108,6 @@ unsigned Spi::frame_bit(unsigned i) const {
 // Each pin's listener is registered once; it acts while the pin is the
 // block's in that role.
 void Spi::set_slave_pins(int miso_pin, int nss_pin) {
-    change();
     auto first_time = [this](int pin, int role) {
         for (auto [p, r] : listened_)
             if (p == pin && r == role) return false;
@@ -132,7 +128,7 @@ void Spi::set_slave_pins(int miso_pin, int nss_pin) {
         });
     if (nss_pin >= 0 && first_time(nss_pin, 2))
         pins_.listen_input(nss_pin, [this, nss_pin](bool) {
-            if (nss_pin == nss_) change(), slave_update(), mode_fault();
+            if (nss_pin == nss_) slave_update(), mode_fault();
         });
     if (slave_wants_) {  // the demand moves with the pins
         if (sck_ >= 0) pins_.want_edges(sck_, this, false);
@@ -257,20 +253,11 @@ bool Spi::master_on() const {
 // Moves the buffer into the shift register and records its bits, back to
 // back with the previous frame when `continuing`.
 void Spi::start_frame(bool continuing) {
-    Cycles now = settling_ ? settle_at_ : sched_.now();
+    Cycles now = sched_.now();
     int in_pin = data_in_pin();
     if (in_pin >= 0 && !on_frame) {
-        if (settling_) {  // the record went on past the frame's start: keep what came after it
-            auto &e = miso_record_.edges;
-            bool level = miso_record_.level_at(now);
-            size_t k = 0;
-            while (k < e.size() && e[k].first <= now) k++;
-            e.erase(e.begin(), e.begin() + k);
-            e.insert(e.begin(), {now, level});
-        } else {
-            miso_record_.clear();
-            miso_record_.add(now, pins_.level(in_pin));
-        }
+        miso_record_.clear();
+        miso_record_.add(now, pins_.level(in_pin));
         sampling_miso_ = true;
     }
     crc_frame_ = false;
@@ -316,9 +303,7 @@ void Spi::start_frame(bool continuing) {
     seg.bits.insert(seg.bits.end(), frame, frame + frame_bits_);
     frame_end_bit_ = seg.bits.size();
     if (seg.bits.size() == frame_bits_ && mosi_ >= 0) pins_.set_af(mosi_, seg.bits.front());
-    end_at_ = seg.bit_time(frame_end_bit_);
-    if (hold_end_) end_held_ = true;
-    else ev_ = sched_.at(end_at_, [this] { frame_end(); });
+    ev_ = sched_.at(seg.bit_time(frame_end_bit_), [this] { frame_end(); });
     if ((mosi_ >= 0 && pins_.edges_wanted(mosi_)) || (sck_ >= 0 && pins_.edges_wanted(sck_))) {
         edges_until_ = seg.bit_time(frame_end_bit_);
         if (!edge_ev_) drive_edges();
@@ -387,7 +372,6 @@ const Spi::Segment *Spi::segment_at(Cycles t) const {
 }
 
 bool Spi::mosi_level_at(Cycles t) const {
-    sync();
     const Segment *s = segment_at(t);
     if (!s) return level_before_;
     uint64_t idx = uint64_t((unsigned __int128)(t - s->start) * s->den / s->num);
@@ -397,7 +381,6 @@ bool Spi::mosi_level_at(Cycles t) const {
 // Half bit h of a segment: SCK leaves its idle level (CPOL) for the second
 // half of each bit with CPHA 0, for the first half with CPHA 1.
 bool Spi::sck_level_at(Cycles t) const {
-    sync();
     const Segment *s = segment_at(t);
     bool cpol = (s && t < s->end()) ? s->clock_mode & 2 : cr1_ & 2;
     if (!s || t >= s->end()) return cpol;
@@ -407,7 +390,6 @@ bool Spi::sck_level_at(Cycles t) const {
 }
 
 void Spi::Line::changes(Cycles a, Cycles b, std::vector<Cycles> &out) const {
-    spi.sync();
     const auto &segs = spi.segments_;
     auto it = std::upper_bound(segs.begin(), segs.end(), a, [](Cycles v, const Segment &s) { return v < s.start; });
     if (it != segs.begin()) --it;
@@ -426,7 +408,6 @@ void Spi::Line::changes(Cycles a, Cycles b, std::vector<Cycles> &out) const {
 }
 
 void Spi::drop_before(Cycles t) {
-    sync();
     Cycles limit = std::min(t, sched_.now());
     size_t n = 0;
     while (n + 1 < segments_.size() && segments_[n].end() <= limit) n++;  // the newest one stays
@@ -446,7 +427,6 @@ void Spi::update_lines() {
 }
 
 uint32_t Spi::read(uint32_t offset, unsigned size) {
-    sync();
     if (!rcc_.enabled(base_)) return 0;
     uint32_t v = 0;
     switch (offset & ~3u) {
@@ -473,7 +453,6 @@ uint32_t Spi::read(uint32_t offset, unsigned size) {
 }
 
 void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
-    change();
     if (!rcc_.writable(base_)) return;
     if (!in_use_) in_use_ = true, attach_waves();
     write_lanes(value, offset, size);  // the register's other lanes are written as 0
@@ -550,48 +529,6 @@ void Spi::rx_last() {
     if ((cr1_ & MSTR) && (sr_ & BSY) && !crc_frame_) crc_frame_ = true, crc_begin();
     else if (!(cr1_ & MSTR) && slave_loaded_ && !slave_crc_) slave_crc_ = true, crc_begin();
     else crc_auto_ = true;
-}
-
-// Right after a transfer filled the Tx buffer while a frame goes out: the
-// frame's end starts the next one and raises the request, nothing else
-// (no interrupt enabled, no far end to call, no pin wanting every edge),
-// so that moment may wait for the controller.
-uint64_t Spi::dma_next_request() {
-    bool ok = tx_planner && (ev_ || end_held_) && !edge_ev_ && !on_frame && master_on() && !master_receive_only() &&
-              (sr_ & (TXE | BSY)) == BSY && (cr2_ & (TXDMAEN | RXDMAEN | ERRIE | RXNEIE | TXEIE)) == TXDMAEN &&
-              !(mosi_ >= 0 && pins_.edges_wanted(mosi_)) && !(sck_ >= 0 && pins_.edges_wanted(sck_));
-    if (!ok) {
-        dma_release();
-        return NEVER;
-    }
-    if (end_held_) end_held_ = false;
-    else sched_.cancel(ev_);
-    deferred_ = end_at_;
-    return deferred_;
-}
-
-void Spi::dma_settle(bool hold) {
-    if (deferred_ == NEVER) return;
-    settle_at_ = deferred_;
-    deferred_ = NEVER;
-    settling_ = true;
-    hold_end_ = hold;
-    frame_end();
-    settling_ = false;
-    hold_end_ = false;
-}
-
-// The frame end held back for the controller gets its own event.
-void Spi::dma_release() {
-    if (!end_held_) return;
-    end_held_ = false;
-    ev_ = sched_.at(end_at_, [this] { frame_end(); });
-}
-
-void Spi::dma_unplan() {
-    if (deferred_ == NEVER) return;
-    ev_ = sched_.at(deferred_, [this] { frame_end(); });
-    deferred_ = NEVER;
 }
 
 }  // namespace emu

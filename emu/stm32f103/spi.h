@@ -59,7 +59,7 @@ namespace emu {
 
 class Rcc;
 
-class Spi : public Device, public DmaFeed {
+class Spi : public Device {
 public:
     static constexpr uint32_t SPI1_BASE = 0x40013000, SPI2_BASE = 0x40003800;
     enum : uint32_t { CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CRCPR = 0x10, RXCRCR = 0x14, TXCRCR = 0x18, I2SCFGR = 0x1C };
@@ -93,7 +93,7 @@ public:
     // The transmitted bitstream.
     bool mosi_level_at(Cycles t) const;
     bool sck_level_at(Cycles t) const;
-    const std::deque<Segment> &segments() const { sync(); return segments_; }
+    const std::deque<Segment> &segments() const { return segments_; }
     void drop_before(Cycles t);   // forget segments that ended before t
     Cycles history = from_ms(100);  // segments older than this are dropped automatically
 
@@ -104,33 +104,9 @@ public:
     DmaLine tx_dma, rx_dma;   // SPI1: channels 3 / 2, SPI2: 5 / 4
     // The channels' CNDTR, so the CRC can follow the last DMA transfer.
     std::function<uint32_t()> tx_dma_left, rx_dma_left;
-    bool busy() const { sync(); return sr_ & 0x80; }
-
-    // The transmit channel's controller, which may plan the frames a
-    // transfer keeps going (DmaFeed).
-    DmaPlanner *tx_planner = nullptr;
-    uint64_t dma_next_request() override;
-    void dma_settle(bool hold) override;
-    void dma_release() override;
-    void dma_unplan() override;
+    bool busy() const { return sr_ & 0x80; }
 
 private:
-    // A frame end whose event the transmit channel's plan stands for: the
-    // state is brought to it before anything looks, and the plan is called
-    // off before anything changes.
-    void sync() const {
-        if (deferred_ <= sched_.now()) tx_planner->settle_plan();
-    }
-    void change() {
-        sync();
-        if (deferred_ != NEVER) tx_planner->cancel_plan();
-    }
-    Cycles deferred_ = NEVER;
-    Cycles end_at_ = 0;        // when the frame under way ends
-    bool settling_ = false;    // the deferred frame end runs now, at deferred_
-    bool hold_end_ = false;    // the next frame end waits for the controller
-    bool end_held_ = false;    // ... and is not scheduled
-    Cycles settle_at_ = 0;
     uint64_t pclk() const;
     bool master_on() const;
     void start_frame(bool continuing);
