@@ -21,14 +21,23 @@ uint32_t result(Board &b, int i) {
     return v;
 }
 
-TEST(PeriphProgram, ResetsCycleCounterUnmodelledBlockAndResetFlags) {
-    Image img;
-    std::string err = img.load(PERIPH_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
-    Board b(img, Board::Options{});
+// The check program's image in `img`; the test is skipped when the cross
+// compiler did not build it.
+#define LOAD_CHECK_PROGRAM(img, elf) \
+    Image img;                       \
+    if (std::string err = img.load(elf); !err.empty()) GTEST_SKIP() << err
+
+// Flash the image and power the board on.
+void boot(Board &b) {
     b.program_image();
-    ::testing::internal::CaptureStderr();
     b.power_on();
+}
+
+TEST(PeriphProgram, ResetsCycleCounterUnmodelledBlockAndResetFlags) {
+    LOAD_CHECK_PROGRAM(img, PERIPH_CHECKS_ELF);
+    Board b(img, Board::Options{});
+    ::testing::internal::CaptureStderr();
+    boot(b);
     b.run_until(from_ms(5));
     std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(result(b, 0), 0x0B5E55EDu) << "the program did not finish; resets: " << b.resets(Board::Reset::Software);
@@ -57,14 +66,11 @@ TEST(PeriphProgram, ResetsCycleCounterUnmodelledBlockAndResetFlags) {
 // at 115200, never the byte sent at 9600 (garbage or framing errors); the
 // byte it types on PA10 reaches RDR without errors and comes back.
 TEST(PeriphProgram, ConsoleSeesOnlyWhatPa9Carries) {
-    Image img;
-    std::string err = img.load(CONSOLE_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, CONSOLE_CHECKS_ELF);
     Board b(img, Board::Options{});
     std::string seen;
     b.on_console = [&](uint8_t c) { seen += char(c); };
-    b.program_image();
-    b.power_on();
+    boot(b);
     for (int i = 0; i < 100 && result(b, 0) < 3; i++) b.run_until(b.sched.now() + from_ms(1));
     ASSERT_EQ(result(b, 0), 3u);
     ASSERT_GE(seen.size(), 4u) << seen;
@@ -86,12 +92,9 @@ TEST(PeriphProgram, ConsoleSeesOnlyWhatPa9Carries) {
 // An EXTI event (EMR) reaches the core's event input: WFE returns without
 // any interrupt.
 TEST(PeriphProgram, ExtiEventWakesWfe) {
-    Image img;
-    std::string err = img.load(EVENT_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, EVENT_CHECKS_ELF);
     Board b(img, Board::Options{});
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(1));
     EXPECT_EQ(result(b, 0), 2u);
 }
@@ -99,14 +102,11 @@ TEST(PeriphProgram, ExtiEventWakesWfe) {
 // MCO on PA8: the selected clock as a wave whose rising edges TIM1 counts
 // from the same pin over 100 us; no clock selected, no edge.
 TEST(PeriphProgram, McoClockMeasuredOnPa8) {
-    Image img;
-    std::string err = img.load(MCO_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, MCO_CHECKS_ELF);
     Board::Options opt;
     opt.video = VideoMode::None;  // PA8 is the board's sync input: nothing drives it
     Board b(img, opt);
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(10));
     ASSERT_EQ(result(b, 0), 1u);
     EXPECT_NEAR(result(b, 1), 800, 3);   // HSI 8 MHz
@@ -118,15 +118,12 @@ TEST(PeriphProgram, McoClockMeasuredOnPa8) {
 // ADC1 converts the voltages the world holds on the pins: an analog source
 // on PA1 and PA4, and PA3 wired to PA2, a push-pull output.
 TEST(PeriphProgram, AdcConvertsDrivenAnalogPins) {
-    Image img;
-    std::string err = img.load(ANALOG_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, ANALOG_CHECKS_ELF);
     Board b(img, Board::Options{});
-    b.program_image();
     b.drive_pin_analog(pin_id('A', 1), 1.2);
     b.drive_pin_analog(pin_id('A', 4), 3.3);
     b.wire_pins(pin_id('A', 2), pin_id('A', 3));
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(5));
     ASSERT_EQ(result(b, 0), 1u);
     EXPECT_EQ(result(b, 1), 1489u);  // 1.2 V of 3.3 V in 4096 steps
@@ -138,14 +135,11 @@ TEST(PeriphProgram, AdcConvertsDrivenAnalogPins) {
 // ADC1 and ADC2 in regular simultaneous mode with ADC1's DMA (both results
 // in one word), then in injected simultaneous mode.
 TEST(PeriphProgram, AdcDualModes) {
-    Image img;
-    std::string err = img.load(ADC_DUAL_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, ADC_DUAL_CHECKS_ELF);
     Board b(img, Board::Options{});
-    b.program_image();
     b.drive_pin_analog(pin_id('A', 1), 1.2);
     b.drive_pin_analog(pin_id('A', 4), 3.3);
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(5));
     ASSERT_EQ(result(b, 0), 1u);
     EXPECT_EQ(result(b, 1), (4095u << 16) | 1489u);  // ADC2 channel 4, ADC1 channel 1
@@ -158,16 +152,13 @@ TEST(PeriphProgram, AdcDualModes) {
 // The RTC from LSE: with the crystal fitted LSERDY comes 1 s after LSEON and
 // the counter counts seconds; without one LSERDY never sets.
 TEST(PeriphProgram, RtcFromTheLseCrystal) {
-    Image img;
-    std::string err = img.load(LSE_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, LSE_CHECKS_ELF);
     for (bool lse : {true, false}) {
         SCOPED_TRACE(lse ? "--lse" : "no crystal");
         Board::Options opt;
         opt.lse = lse;
         Board b(img, opt);
-        b.program_image();
-        b.power_on();
+        boot(b);
         b.run_until(from_ms(7000));
         ASSERT_EQ(result(b, 0), 1u);
         EXPECT_EQ(result(b, 1), lse ? 1u : 0u);
@@ -182,16 +173,13 @@ TEST(PeriphProgram, RtcFromTheLseCrystal) {
 // of flash, the console on USART2, the LSE crystal, and B1 (PC13) toggling
 // LD2 (PA5) through EXTI line 13 on each press, none on a release.
 TEST(PeriphProgram, NucleoBoardClockFlashConsoleAndButton) {
-    Image img;
-    std::string err = img.load(NUCLEO_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, NUCLEO_CHECKS_ELF);
     Board::Options opt;
     opt.board = BoardKind::NucleoF103rb;
     Board b(img, opt);
     std::string console;
     b.on_console = [&](uint8_t c) { console += char(c); };
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(1200));
     ASSERT_EQ(result(b, 0), 1u);
     EXPECT_EQ(result(b, 1), 0u);
@@ -231,12 +219,9 @@ Board::Options nucleo() {
 // button's EXTI line; HSI is then the system clock, HSE and the PLL off.
 // TIM2 and SysTick stop counting while the clocks are stopped.
 TEST(PeriphProgram, StopModeWokenByTheButton) {
-    Image img;
-    std::string err = img.load(STOP_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, STOP_CHECKS_ELF);
     Board b(img, nucleo());
-    b.program_image();
-    b.power_on();
+    boot(b);
     ::testing::internal::CaptureStderr();
     b.run_until(from_ms(20));
     ASSERT_EQ(result(b, 0), 1u);
@@ -259,16 +244,13 @@ TEST(PeriphProgram, StopModeWokenByTheButton) {
 // The timers' external trigger inputs on their pins (TIM2 on PA0 and, remapped,
 // PA15; TIM1 on PA12), clocked by a 10 kHz PWM; a hall sensor interface.
 TEST(PeriphProgram, TimerExternalTriggerPinsAndHallSensors) {
-    Image img;
-    std::string err = img.load(TIM_ETR_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, TIM_ETR_CHECKS_ELF);
     Board b(img, nucleo());
     b.wire_pins(pin_id('A', 6), pin_id('A', 0));
     b.wire_pins(pin_id('A', 6), pin_id('A', 12));
     b.wire_pins(pin_id('A', 6), pin_id('A', 15));
     for (int i = 0; i < 3; i++) b.wire_pins(pin_id('C', i), pin_id('B', 6 + i));
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(70));
     ASSERT_EQ(result(b, 0), 1u);
     const uint32_t want[6] = {0, 50, 100, 100, 100, 0};
@@ -279,12 +261,9 @@ TEST(PeriphProgram, TimerExternalTriggerPinsAndHallSensors) {
 // Standby: ended by a rising edge on WKUP, as a reset with SRAM lost,
 // PWR_CSR.SBF and WUF set and the backup domain kept.
 TEST(PeriphProgram, StandbyEndedByTheWakeupPin) {
-    Image img;
-    std::string err = img.load(STANDBY_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, STANDBY_CHECKS_ELF);
     Board b(img, nucleo());
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(5));
     ASSERT_EQ(result(b, 0), 1u);
     EXPECT_FALSE(b.pins.level(pin_id('A', 0)));  // EWUP: pulled down
@@ -303,12 +282,9 @@ TEST(PeriphProgram, StandbyEndedByTheWakeupPin) {
 // time of 72 cycles between one falling and the other rising; the break
 // input (PB12 high) then puts both at their idle levels and clears MOE.
 TEST(PeriphProgram, ComplementaryPwmWithDeadTimeAndBreak) {
-    Image img;
-    std::string err = img.load(TIM1_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, TIM1_CHECKS_ELF);
     Board b(img, nucleo());
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(2));
     ASSERT_EQ(result(b, 0), 1u);
     const int oc1 = pin_id('A', 8), oc1n = pin_id('B', 13);
@@ -345,16 +321,13 @@ TEST(PeriphProgram, ComplementaryPwmWithDeadTimeAndBreak) {
 // a write of three bytes, a repeated start and a read of two (POS), a stop,
 // and an address nobody acknowledges (AF).
 TEST(PeriphProgram, I2cMasterToSlaveOverWires) {
-    Image img;
-    std::string err = img.load(I2C_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, I2C_CHECKS_ELF);
     Board b(img, nucleo());
     b.wire_pins(pin_id('B', 6), pin_id('B', 10));
     b.wire_pins(pin_id('B', 7), pin_id('B', 11));
     b.pull(pin_id('B', 6), Drive::PullUp);
     b.pull(pin_id('B', 7), Drive::PullUp);
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(20));
     ASSERT_EQ(result(b, 0), 1u);
     EXPECT_EQ(result(b, 9), 0u);  // no wait timed out
@@ -374,15 +347,12 @@ TEST(PeriphProgram, I2cMasterToSlaveOverWires) {
 // SPI1 as master and SPI2 as slave over three wires, full duplex: each
 // frame each way, in clock modes 0 and 3.
 TEST(PeriphProgram, SpiMasterToSlaveFullDuplex) {
-    Image img;
-    std::string err = img.load(SPI_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, SPI_CHECKS_ELF);
     Board b(img, nucleo());
     b.wire_pins(pin_id('A', 5), pin_id('B', 13));
     b.wire_pins(pin_id('A', 7), pin_id('B', 15));
     b.wire_pins(pin_id('A', 6), pin_id('B', 14));
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(5));
     ASSERT_EQ(result(b, 0), 1u);
     EXPECT_EQ(result(b, 1), 0x3CC3u);
@@ -396,16 +366,13 @@ TEST(PeriphProgram, SpiMasterToSlaveFullDuplex) {
 // joining both blocks' MISO and MOSI.  Each frame arrives only if the
 // receiving block lets go of the net.
 TEST(PeriphProgram, SpiReceiveOnlyAndOneLineModes) {
-    Image img;
-    std::string err = img.load(SPI_MODES_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, SPI_MODES_CHECKS_ELF);
     Board b(img, nucleo());
     b.wire_pins(pin_id('A', 5), pin_id('B', 13));
     b.wire_pins(pin_id('A', 6), pin_id('B', 14));
     b.wire_pins(pin_id('A', 7), pin_id('B', 14));
     b.wire_pins(pin_id('A', 7), pin_id('B', 15));
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(5));
     ASSERT_EQ(result(b, 0), 1u);
     EXPECT_EQ(result(b, 1), 0x5Au);  // RXONLY master
@@ -422,16 +389,13 @@ TEST(PeriphProgram, SpiReceiveOnlyAndOneLineModes) {
 // CRCNEXT and CRC16 after the DMA's last transfer, each side checking the
 // other's; the master's NSS output selecting the slave; a mode fault.
 TEST(PeriphProgram, SpiCrcAndNssOverWires) {
-    Image img;
-    std::string err = img.load(SPI_CRC_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, SPI_CRC_CHECKS_ELF);
     Board b(img, nucleo());
     b.wire_pins(pin_id('A', 4), pin_id('B', 12));
     b.wire_pins(pin_id('A', 5), pin_id('B', 13));
     b.wire_pins(pin_id('A', 6), pin_id('B', 14));
     b.wire_pins(pin_id('A', 7), pin_id('B', 15));
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(10));
     ASSERT_EQ(result(b, 0), 1u);
     EXPECT_EQ(result(b, 1), 0x88u);  // CRC-8 of 5A 96 3C
@@ -451,14 +415,11 @@ TEST(PeriphProgram, SpiCrcAndNssOverWires) {
 // USART hardware flow control over wires: with nRTS wired to nCTS the
 // second byte waits until the receiver's RDR is read; without, it overruns.
 TEST(PeriphProgram, UsartFlowControlOverWires) {
-    Image img;
-    std::string err = img.load(USART_FLOW_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, USART_FLOW_CHECKS_ELF);
     Board b(img, nucleo());
     b.wire_pins(pin_id('A', 9), pin_id('A', 3));
     b.wire_pins(pin_id('A', 1), pin_id('A', 11));
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(40));
     ASSERT_EQ(result(b, 0), 1u);
     constexpr uint32_t RXNE = 1u << 5, ORE = 1u << 3, CTS = 1u << 9;
@@ -474,16 +435,13 @@ TEST(PeriphProgram, UsartFlowControlOverWires) {
 // USART modes on one open-drain wire (PA9, PA2, PA3, a pull-up):
 // half-duplex both ways, a LIN break and sync byte, address-mark mute mode.
 TEST(PeriphProgram, UsartModesOnOneWire) {
-    Image img;
-    std::string err = img.load(USART_MODES_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, USART_MODES_CHECKS_ELF);
     Board b(img, nucleo());
     b.wire_pins(pin_id('A', 9), pin_id('A', 2));
     b.wire_pins(pin_id('A', 9), pin_id('A', 3));
     b.pull(pin_id('A', 9), Drive::PullUp);
-    b.program_image();
     ::testing::internal::CaptureStderr();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(60));
     std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(result(b, 0), 1u);
@@ -500,13 +458,10 @@ TEST(PeriphProgram, UsartModesOnOneWire) {
 // ADC1 conversions started by the timers: the regular group by TIM3's
 // update every 100 us, the injected one by TIM1's compare 4 every 200 us.
 TEST(PeriphProgram, AdcStartedByTimerTriggers) {
-    Image img;
-    std::string err = img.load(ADC_TRIGGER_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, ADC_TRIGGER_CHECKS_ELF);
     Board b(img, nucleo());
     b.drive_pin_analog(pin_id('A', 1), 1.0);
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(3));
     ASSERT_EQ(result(b, 0), 1u);
     EXPECT_NEAR(result(b, 1), 20, 1);
@@ -519,15 +474,12 @@ TEST(PeriphProgram, AdcStartedByTimerTriggers) {
 // follows, or SWIER, with the line's event mask set; its interrupt mask
 // alone starts nothing.
 TEST(PeriphProgram, AdcStartedByExtiLines) {
-    Image img;
-    std::string err = img.load(ADC_TRIGGER_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, ADC_TRIGGER_CHECKS_ELF);
     Board b(img, nucleo());
     b.drive_pin_analog(pin_id('A', 1), 1.0);
     b.wire_pins(pin_id('B', 0), pin_id('B', 11));
     b.wire_pins(pin_id('B', 1), pin_id('B', 15));
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(4));
     ASSERT_EQ(result(b, 11), 1u);
     EXPECT_EQ(result(b, 5), 0u);
@@ -541,16 +493,13 @@ TEST(PeriphProgram, AdcStartedByExtiLines) {
 // The I2C master with DMA: four bytes out, a repeated start, three bytes in
 // with LAST, so the slave is asked for three and the third gets a NACK.
 TEST(PeriphProgram, I2cMasterWithDma) {
-    Image img;
-    std::string err = img.load(I2C_DMA_CHECKS_ELF);
-    if (!err.empty()) GTEST_SKIP() << err;
+    LOAD_CHECK_PROGRAM(img, I2C_DMA_CHECKS_ELF);
     Board b(img, nucleo());
     b.wire_pins(pin_id('B', 6), pin_id('B', 10));
     b.wire_pins(pin_id('B', 7), pin_id('B', 11));
     b.pull(pin_id('B', 6), Drive::PullUp);
     b.pull(pin_id('B', 7), Drive::PullUp);
-    b.program_image();
-    b.power_on();
+    boot(b);
     b.run_until(from_ms(20));
     ASSERT_EQ(result(b, 0), 1u);
     EXPECT_EQ(result(b, 9), 0u);
