@@ -9,7 +9,7 @@
 #include "checks.h"
 
 enum {
-    RCC = 0x40021000, FLASH = 0x40022000, AFIO = 0x40010000, EXTI = 0x40010400,
+    RCC = 0x40021000, AFIO = 0x40010000, EXTI = 0x40010400,
     PWR = 0x40007000, NVIC_ISER1 = 0xE000E104, SCR = 0xE000ED10, SYST = 0xE000E010,
 };
 enum { CR = 0x00, CFGR = 0x04, APB2ENR = 0x18, APB1ENR = 0x1C };
@@ -26,18 +26,7 @@ void systick(void) { RESULT[6]++; }
 // Stop was entered, 6: SysTick interrupts so far; 7, 8: TIM2_CNT before
 // and after; 9, 10: SYST_CVR before and after.
 void start(void) {
-    REG(RCC + CR) |= 1u << 18;  // HSEBYP
-    REG(RCC + CR) |= 1u << 16;  // HSEON
-    while (!(REG(RCC + CR) & (1u << 17))) {
-    }
-    REG(FLASH) = 0x12;
-    REG(RCC + CFGR) = 7u << 18 | 1u << 16 | 4u << 8;
-    REG(RCC + CR) |= 1u << 24;
-    while (!(REG(RCC + CR) & (1u << 25))) {
-    }
-    REG(RCC + CFGR) |= 2;
-    while ((REG(RCC + CFGR) & 0xC) != 8) {
-    }
+    clock_72mhz_from_hse(1);
     RESULT[1] = (REG(RCC + CFGR) >> 2) & 3;
     REG(RCC + APB2ENR) |= 1u << 0 | 1u << 4;  // AFIO, GPIOC
     REG(RCC + APB1ENR) |= 1u << 28 | 1u << 0;  // PWR, TIM2

@@ -7,7 +7,7 @@
 
 #include "checks.h"
 
-enum { RCC = 0x40021000, FLASH = 0x40022000, GPIOA = 0x40010800, GPIOB = 0x40010C00, TIM1 = 0x40012C00, NVIC_ISER0 = 0xE000E100 };
+enum { RCC = 0x40021000, GPIOA = 0x40010800, GPIOB = 0x40010C00, TIM1 = 0x40012C00, NVIC_ISER0 = 0xE000E100 };
 enum { CR = 0x00, CFGR = 0x04, APB2ENR = 0x18 };
 enum {
     TIM_CR1 = 0x00, TIM_CR2 = 0x04, TIM_DIER = 0x0C, TIM_SR = 0x10, TIM_CCMR1 = 0x18, TIM_CCER = 0x20,
@@ -21,17 +21,7 @@ void tim1_brk(void) {
 
 // RESULT[0]: 1 when running; 1: breaks; 2: BDTR after the first.
 void start(void) {
-    REG(RCC + CR) |= 1u << 18 | 1u << 16;  // HSE bypass, on
-    while (!(REG(RCC + CR) & (1u << 17))) {
-    }
-    REG(FLASH) = 0x12;
-    REG(RCC + CFGR) = 7u << 18 | 1u << 16 | 4u << 8;
-    REG(RCC + CR) |= 1u << 24;
-    while (!(REG(RCC + CR) & (1u << 25))) {
-    }
-    REG(RCC + CFGR) |= 2;
-    while ((REG(RCC + CFGR) & 0xC) != 8) {
-    }
+    clock_72mhz_from_hse(1);
     REG(RCC + APB2ENR) |= 1u << 0 | 1u << 2 | 1u << 3 | 1u << 11;  // AFIO, GPIOA, GPIOB, TIM1
     REG(GPIOA + 0x04) = (REG(GPIOA + 0x04) & ~0xFu) | 0xBu;           // PA8: AF push-pull
     REG(GPIOB + 0x04) = (REG(GPIOB + 0x04) & ~0xFF0000u) | 0xB40000u;  // PB12 input, PB13 AF push-pull
